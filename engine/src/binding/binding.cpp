@@ -1,0 +1,1 @@
+// The Python binding layer (filled in by the binding work).

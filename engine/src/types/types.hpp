@@ -1,0 +1,221 @@
+// The instruction model shared by every compiling road: instructions and their
+// operation codes, the translator input, the scalar that crosses the boundary of
+// compiled code, and the execution error kinds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace types {
+
+// Binary operation codes. Codes 20 (floor division) and 21 have no name but are
+// valid on the wire; 21 is refused by every compiling road.
+enum class BinOpKind : uint8_t {
+    Add = 0, Sub = 1, Mul = 2, Div = 3, Rem = 4,
+    BitAnd = 5, BitOr = 6, BitXor = 7, Shl = 8, Shr = 9,
+    Eq = 10, Ne = 11, Lt = 12, Le = 13, Gt = 14, Ge = 15,
+    And = 16, Or = 17, Min = 18, Max = 19,
+};
+inline constexpr uint8_t kBinOpFloorDiv = 20;
+inline constexpr uint8_t kBinOpCodeCount = 22;  // reader bound
+
+enum class UnOpKind : uint8_t {
+    Neg = 0, Not = 1, BitNot = 2, Abs = 3, Exp = 4, Log = 5,
+    Sqrt = 6, Sin = 7, Cos = 8, Tanh = 9, Sigmoid = 10, Relu = 11,
+};
+inline constexpr uint8_t kUnOpCodeCount = 12;
+
+enum class ReduceKind : uint8_t { Sum = 0, Max = 1, Min = 2, Mean = 3 };
+inline constexpr uint8_t kReduceCodeCount = 4;
+
+// Code 8 is valid on the wire and produced by nothing.
+enum class DType : uint8_t {
+    I8 = 0, I16 = 1, I32 = 2, I64 = 3, U8 = 4, U16 = 5, U32 = 6, U64 = 7,
+    F32 = 9, F64 = 10, BF16 = 11, Bool = 12,
+};
+inline constexpr uint8_t kDTypeCodeCount = 13;
+
+enum class Layout : uint8_t { RowMajor = 0, ColMajor = 1 };
+inline constexpr uint8_t kLayoutCodeCount = 2;
+
+using Slot = uint16_t;
+
+// One instruction: a tagged union of 34 kinds. The variant index is the kind
+// index that dispatch tables and the stencil table use; the alternatives are
+// declared in that order. Operation codes are kept as raw bytes (the wire
+// carries codes without a name).
+struct Instr {
+    struct LoadI64 { Slot dst; int64_t value; };
+    struct LoadI32 { Slot dst; int32_t value; };
+    struct LoadF64 { Slot dst; double value; };
+    struct LoadF32 { Slot dst; float value; };
+    struct LoadBool { Slot dst; bool value; };
+    struct LoadZero { Slot dst; };
+    struct BinOp { Slot dst; uint8_t op; Slot lhs; Slot rhs; };
+    struct UnOp { Slot dst; uint8_t op; Slot src; };
+    struct Op12 { Slot dst; uint8_t kind; Slot src; };
+    struct Move { Slot dst; Slot src; };
+    struct Store { Slot addr; Slot value; };  // slot addr := slot value (no indirection)
+    struct Load { Slot dst; Slot addr; };     // dst := slot addr (no indirection)
+    struct Jump { int32_t offset; };
+    struct JumpIfFalse { Slot cond; int32_t offset; };
+    struct JumpIfTrue { Slot cond; int32_t offset; };
+    struct Op33 { uint64_t a; uint64_t b; uint16_t c; uint64_t d; uint64_t e; uint64_t f; };
+    struct TileOp { uint8_t kind; uint16_t a; uint16_t b; uint16_t c; };
+    struct Op50 { uint32_t a; uint16_t b; };
+    struct Op60 { uint16_t a; uint8_t b; };
+    struct Op61 { uint16_t a; };
+    struct Op72 { Slot dst; uint64_t value; };
+    struct Op73 { Slot dst; uint64_t value; };
+    struct Op74 { Slot dst; uint64_t value; };
+    struct Op80 { uint64_t a; };
+    struct Call { Slot dst; uint64_t callee; Slot arg_start; uint16_t argc; };
+    struct Op82 { uint32_t a; uint64_t b; uint16_t c; uint16_t d; };
+    struct Op90 { Slot a; Slot b; Slot c; };
+    struct MatMul { Slot dst; Slot lhs; Slot rhs; };
+    struct TensorBinOp {
+        Slot dst; uint8_t op; Slot lhs; Slot rhs; uint8_t dtype;
+        std::vector<uint64_t> lhs_shape, rhs_shape, out_shape;
+    };
+    struct TensorReduce {
+        Slot dst; uint8_t op; Slot src; uint64_t axis; uint8_t dtype;
+        std::vector<uint64_t> shape;
+    };
+    struct TensorMatMul {
+        Slot dst; Slot lhs; Slot rhs; uint64_t m; uint64_t n; uint64_t k;
+        uint8_t dtype; uint8_t lhs_layout; uint8_t rhs_layout;
+    };
+    struct Return { Slot src; };
+    struct ReturnVoid {};
+    struct Nop {};
+
+    using Variant = std::variant<
+        LoadI64, LoadI32, LoadF64, LoadF32, LoadBool, LoadZero, BinOp, UnOp, Op12,
+        Move, Store, Load, Jump, JumpIfFalse, JumpIfTrue, Op33, TileOp, Op50, Op60,
+        Op61, Op72, Op73, Op74, Op80, Call, Op82, Op90, MatMul, TensorBinOp,
+        TensorReduce, TensorMatMul, Return, ReturnVoid, Nop>;
+
+    Variant v;
+
+    Instr() : v(Nop{}) {}
+    template <typename T>
+        requires(!std::is_same_v<std::decay_t<T>, Instr> &&
+                 std::is_constructible_v<Variant, T &&>)
+    Instr(T &&alt) : v(std::forward<T>(alt)) {}
+
+    // Kind index in declaration order (0 LoadI64 .. 33 Nop).
+    size_t kind() const { return v.index(); }
+    template <typename T> bool is() const { return std::holds_alternative<T>(v); }
+    template <typename T> T *as() { return std::get_if<T>(&v); }
+    template <typename T> const T *as() const { return std::get_if<T>(&v); }
+    Instr clone() const { return *this; }
+    bool operator==(const Instr &) const = default;
+};
+
+inline constexpr size_t kInstrKindCount = std::variant_size_v<Instr::Variant>;
+static_assert(kInstrKindCount == 34);
+
+enum InstrKindIndex : size_t {
+    kLoadI64 = 0, kLoadI32, kLoadF64, kLoadF32, kLoadBool, kLoadZero, kBinOp, kUnOp,
+    kOp12, kMove, kStore, kLoad, kJump, kJumpIfFalse, kJumpIfTrue, kOp33, kTileOp,
+    kOp50, kOp60, kOp61, kOp72, kOp73, kOp74, kOp80, kCall, kOp82, kOp90, kMatMul,
+    kTensorBinOp, kTensorReduce, kTensorMatMul, kReturn, kReturnVoid, kNop,
+};
+static_assert(std::is_same_v<std::variant_alternative_t<kNop, Instr::Variant>, Instr::Nop>);
+static_assert(std::is_same_v<std::variant_alternative_t<kReturn, Instr::Variant>, Instr::Return>);
+static_assert(std::is_same_v<std::variant_alternative_t<kTensorBinOp, Instr::Variant>, Instr::TensorBinOp>);
+
+// Name of a kind, as in the declarations above ("LoadI64", ...).
+const char *instr_kind_name(size_t kind);
+
+// A tagged scalar passed into and returned from compiled code. Tags follow the
+// declaration order 0..10.
+struct Value {
+    enum class Tag : uint8_t { I64 = 0, I32, I16, I8, U64, U32, U16, U8, F64, F32, Bool };
+    Tag tag = Tag::I64;
+    union {
+        int64_t i64; int32_t i32; int16_t i16; int8_t i8;
+        uint64_t u64; uint32_t u32; uint16_t u16; uint8_t u8;
+        double f64; float f32; bool b;
+    };
+    Value() : i64(0) {}
+    static Value make_i64(int64_t x) { Value r; r.tag = Tag::I64; r.i64 = x; return r; }
+    static Value make_i32(int32_t x) { Value r; r.tag = Tag::I32; r.u64 = 0; r.i32 = x; return r; }
+    static Value make_f64(double x) { Value r; r.tag = Tag::F64; r.f64 = x; return r; }
+    static Value make_f32(float x) { Value r; r.tag = Tag::F32; r.u64 = 0; r.f32 = x; return r; }
+    static Value make_bool(bool x) { Value r; r.tag = Tag::Bool; r.u64 = 0; r.b = x; return r; }
+};
+
+// "I64", "I32", ..., "Bool".
+const char *value_tag_name(Value::Tag tag);
+
+// Execution error kinds of compiled code (the error side of execute).
+struct RuntimeError {
+    enum class Kind : uint8_t {
+        TypeError = 0, DivisionByZero, IndexOutOfBounds, SlotOverflow,
+        InvalidOperation, StackOverflow, Unimplemented,
+    };
+    Kind kind = Kind::InvalidOperation;
+    std::string message;   // TypeError, InvalidOperation, Unimplemented
+    uint64_t index = 0;    // IndexOutOfBounds
+    uint64_t len = 0;      // IndexOutOfBounds
+    uint16_t slot = 0;     // SlotOverflow
+
+    // Structural rendering: `DivisionByZero`, `TypeError("msg")`,
+    // `IndexOutOfBounds { index: 5, len: 4 }`, `SlotOverflow { slot: 300 }`.
+    std::string debug() const;
+};
+
+// The translators' input: a named instruction list.
+struct CompiledFn {
+    std::string name;
+    std::vector<Instr> code;
+    std::vector<std::string> callee_names;
+    std::vector<Value> constants;  // always empty
+    uint64_t reserved = 0;
+    // One more than the highest slot named. A list naming slot 65535 would
+    // need 65536: such lists are refused by the compiling roads (see
+    // names_slot_65535), so the 16-bit field never wraps for admitted code.
+    uint16_t num_regs = 1;
+    uint16_t param_count = 0;
+};
+
+// ---- Trace wire format -------------------------------------------------
+
+// Reads one record from the start of `bytes`; the instruction and the record
+// length (>= 1), or nothing for a malformed record. Never reads past `len`.
+std::optional<std::pair<Instr, size_t>> deserialize_instr(const uint8_t *bytes, size_t len);
+
+// The record of one instruction, or nothing when the instruction cannot be
+// represented (TensorBinOp shape lists of different lengths, or any shape list
+// longer than 65535 entries).
+std::optional<std::vector<uint8_t>> serialize_instr(const Instr &instr);
+
+// Reads a whole stream. On failure returns the byte position of the record that
+// could not be decoded.
+struct StreamResult {
+    std::vector<Instr> instrs;
+    std::optional<size_t> error_pos;
+};
+StreamResult deserialize_stream(const uint8_t *bytes, size_t len);
+
+// Writes a whole list; nothing when any instruction cannot be represented.
+std::optional<std::vector<uint8_t>> serialize_stream(const std::vector<Instr> &instrs);
+
+// Visits every slot field counted by the register count rule (dst/src/lhs/rhs/
+// addr/value/cond, the low 16 bits of Op80.a, Op90's three fields).
+template <typename F> void for_each_counted_slot(const Instr &ins, F &&f);
+
+// The highest slot named + 1 as a 32-bit count (so 65535 gives 65536).
+uint32_t slot_count_32(const std::vector<Instr> &code);
+
+// True when some instruction names slot 65535 (refused everywhere it is compiled).
+bool names_slot_65535(const std::vector<Instr> &code);
+
+}  // namespace types
+
+#include "types/types_inl.hpp"

@@ -1,0 +1,8 @@
+import os
+import sys
+
+# Developer runs point at a build tree; CI tests the installed modules.
+for var in ("TARQUEL_BUILD_PYTHON", "TARQUEL_BINDTEST_DIR"):
+    d = os.environ.get(var)
+    if d and d not in sys.path:
+        sys.path.insert(0 if var == "TARQUEL_BUILD_PYTHON" else len(sys.path), d)
