@@ -1,0 +1,101 @@
+// The translated code record and its execution.
+//
+// Calling convention of generated code: entered as `uint64_t f(uint64_t *slots)`;
+// slot k at [rdi + 8k]; the result leaves in rax as raw 64 bits. The cell just
+// below slot 0 ([rdi - 8]) is the error cell: it is 0 on entry, and code that
+// must stop the run (a zero divisor) stores an ErrorCode there and returns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "phase3_jit/arena.hpp"
+#include "types/result.hpp"
+#include "types/types.hpp"
+
+namespace phase3_jit {
+
+inline constexpr int32_t kErrorCellDisp = -8;
+
+// Values generated code stores into the error cell.
+enum ErrorCode : uint64_t {
+    kErrNone = 0,
+    kErrDivisionByZero = 1,
+};
+
+inline constexpr uint64_t kNoAllocId = ~uint64_t{0};
+
+// FNV-1a 64-bit.
+inline uint64_t fnv1a64(const uint8_t *p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+// What a translator returns. Move-only (it owns its ExecMem).
+struct TranslatedFn {
+    enum Kind : uint64_t { Code = 0, CodeWithStat = 1, Failed = 2 };
+
+    uint64_t kind = Failed;
+    uint64_t stat = 0;
+    ExecMem code;
+    uint64_t alloc_id = kNoAllocId;
+    uint64_t code_hash = 0;
+    uint16_t slot_count = 0;
+    uint8_t returns_i32 = 0;
+    uint8_t returns_f64 = 0;
+    std::atomic<uint8_t> needs_finalize{1};
+
+    TranslatedFn() = default;
+    TranslatedFn(TranslatedFn &&o) noexcept;
+    TranslatedFn &operator=(TranslatedFn &&o) noexcept;
+    TranslatedFn(const TranslatedFn &) = delete;
+    TranslatedFn &operator=(const TranslatedFn &) = delete;
+
+    bool failed() const { return kind == Failed; }
+    static TranslatedFn failure() { return TranslatedFn{}; }
+};
+
+// A zeroed slot array with room for max(256, slot_count + 32, extra) cells and the
+// error cell in front of slot 0. Small arrays live inline (no heap allocation).
+class SlotArray {
+public:
+    explicit SlotArray(size_t slot_count, size_t at_least = 0);
+    uint64_t *slots() { return cells_ + 1; }
+    size_t size() const { return n_; }
+    uint64_t error_code() const { return cells_[0]; }
+
+private:
+    static constexpr size_t kInline = 256;
+    uint64_t inline_[kInline + 1];
+    std::unique_ptr<uint64_t[]> heap_;
+    uint64_t *cells_;
+    size_t n_;
+};
+
+// Make a record runnable on the calling thread: check that its code can run
+// here (owning thread alive and current, record not evicted), seal pending
+// pages on first use, and return the entry address. Every direct caller of
+// generated code goes through this.
+types::Result<uint64_t (*)(uint64_t *), types::RuntimeError> prepare_call(const TranslatedFn &fn);
+
+// The code bytes as placed (for integrity checks and dumps), after the same
+// thread check as prepare_call.
+types::Result<std::span<const uint8_t>, types::RuntimeError> code_bytes(const TranslatedFn &fn);
+
+// Runs a record with arguments in slots 0, 1, ...; wraps rax by the record's
+// result kind. Fails with DivisionByZero when the code reports it, and with
+// InvalidOperation when the code cannot run on this thread.
+types::Result<types::Value, types::RuntimeError> execute(const TranslatedFn &fn,
+                                                         std::span<const types::Value> args);
+
+// Result kind text: "I64", "I32" or "F64".
+const char *result_kind_name(const TranslatedFn &fn);
+
+}  // namespace phase3_jit

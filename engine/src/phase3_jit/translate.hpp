@@ -1,0 +1,21 @@
+// The baseline translator's entry and the instruction-list wrapper.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "phase3_jit/exec.hpp"
+#include "types/types.hpp"
+
+namespace phase3_jit {
+
+// Wraps a list into a CompiledFn and computes its register count.
+types::CompiledFn compile_ops(std::string name, std::vector<types::Instr> instrs);
+
+// Stencil road when every instruction has a stencil, else the full path.
+TranslatedFn translate(const types::CompiledFn &fn);
+
+// The full path alone (admission, passes, analysis, registers, emission).
+TranslatedFn translate_full(const types::CompiledFn &fn);
+
+}  // namespace phase3_jit
