@@ -246,11 +246,11 @@ TEST(WireFormat, TruncatedRecordsAreRefusedWithoutReadingPastTheInput) {
 TEST(WireFormat, ShapeCountsBeyondTheInputAreRefused) {
     GuardedPage mem;
     const std::string cases[] = {
-        "a0 0100 00 0200 0300 00 ffff",                          // n = 65535, no extents
+        "a0 0100 00 0200 0300 00 ffff",                                // n = 65535, no extents
         "a0 0100 00 0200 0300 00 0100 " + std::string(23 * 2, '0'),  // 23 of 24 extent bytes
-        "a0 0100 00 0200 0300 00 0100 " + std::string(16 * 2, '0'),           // two of three lists
-        "a1 0100 00 0200 0000000000000000 00 ffff 0100000000000000",
-        "a1 0100 00 0200 0000000000000000 00 0200 0100000000000000",
+        "a0 0100 00 0200 0300 00 0100 " + std::string(16 * 2, '0'),  // two of three lists
+        "a1 0100 00 0200 0000000000000000 00 ffff 0100000000000000",  // 1 of 65535 extents
+        "a1 0100 00 0200 0000000000000000 00 0200 0100000000000000",  // 1 of 2 extents
     };
     for (const auto &h : cases) {
         SCOPED_TRACE(h);

@@ -80,7 +80,7 @@ struct KindRow {
         : name(n), opcode(op), length(len) {
         for (Field f : fs) fields[field_count++] = f;
     }
-    // Bytes per shape-list entry count: 8 for each list in the row.
+    // Record bytes per unit of the shape count: 8 for each list in the row.
     constexpr size_t bytes_per_extent() const {
         size_t lists = 0;
         for (size_t i = 0; i < field_count; ++i)
@@ -89,11 +89,11 @@ struct KindRow {
     }
 };
 
-using enum Field;
-
 // clang-format off
+inline constexpr std::array<KindRow, kInstrKindCount> kKinds = [] {
+    using enum Field;
+    return std::array<KindRow, kInstrKindCount>{{
 //   name            opcode len   fields, in member and wire order
-inline constexpr std::array<KindRow, kInstrKindCount> kKinds = {{
     {"LoadI64",      0x01, 11, {Slot, I64}},
     {"LoadI32",      0x02,  7, {Slot, I32}},
     {"LoadF64",      0x03, 11, {Slot, F64}},
@@ -128,7 +128,8 @@ inline constexpr std::array<KindRow, kInstrKindCount> kKinds = {{
     {"Return",       0x70,  3, {Slot}},
     {"ReturnVoid",   0x71,  1, {}},
     {"Nop",          0x00,  1, {}},
-}};
+    }};
+}();
 // clang-format on
 
 // ---- Checks that pin the table ----------------------------------------

@@ -123,6 +123,7 @@ public:
         return true;
     }
     const uint8_t *pos() const { return p_; }
+    size_t left() const { return left_; }
 
 private:
     const uint8_t *p_;
@@ -142,7 +143,10 @@ template <size_t K> std::optional<Instr> read_kind(Reader &in) {
         } else if constexpr (table::code_bound(F) != 0) {
             ok = in.take(m) && m < table::code_bound(F);
         } else if constexpr (F == Field::ShapeHead) {
-            ok = in.take(extents) && in.take_extents(m, extents);
+            // The count covers every list of the record: check the whole
+            // record is present before allocating any of them.
+            constexpr size_t kPerExtent = kKinds[K].bytes_per_extent();
+            ok = in.take(extents) && in.left() / kPerExtent >= extents && in.take_extents(m, extents);
         } else if constexpr (F == Field::ShapeTail) {
             ok = in.take_extents(m, extents);
         } else {
