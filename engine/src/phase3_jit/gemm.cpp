@@ -44,7 +44,10 @@ struct BlockArgs {
     T *c;               // C at (ic, jc)
     size_t ldc;         // n
     size_t mc, nc, kc;  // extent of this block, all > 0
-    bool first_depth;   // pc == 0: C's elements become 0 + partial sum
+    // pc == 0: C's elements take the partial sum as it is. That equals adding it
+    // to a cleared C: a sum that starts at +0 under round-to-nearest is never
+    // -0, and 0 + x = x for every other x.
+    bool first_depth;
 };
 
 template <class T>
@@ -95,12 +98,14 @@ template <class T, int W, int MR, int NV>
 #pragma GCC unroll 8
             for (int v = 0; v < NV; ++v) {
                 T *dst = c + r * ldc + v * W;
-                // 0 + acc rather than acc, so that a partial sum of -0 lands as
-                // +0 exactly as when C had been cleared first.
-                V sum = V{};
-                if (!first_depth) load_vec<T, W>(sum, dst);
-                sum = sum + acc[r][v];
-                store_vec<T, W>(dst, sum);
+                if (first_depth) {
+                    store_vec<T, W>(dst, acc[r][v]);
+                } else {
+                    V sum;
+                    load_vec<T, W>(sum, dst);
+                    sum = sum + acc[r][v];
+                    store_vec<T, W>(dst, sum);
+                }
             }
         return;
     }
@@ -112,7 +117,7 @@ template <class T, int W, int MR, int NV>
     for (size_t r = 0; r < rows; ++r)
         for (size_t s = 0; s < cols; ++s) {
             T &dst = c[r * ldc + s];
-            dst = (first_depth ? T(0) : dst) + tile[r][s];
+            dst = first_depth ? tile[r][s] : dst + tile[r][s];
         }
 }
 
