@@ -304,6 +304,14 @@ Ref to_py_int(long long v);
 Ref to_py_uint(unsigned long long v);
 Ref to_bytes(const void *data, std::size_t size);  // a bytes object
 
+// Containers nest: declared first so that each can hold the others.
+template <class T>
+Ref to_py(const std::optional<T> &v);
+template <class T>
+Ref to_py(const std::vector<T> &v);
+template <class... Ts>
+Ref to_py(const std::tuple<Ts...> &t);
+
 template <class T>
     requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
 Ref to_py(T v) {
