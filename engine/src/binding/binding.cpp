@@ -255,8 +255,11 @@ bool is_sequence(PyObject *o) {
 
 }  // namespace
 
+// Through C long (64 bits here), so that overflow reads "Python int too large
+// to convert to C long" like every other signed conversion.
+static_assert(sizeof(long) == sizeof(int64_t));
 int64_t Convert<int64_t>::from(PyObject *o) {
-    long long v = PyLong_AsLongLong(o);
+    long v = PyLong_AsLong(o);
     if (v == -1 && PyErr_Occurred()) throw ErrorSet{};
     return v;
 }
