@@ -165,6 +165,16 @@ void build(binding::ModuleBuilder &m) {
 
 binding::ModuleDef bindtest_def{"_tarquel_bindtest", "Binding layer test module", build};
 
+// A second module in the same file whose first build fails half-way: the
+// import must fail, keep nothing, and succeed when tried again.
+int flaky_builds = 0;
+void build_flaky(binding::ModuleBuilder &m) {
+    m.add_function(functions[0]);
+    if (flaky_builds++ == 0) throw binding::value_error("first build fails");
+}
+binding::ModuleDef flaky_def{"_tarquel_bindtest_flaky", "", build_flaky};
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit__tarquel_bindtest() { return bindtest_def.init(); }
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit__tarquel_bindtest_flaky() { return flaky_def.init(); }

@@ -415,6 +415,24 @@ def test_reimport_returns_the_same_module(name):
     assert again is first
 
 
+def test_failed_build_stores_nothing_and_import_can_be_retried():
+    import importlib.machinery
+    import importlib.util
+
+    name = "_tarquel_bindtest_flaky"  # a second entry point in the test module's file
+
+    def load():
+        loader = importlib.machinery.ExtensionFileLoader(name, bt.__file__)
+        spec = importlib.util.spec_from_file_location(name, bt.__file__, loader=loader)
+        return importlib.util.module_from_spec(spec)
+
+    with pytest.raises(ValueError, match="^first build fails$"):
+        load()
+    first = load()
+    assert first.__all__ == ["add"] and first.add(1) == 11
+    assert load() is first
+
+
 def test_real_modules_frames():
     import _tarquel_core
     import tarquel_engine
