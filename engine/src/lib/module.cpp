@@ -1,10 +1,17 @@
-// Placeholder entry points until the module frames land.
-#include <Python.h>
+// Entry points of the library's two Python modules. The interpreter calls the
+// one whose name matches the file name it imports the library under.
+#include "binding/binding.hpp"
 
-static PyModuleDef engine_def = {PyModuleDef_HEAD_INIT, "tarquel_engine", "Tarquel Python module", -1,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr};
-static PyModuleDef core_def = {PyModuleDef_HEAD_INIT, "_tarquel_core", nullptr, -1,
-                               nullptr, nullptr, nullptr, nullptr, nullptr};
+namespace {
 
-extern "C" __attribute__((visibility("default"))) PyObject *PyInit_tarquel_engine() { return PyModule_Create(&engine_def); }
-extern "C" __attribute__((visibility("default"))) PyObject *PyInit__tarquel_core() { return PyModule_Create(&core_def); }
+// The frames register their classes and functions here as they land.
+void build_engine(binding::ModuleBuilder &) {}
+void build_core(binding::ModuleBuilder &) {}
+
+binding::ModuleDef engine_def{"tarquel_engine", "Tarquel Python module", build_engine};
+binding::ModuleDef core_def{"_tarquel_core", "", build_core};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_tarquel_engine() { return engine_def.init(); }
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit__tarquel_core() { return core_def.init(); }
