@@ -9,7 +9,9 @@
 
 namespace phase3_jit {
 
-// Wraps a list into a CompiledFn and computes its register count.
+// Wraps a list into a CompiledFn and computes its register count. Never fails;
+// a list naming slot 65535 gets num_regs 65535 (not a wrapped 0) and must be
+// refused by the caller's compile (types::names_slot_65535).
 types::CompiledFn compile_ops(std::string name, std::vector<types::Instr> instrs);
 
 // Stencil road when every instruction has a stencil, else the full path.

@@ -1,18 +1,14 @@
 #include "types/types.hpp"
 
+#include "types/instr_table.hpp"
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
 namespace types {
 
 namespace {
-
-constexpr std::array<const char *, kInstrKindCount> kKindNames = {
-    "LoadI64", "LoadI32", "LoadF64", "LoadF32", "LoadBool", "LoadZero", "BinOp", "UnOp",
-    "Op12", "Move", "Store", "Load", "Jump", "JumpIfFalse", "JumpIfTrue", "Op33", "TileOp",
-    "Op50", "Op60", "Op61", "Op72", "Op73", "Op74", "Op80", "Call", "Op82", "Op90", "MatMul",
-    "TensorBinOp", "TensorReduce", "TensorMatMul", "Return", "ReturnVoid", "Nop",
-};
 
 constexpr std::array<const char *, 11> kTagNames = {
     "I64", "I32", "I16", "I8", "U64", "U32", "U16", "U8", "F64", "F32", "Bool",
@@ -44,7 +40,7 @@ std::string quoted(const std::string &s) {
 }  // namespace
 
 const char *instr_kind_name(size_t kind) {
-    return kind < kKindNames.size() ? kKindNames[kind] : "?";
+    return kind < table::kKinds.size() ? table::kKinds[kind].name : "?";
 }
 
 const char *value_tag_name(Value::Tag tag) {

@@ -46,52 +46,59 @@ using Slot = uint16_t;
 
 // One instruction: a tagged union of 34 kinds. The variant index is the kind
 // index that dispatch tables and the stencil table use; the alternatives are
-// declared in that order. Operation codes are kept as raw bytes (the wire
-// carries codes without a name).
+// declared in that order. Members are declared in wire order (the record
+// layouts in instr_table.hpp bind to them by position). Operation codes are
+// kept as raw bytes (the wire carries codes without a name). Equality compares
+// fields, floats as values.
 struct Instr {
-    struct LoadI64 { Slot dst; int64_t value; };
-    struct LoadI32 { Slot dst; int32_t value; };
-    struct LoadF64 { Slot dst; double value; };
-    struct LoadF32 { Slot dst; float value; };
-    struct LoadBool { Slot dst; bool value; };
-    struct LoadZero { Slot dst; };
-    struct BinOp { Slot dst; uint8_t op; Slot lhs; Slot rhs; };
-    struct UnOp { Slot dst; uint8_t op; Slot src; };
-    struct Op12 { Slot dst; uint8_t kind; Slot src; };
-    struct Move { Slot dst; Slot src; };
-    struct Store { Slot addr; Slot value; };  // slot addr := slot value (no indirection)
-    struct Load { Slot dst; Slot addr; };     // dst := slot addr (no indirection)
-    struct Jump { int32_t offset; };
-    struct JumpIfFalse { Slot cond; int32_t offset; };
-    struct JumpIfTrue { Slot cond; int32_t offset; };
-    struct Op33 { uint64_t a; uint64_t b; uint16_t c; uint64_t d; uint64_t e; uint64_t f; };
-    struct TileOp { uint8_t kind; uint16_t a; uint16_t b; uint16_t c; };
-    struct Op50 { uint32_t a; uint16_t b; };
-    struct Op60 { uint16_t a; uint8_t b; };
-    struct Op61 { uint16_t a; };
-    struct Op72 { Slot dst; uint64_t value; };
-    struct Op73 { Slot dst; uint64_t value; };
-    struct Op74 { Slot dst; uint64_t value; };
-    struct Op80 { uint64_t a; };
-    struct Call { Slot dst; uint64_t callee; Slot arg_start; uint16_t argc; };
-    struct Op82 { uint32_t a; uint64_t b; uint16_t c; uint16_t d; };
-    struct Op90 { Slot a; Slot b; Slot c; };
-    struct MatMul { Slot dst; Slot lhs; Slot rhs; };
+    struct LoadI64 { Slot dst; int64_t value; bool operator==(const LoadI64 &) const = default; };
+    struct LoadI32 { Slot dst; int32_t value; bool operator==(const LoadI32 &) const = default; };
+    struct LoadF64 { Slot dst; double value; bool operator==(const LoadF64 &) const = default; };
+    struct LoadF32 { Slot dst; float value; bool operator==(const LoadF32 &) const = default; };
+    struct LoadBool { Slot dst; bool value; bool operator==(const LoadBool &) const = default; };
+    struct LoadZero { Slot dst; bool operator==(const LoadZero &) const = default; };
+    struct BinOp { Slot dst; uint8_t op; Slot lhs; Slot rhs; bool operator==(const BinOp &) const = default; };
+    struct UnOp { Slot dst; uint8_t op; Slot src; bool operator==(const UnOp &) const = default; };
+    struct Op12 { Slot dst; uint8_t kind; Slot src; bool operator==(const Op12 &) const = default; };
+    struct Move { Slot dst; Slot src; bool operator==(const Move &) const = default; };
+    // Store and Load copy slot to slot: slot addr := slot value, dst := slot addr.
+    // There is no memory indirection.
+    struct Store { Slot addr; Slot value; bool operator==(const Store &) const = default; };
+    struct Load { Slot dst; Slot addr; bool operator==(const Load &) const = default; };
+    struct Jump { int32_t offset; bool operator==(const Jump &) const = default; };
+    struct JumpIfFalse { Slot cond; int32_t offset; bool operator==(const JumpIfFalse &) const = default; };
+    struct JumpIfTrue { Slot cond; int32_t offset; bool operator==(const JumpIfTrue &) const = default; };
+    struct Op33 { uint64_t a; uint64_t b; uint16_t c; uint64_t d; uint64_t e; uint64_t f; bool operator==(const Op33 &) const = default; };
+    struct TileOp { uint8_t kind; uint16_t a; uint16_t b; uint16_t c; bool operator==(const TileOp &) const = default; };
+    struct Op50 { uint32_t a; uint16_t b; bool operator==(const Op50 &) const = default; };
+    struct Op60 { uint16_t a; uint8_t b; bool operator==(const Op60 &) const = default; };
+    struct Op61 { uint16_t a; bool operator==(const Op61 &) const = default; };
+    struct Op72 { Slot dst; uint64_t value; bool operator==(const Op72 &) const = default; };
+    struct Op73 { Slot dst; uint64_t value; bool operator==(const Op73 &) const = default; };
+    struct Op74 { Slot dst; uint64_t value; bool operator==(const Op74 &) const = default; };
+    struct Op80 { uint64_t a; bool operator==(const Op80 &) const = default; };
+    struct Call { Slot dst; uint64_t callee; Slot arg_start; uint16_t argc; bool operator==(const Call &) const = default; };
+    struct Op82 { uint32_t a; uint64_t b; uint16_t c; uint16_t d; bool operator==(const Op82 &) const = default; };
+    struct Op90 { Slot a; Slot b; Slot c; bool operator==(const Op90 &) const = default; };
+    struct MatMul { Slot dst; Slot lhs; Slot rhs; bool operator==(const MatMul &) const = default; };
     struct TensorBinOp {
         Slot dst; uint8_t op; Slot lhs; Slot rhs; uint8_t dtype;
         std::vector<uint64_t> lhs_shape, rhs_shape, out_shape;
+        bool operator==(const TensorBinOp &) const = default;
     };
     struct TensorReduce {
         Slot dst; uint8_t op; Slot src; uint64_t axis; uint8_t dtype;
         std::vector<uint64_t> shape;
+        bool operator==(const TensorReduce &) const = default;
     };
     struct TensorMatMul {
         Slot dst; Slot lhs; Slot rhs; uint64_t m; uint64_t n; uint64_t k;
         uint8_t dtype; uint8_t lhs_layout; uint8_t rhs_layout;
+        bool operator==(const TensorMatMul &) const = default;
     };
-    struct Return { Slot src; };
-    struct ReturnVoid {};
-    struct Nop {};
+    struct Return { Slot src; bool operator==(const Return &) const = default; };
+    struct ReturnVoid { bool operator==(const ReturnVoid &) const = default; };
+    struct Nop { bool operator==(const Nop &) const = default; };
 
     using Variant = std::variant<
         LoadI64, LoadI32, LoadF64, LoadF32, LoadBool, LoadZero, BinOp, UnOp, Op12,
@@ -191,12 +198,15 @@ struct CompiledFn {
 std::optional<std::pair<Instr, size_t>> deserialize_instr(const uint8_t *bytes, size_t len);
 
 // The record of one instruction, or nothing when the instruction cannot be
-// represented (TensorBinOp shape lists of different lengths, or any shape list
-// longer than 65535 entries).
+// represented: TensorBinOp shape lists of different lengths, a shape list
+// longer than 65535 entries, or an operation code the reader would refuse.
+// Whatever it writes reads back as the same instruction.
 std::optional<std::vector<uint8_t>> serialize_instr(const Instr &instr);
 
-// Reads a whole stream. On failure returns the byte position of the record that
-// could not be decoded.
+// Reads a whole stream: records one after another until the bytes end. On
+// failure error_pos is the byte position of the record that could not be
+// decoded and instrs holds the records before it. An empty input gives an
+// empty list.
 struct StreamResult {
     std::vector<Instr> instrs;
     std::optional<size_t> error_pos;

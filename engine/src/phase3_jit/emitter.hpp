@@ -1,0 +1,218 @@
+// The byte emitter both code generators write x86-64 machine code with, its
+// pending-jump records, and the division/remainder-by-constant sequences.
+//
+// Registers are hardware numbers: 0 rax, 1 rcx, 2 rdx, 3 rbx, 4 rsp, 5 rbp,
+// 6 rsi, 7 rdi, 8-15 r8-r15; xmm0-xmm15 are 0-15. Immediates and
+// displacements are little-endian.
+//
+// Capacity: the code buffer is fixed (kCapacity bytes). Every write path
+// checks the room left; a write that does not fit writes nothing, and from
+// then on the emitter is `overflowed()` and writes nothing at all. A code
+// generator checks `overflowed()` before placing the code and fails the
+// translation instead. Helpers assemble a whole instruction (or sequence)
+// before the check, so a helper writes all of it or none of it; code
+// generators that know their worst case per step can ask with `reserve`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace phase3_jit {
+
+// ---- Instruction rows ----
+//
+// One row per instruction form. Encoding key:
+//   prefix  mandatory prefix (0x66, 0xF2, 0xF3) written before REX, or 0
+//   map     0: one-byte opcode; 1: the 0F map
+//   opcode  the opcode byte; for PlusReg the register's low three bits are
+//           added to it
+//   form    RM      ModRM.reg and ModRM.rm both name operands
+//           Digit   ModRM.reg is the /digit extension, ModRM.rm the operand
+//           PlusReg no ModRM; the register is in the opcode (and REX.B)
+//   w       REX.W, 64-bit operand size
+// REX (0x40 | W<<3 | R<<2 | X<<1 | B) is written only when one of its bits is
+// set; no row here names a byte register, for which a bare 0x40 would matter.
+enum class OpForm : uint8_t { RM, Digit, PlusReg };
+
+struct OpRow {
+    uint8_t prefix;
+    uint8_t map;
+    uint8_t opcode;
+    OpForm form;
+    uint8_t digit;
+    bool w;
+};
+
+namespace x86 {
+//                                  prefix map  opcode  form              digit  w
+inline constexpr OpRow kMovRmReg  {0,    0,   0x89,   OpForm::RM,       0,     true};   // mov rm, reg
+inline constexpr OpRow kAddRmReg  {0,    0,   0x01,   OpForm::RM,       0,     true};   // add rm, reg
+inline constexpr OpRow kSubRmReg  {0,    0,   0x29,   OpForm::RM,       0,     true};   // sub rm, reg
+inline constexpr OpRow kXorRmReg  {0,    0,   0x31,   OpForm::RM,       0,     true};   // xor rm, reg
+inline constexpr OpRow kXorRmReg32{0,    0,   0x31,   OpForm::RM,       0,     false};  // xor rm32, reg32
+inline constexpr OpRow kImulRegRm {0,    1,   0xAF,   OpForm::RM,       0,     true};   // imul reg, rm
+inline constexpr OpRow kLea       {0,    0,   0x8D,   OpForm::RM,       0,     true};   // lea reg, [mem]
+inline constexpr OpRow kMovsdRegRm{0xF2, 1,   0x10,   OpForm::RM,       0,     false};  // movsd xmm, xmm/m64
+inline constexpr OpRow kImul1     {0,    0,   0xF7,   OpForm::Digit,    5,     true};   // imul rm (rdx:rax = rax*rm)
+inline constexpr OpRow kNeg       {0,    0,   0xF7,   OpForm::Digit,    3,     true};   // neg rm
+inline constexpr OpRow kShrImm8   {0,    0,   0xC1,   OpForm::Digit,    5,     true};   // shr rm, imm8
+inline constexpr OpRow kSarImm8   {0,    0,   0xC1,   OpForm::Digit,    7,     true};   // sar rm, imm8
+inline constexpr OpRow kPush      {0,    0,   0x50,   OpForm::PlusReg,  0,     false};  // push r64
+inline constexpr OpRow kPop       {0,    0,   0x58,   OpForm::PlusReg,  0,     false};  // pop r64
+inline constexpr OpRow kMovImm64  {0,    0,   0xB8,   OpForm::PlusReg,  0,     true};   // mov r64, imm64
+}  // namespace x86
+
+// The ALU operations with a sign-extended immediate: one family, the member
+// is the /digit of 83 ib (imm8 form) or 81 id (imm32 form).
+enum class AluOp : uint8_t { Add = 0, Or = 1, And = 4, Sub = 5, Xor = 6, Cmp = 7 };
+
+// A short run of machine code assembled off the buffer, then written by
+// Emitter::put as a whole. Holds up to kMax bytes; more is an invariant
+// failure (a sizing error in the caller).
+class InstSeq {
+public:
+    static constexpr size_t kMax = 96;
+
+    void u8(uint8_t v);
+    void u16(uint16_t v);
+    void u32(uint32_t v);
+    void u64(uint64_t v);
+    void bytes(std::span<const uint8_t> b);
+
+    // Register-direct forms. RM rows: `reg` goes to ModRM.reg, `rm` to
+    // ModRM.rm. Digit rows: `reg` is ignored. PlusReg rows: use `r`.
+    void rr(const OpRow &row, uint8_t reg, uint8_t rm);
+    void r(const OpRow &row, uint8_t rm);
+    // Memory form [base + index * scale] (scale 1, 2, 4, 8; index never rsp).
+    void r_sib(const OpRow &row, uint8_t reg, uint8_t base, uint8_t index, uint8_t scale);
+
+    std::span<const uint8_t> span() const { return {b_, n_}; }
+    size_t size() const { return n_; }
+
+private:
+    void lead(const OpRow &row, uint8_t rex_rxb);
+    uint8_t b_[kMax];
+    size_t n_ = 0;
+};
+
+// ---- The emitter ----
+
+class Emitter {
+public:
+    static constexpr size_t kCapacity = 131072;
+    static constexpr size_t kAlignment = 64;
+
+    // Set when code using upper vector halves (AVX or AMX forms) was written;
+    // the return paths then emit vzeroupper when the host has AVX.
+    bool needs_vzeroupper = false;
+    // Set when the tile configuration was loaded; the return paths release it.
+    bool tiles_used = false;
+
+    Emitter();
+    Emitter(const Emitter &) = delete;
+    Emitter &operator=(const Emitter &) = delete;
+
+    // Code position of the next byte (labels and fixups count from 0).
+    size_t cursor() const { return cursor_; }
+    size_t remaining() const { return kCapacity - cursor_; }
+    bool overflowed() const { return overflowed_; }
+    // True when n more bytes fit; otherwise the emitter becomes overflowed
+    // (so a code generator can check a worst-case step budget up front).
+    bool reserve(size_t n);
+
+    // The bytes written so far.
+    std::span<const uint8_t> code() const { return {buf_.get(), cursor_}; }
+    std::span<uint8_t> code() { return {buf_.get(), cursor_}; }
+
+    // Checked writers: the whole value or nothing.
+    void u8(uint8_t v);
+    void u16(uint16_t v);
+    void u32(uint32_t v);
+    void u64(uint64_t v);
+    void bytes(std::span<const uint8_t> b);
+    void bytes(std::initializer_list<uint8_t> b) { bytes(std::span<const uint8_t>(b.begin(), b.size())); }
+    void put(const InstSeq &seq) { bytes(seq.span()); }
+
+    // Overwrite already written bytes (a rel32 patched by the generator);
+    // false when [pos, pos + width) is not inside the written code.
+    bool patch_u8(size_t pos, uint8_t v);
+    bool patch_u32(size_t pos, uint32_t v);
+
+    // 64-bit `op reg, imm` with the immediate sign-extended: REX 83 /op ib
+    // when imm fits a signed byte, else REX 81 /op id.
+    void alu_reg_imm(AluOp op, uint8_t reg, int32_t imm);
+    void add_reg_imm(uint8_t reg, int32_t imm) { alu_reg_imm(AluOp::Add, reg, imm); }
+    void or_reg_imm(uint8_t reg, int32_t imm) { alu_reg_imm(AluOp::Or, reg, imm); }
+    void and_reg_imm(uint8_t reg, int32_t imm) { alu_reg_imm(AluOp::And, reg, imm); }
+    void sub_reg_imm(uint8_t reg, int32_t imm) { alu_reg_imm(AluOp::Sub, reg, imm); }
+    void xor_reg_imm(uint8_t reg, int32_t imm) { alu_reg_imm(AluOp::Xor, reg, imm); }
+    void cmp_reg_imm(uint8_t reg, int32_t imm) { alu_reg_imm(AluOp::Cmp, reg, imm); }
+
+    // dst ^= src; with dst == src the 32-bit clear (which zeroes all 64 bits).
+    void xor_reg_reg(uint8_t dst, uint8_t src);
+    // dst = base + index * scale (scale 1, 2, 4 or 8; index never rsp).
+    void lea_reg_reg_scale(uint8_t dst, uint8_t base, uint8_t index, uint8_t scale);
+    // movsd xmm dst, xmm src (low double); nothing when dst == src.
+    void mov_xmm_xmm(uint8_t dst, uint8_t src);
+    // Exactly n bytes of NOP instructions for 1 <= n <= 31 (at most two
+    // 15-byte NOPs and one more; a request above 31 writes 31, 0 nothing).
+    void nop_multi(size_t n);
+
+private:
+    struct Free {
+        void operator()(uint8_t *p) const;
+    };
+    std::unique_ptr<uint8_t[], Free> buf_;
+    size_t cursor_ = 0;
+    bool overflowed_ = false;
+};
+
+// ---- Jumps ----
+
+enum JumpKind : uint8_t {
+    kJumpAlways = 0,    // E9 rel32 (short: EB rel8)
+    kJumpIfEqual = 1,   // 0F 84 rel32 (short: 74 rel8)
+    kJumpNotEqual = 2,  // 0F 85 rel32 (short: 75 rel8)
+};
+
+// A forward jump written in its long form with a zero rel32.
+struct JumpFixup {
+    uint64_t pos;   // code position of the rel32 field (the byte after the opcode)
+    int64_t label;  // index into the label positions; -1: patched by the generator
+    uint8_t kind;   // JumpKind
+};
+
+// Resolves the fixups in order. A target within a signed byte of the short
+// form's end gets the short jump at the start of the long form, padded with
+// 90 to the long form's length (no code moves). Fails on the first fixup
+// whose label is below -1 or beyond `label_positions`, whose kind is unknown,
+// whose long form does not lie inside `code`, or whose rel32 would not fit.
+bool patch_fixups(std::span<uint8_t> code, std::span<const JumpFixup> fixups,
+                  std::span<const uint64_t> label_positions);
+
+// ---- Division and remainder by a constant ----
+
+// Signed magic number for |d|: trunc(n / |d|) = (hi64(n * multiplier) >> shift
+// (arithmetic)) + (n < 0) for every 64-bit n, with multiplier < 2^63.
+struct SignedMagic {
+    uint64_t multiplier;
+    uint32_t shift;
+};
+
+// Nothing for divisors the sequences refuse: 0, 1, INT64_MIN, |d| a power of
+// two (-1 included), and divisors whose exact multiplier would need 2^63 or
+// more (the add-back form).
+std::optional<SignedMagic> signed_magic(int64_t d);
+
+// With the dividend in rax, leave trunc(n / d) (resp. n - trunc(n / d) * d,
+// the sign of n) in rax. Clobbers rcx and rdx; preserves every other register
+// (r8 is saved on the stack and restored). False, with nothing written, when
+// the divisor is refused; the caller then emits the idiv form.
+bool emit_div_magic_sequence(Emitter &e, int64_t d);
+bool emit_rem_magic_sequence(Emitter &e, int64_t d);
+
+}  // namespace phase3_jit
