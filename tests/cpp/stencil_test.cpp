@@ -11,6 +11,8 @@
 
 #include "phase3_jit/slot_classes.hpp"
 #include "phase3_jit/stencils.hpp"
+#include "support/reference_eval.hpp"
+#include "support/trace_gen.hpp"
 
 namespace {
 
@@ -244,6 +246,30 @@ TEST(ResultKind, SlotClasses) {
     std::vector<C> want = {C::F32, C::F64, C::F32, C::F64, C::F64, C::Int, C::Int};
     EXPECT_EQ(a.classes, want);
     EXPECT_TRUE(a.has_float());
+}
+
+TEST(ResultKind, AgreesWithReferenceOnRandomTraces) {
+    // Floats, branches and loops: the engine's analysis and the evaluator's
+    // give one kind (or both refuse).
+    for (uint64_t seed : tqtest::fuzz_seeds()) {
+        for (bool floats : {true, false}) {
+            tqtest::TraceGenOptions o;
+            o.allow_float = floats;
+            auto code = tqtest::random_trace(seed, o);
+            auto mine = result_kind(analyze_slot_classes(code));
+            auto ref = tqtest::result_kind(code);
+            std::optional<ResultKind> want;
+            if (ref == tqtest::ResultKind::I32) want = ResultKind::I32;
+            if (ref == tqtest::ResultKind::I64) want = ResultKind::I64;
+            if (ref == tqtest::ResultKind::F64) want = ResultKind::F64;
+            ASSERT_EQ(mine, want) << "seed " << seed << " floats " << floats;
+            auto ref_classes = tqtest::slot_classes(code);
+            auto classes = analyze_slot_classes(code).classes;
+            for (size_t s = 0; s < std::min(classes.size(), ref_classes.size()); ++s)
+                ASSERT_EQ(static_cast<int>(classes[s]), static_cast<int>(ref_classes[s]))
+                    << "seed " << seed << " slot " << s;
+        }
+    }
 }
 
 }  // namespace

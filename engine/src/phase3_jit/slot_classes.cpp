@@ -36,7 +36,6 @@ Cls join(Cls a, Cls b) {
     return Cls::Int;
 }
 
-bool is_float(Cls c) { return c == Cls::F32 || c == Cls::F64; }
 
 std::optional<Slot> written_slot(const Instr &ins) {
     switch (ins.kind()) {
@@ -215,14 +214,15 @@ Cls writer_class(const Instr &ins, const std::vector<Cls> &slot_cls) {
     case types::kLoadF64: return Cls::F64;
     case types::kLoadF32: return Cls::F32;
     case types::kBinOp: {
+        // Comparisons and logical And/Or give 0 or 1. Everything else follows
+        // its operands: two F32 stay F32, any other mix with a float is F64.
         auto &x = *ins.as<Instr::BinOp>();
-        const bool arithmetic = x.op <= 4 || x.op == 18 || x.op == 19 || x.op == types::kBinOpFloorDiv;
-        if (!arithmetic) return Cls::Int;  // comparisons, logical, bitwise, shifts
+        if (x.op >= 10 && x.op <= 17) return Cls::Int;
         Cls a = cls(x.lhs), b = cls(x.rhs);
-        if (a == Cls::F64 || b == Cls::F64) return Cls::F64;
-        if (a == Cls::F32 || b == Cls::F32) return Cls::F32;
         if (a == Cls::Unknown || b == Cls::Unknown) return Cls::Unknown;
-        return Cls::Int;
+        if (a == Cls::Int && b == Cls::Int) return Cls::Int;
+        if (a == Cls::F32 && b == Cls::F32) return Cls::F32;
+        return Cls::F64;
     }
     case types::kUnOp: {
         auto &x = *ins.as<Instr::UnOp>();
