@@ -270,9 +270,18 @@ TEST(Execute, AgreesWithReferenceEvaluator) {
                 ASSERT_NE(ref.status, tqtest::EvalResult::StepLimit);
                 std::vector<Value> vals;
                 for (uint64_t a : args) vals.push_back(Value::make_i64(static_cast<int64_t>(a)));
-                auto got = execute(fn, vals);
                 std::string ctx = "seed " + std::to_string(seed) + " mode " + std::to_string(mode) + "\n" +
                                   tqtest::format_trace(code);
+                auto got = execute(fn, vals);
+                // The whole slot array, not just the result, matches where the run ended.
+                auto entry = prepare_call(fn);
+                ASSERT_TRUE(entry.ok());
+                SlotArray cells(fn.slot_count);
+                std::copy(args.begin(), args.end(), cells.slots());
+                (*entry)(cells.slots());
+                for (size_t s = 0; s < ref.slots.size(); ++s)
+                    ASSERT_EQ(cells.slots()[s], ref.slots[s]) << "slot " << s << "\n" << ctx;
+                EXPECT_EQ(cells.error_code() != 0, ref.status == tqtest::EvalResult::DivisionByZero) << ctx;
                 if (ref.status == tqtest::EvalResult::DivisionByZero) {
                     ASSERT_FALSE(got.ok()) << ctx;
                     EXPECT_EQ(got.error().kind, types::RuntimeError::Kind::DivisionByZero) << ctx;
