@@ -159,6 +159,18 @@ TEST(Emitter, NopMultiDecodesAsWholeNops) {
     }
 }
 
+TEST(Emitter, PadsToAlignment) {
+    for (size_t alignment : {16u, 32u}) {
+        for (size_t start = 0; start < 70; ++start) {
+            Emitter e;
+            for (size_t i = 0; i < start; ++i) e.u8(0xCC);
+            e.pad_to_alignment(alignment);
+            EXPECT_EQ(e.cursor() % alignment, 0u) << start;
+            EXPECT_LT(e.cursor() - start, alignment) << start;
+        }
+    }
+}
+
 // ---- Jump patching ----
 
 struct FixupCase {
@@ -196,8 +208,11 @@ TEST(PatchFixups, ShortAndLongForms) {
         ASSERT_TRUE(phase3_jit::patch_fixups(code, {&f, 1}, labels)) << c.what;
         EXPECT_EQ(hex({code.data() + start, opc + 4}), c.long_form) << c.what;
         // Nothing outside the jump moved.
-        for (size_t i = 0; i < code.size(); ++i)
-            if (i < start || i >= c.pos + 4) ASSERT_EQ(code[i], 0xCC) << c.what << " byte " << i;
+        for (size_t i = 0; i < code.size(); ++i) {
+            if (i < start || i >= c.pos + 4) {
+                ASSERT_EQ(code[i], 0xCC) << c.what << " byte " << i;
+            }
+        }
     }
 }
 

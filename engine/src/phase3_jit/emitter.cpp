@@ -230,6 +230,13 @@ void Emitter::nop_multi(size_t n) {
     put(s);
 }
 
+void Emitter::pad_to_alignment(size_t alignment) {
+    TQ_CHECK(alignment >= 1 && alignment <= 32 && (alignment & (alignment - 1)) == 0,
+             "padding alignment %zu is not a power of two up to 32", alignment);
+    const size_t pad = (alignment - cursor_ % alignment) % alignment;
+    if (pad > 0) nop_multi(pad);
+}
+
 // ============================================================================
 // Jump patching
 // ============================================================================

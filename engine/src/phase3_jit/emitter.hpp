@@ -161,6 +161,9 @@ public:
     // Exactly n bytes of NOP instructions for 1 <= n <= 31 (at most two
     // 15-byte NOPs and one more; a request above 31 writes 31, 0 nothing).
     void nop_multi(size_t n);
+    // NOP padding up to the next multiple of `alignment` (a power of two up
+    // to 32; loop heads use 32 with AVX-512F, else 16). Nothing when aligned.
+    void pad_to_alignment(size_t alignment);
 
 private:
     struct Free {
