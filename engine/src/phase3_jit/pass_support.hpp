@@ -65,15 +65,19 @@ public:
     explicit Liveness(const Code &code);
     // Whether `s` may be read after instruction i runs, before being written.
     bool live_out(size_t i, Slot s) const;
+    // Whether `s` may be read before any write (a parameter or the entry's 0).
+    bool live_at_entry(Slot s) const;
 
 private:
     std::vector<int32_t> dense_;  // slot -> dense index, -1 when never named
     size_t words_ = 0;
     std::vector<uint64_t> out_;   // n rows of words_
+    std::vector<uint64_t> entry_; // live-in of index 0
 };
 
-// Static slot classes, computed over every writer of the whole list. Known
-// classes (Int, F32, F64) are those the semantics give every slot whose
+// Static slot classes, computed over every writer of the whole list, the
+// entry counting as an integer writer of every slot it reaches a read of.
+// Known classes (Int, F32, F64) are those the semantics give every slot whose
 // writers all agree; everything this analysis is not sure of is Unknown, so a
 // rewrite guarded by "known and equal" never changes a class.
 enum class SlotClass : uint8_t { Top, Int, F32, F64, Unknown };

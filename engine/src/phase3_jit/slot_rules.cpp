@@ -213,6 +213,13 @@ Liveness::Liveness(const Code &code) : dense_(65536, -1) {
             }
         }
     }
+    if (n > 0) entry_.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(words_));
+}
+
+bool Liveness::live_at_entry(Slot s) const {
+    if (dense_[s] < 0 || entry_.empty()) return false;
+    size_t d = static_cast<size_t>(dense_[s]);
+    return (entry_[d / 64] >> (d % 64)) & 1;
 }
 
 bool Liveness::live_out(size_t i, Slot s) const {
@@ -272,6 +279,7 @@ SlotClass SlotClasses::produced(const Instr &ins) const {
 
 SlotClasses::SlotClasses(const Code &code) : cls_(65536, static_cast<uint8_t>(SlotClass::Int)) {
     // Optimistic start: every written slot is Top until its writers say more.
+    const Liveness live(code);
     std::vector<uint8_t> written(65536, 0);
     for (const Instr &ins : code)
         if (auto w = written_slot(ins)) {
@@ -283,7 +291,10 @@ SlotClasses::SlotClasses(const Code &code) : cls_(65536, static_cast<uint8_t>(Sl
     while (changed) {
         next = cls_;
         for (size_t s = 0; s < 65536; ++s)
-            if (written[s]) next[s] = static_cast<uint8_t>(SlotClass::Top);
+            if (written[s])
+                next[s] = static_cast<uint8_t>(live.live_at_entry(static_cast<Slot>(s))
+                                                   ? SlotClass::Int
+                                                   : SlotClass::Top);
         for (const Instr &ins : code)
             if (auto w = written_slot(ins))
                 next[*w] = static_cast<uint8_t>(
