@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <string_view>
 #include <functional>
 #include <limits>
 
@@ -52,23 +53,22 @@ std::vector<uint64_t> u64s(std::initializer_list<int64_t> v) {
     return out;
 }
 
-// Checks that `pass` keeps the result of `code` for every argument vector.
-void expect_same_meaning(const Code &code, const Pass &pass, const char *name,
+// Checks that `pass` keeps the result of `code` for every argument vector;
+// returns whether it changed the list.
+bool expect_same_meaning(const Code &code, const Pass &pass, const char *name,
                          const std::vector<std::vector<uint64_t>> &arg_sets) {
     Code after = code;
     pass(after);
     for (const auto &args : arg_sets) {
         const auto want = reference_eval(code, args);
         const auto got = reference_eval(after, args);
-        ASSERT_TRUE(same_result(want, got))
+        EXPECT_TRUE(same_result(want, got))
             << name << ": " << describe(want) << " became " << describe(got) << "\nbefore:\n"
             << format_trace(code) << "after:\n"
             << format_trace(after);
+        if (!same_result(want, got)) break;
     }
-}
-
-void expect_all_passes_keep(const Code &code, const std::vector<std::vector<uint64_t>> &arg_sets) {
-    for (const auto &p : kPasses) expect_same_meaning(code, p.run, p.name, arg_sets);
+    return format_trace(after) != format_trace(code);
 }
 
 // ---- Slot rules ------------------------------------------------------------------
@@ -597,8 +597,104 @@ const GenConfig kGenConfigs[] = {
     {"few_slots", gen(true, true, true, false, 60, 1, 3)},
 };
 
+// Loops of the shapes the loop passes look for, which the general generator
+// rarely builds: a counted loop with an unconditional back edge (or a
+// do-while loop with a conditional one), an induction
+// variable with an arbitrary step, products of it, multiplications by
+// constants, repeated operations, occasional guarded instructions and
+// divisions. Integer slots only: 0, 1 parameters; 2 induction; 3 accumulator;
+// 4..9 scratch; 10 counter; 11 one; 12 step constant.
+Code loop_shape_trace(uint64_t seed) {
+    SplitMix r(seed);
+    const int64_t edge[] = {0, 1, -1, 2, 3, 7, 8, 64, -8, int64_t{1} << 40, kMax, kMin};
+    auto any_const = [&] { return r.chance(60) ? edge[r.below(std::size(edge))] : int64_t(r.next()); };
+    auto pow2 = [&] { return int64_t{1} << r.below(63); };
+    auto slot = [&] { return static_cast<types::Slot>(r.below(10)); };
+    const types::Slot scratch_lo = 4;
+    auto scratch = [&] { return static_cast<types::Slot>(scratch_lo + r.below(6)); };
+    const Op ops[] = {Op::Add, Op::Sub, Op::Mul, Op::BitXor, Op::Lt, Op::Eq, Op::Div, Op::Min};
+
+    Code c;
+    c.push_back(li64(2, any_const()));
+    c.push_back(li64(3, 0));
+    for (types::Slot s = scratch_lo; s < 10; ++s) c.push_back(li64(s, any_const()));
+    const bool do_while = r.chance(40);
+    c.push_back(li64(10, static_cast<int64_t>(r.below(6)) + (do_while ? 1 : 0)));
+    c.push_back(li64(11, 1));
+    const size_t head = c.size();
+    if (!do_while) c.push_back(jf(10, 0));  // exit offset patched below
+    std::vector<Instr> body;
+    const size_t len = 3 + r.below(9);
+    const size_t update_at = r.below(len + 1);
+    for (size_t k = 0; k <= len; ++k) {
+        if (k == update_at) {
+            body.push_back(li64(12, any_const()));
+            body.push_back(bin(Op::Add, 2, 2, 12));
+            continue;
+        }
+        switch (r.below(7)) {
+        case 0: body.push_back(bin(Op::Mul, scratch(), r.chance(50) ? 2 : slot(), r.chance(50) ? 2 : slot())); break;
+        case 1: {  // product by a constant, maybe a power of two, maybe in the body
+            const types::Slot k2 = scratch();
+            body.push_back(li64(k2, r.chance(70) ? pow2() : any_const()));
+            body.push_back(r.chance(50) ? bin(Op::Mul, scratch(), slot(), k2) : bin(Op::Mul, scratch(), k2, slot()));
+            break;
+        }
+        case 2: {  // the same operation twice, maybe with operands exchanged
+            const Op op = ops[r.below(std::size(ops))];
+            const types::Slot a = slot(), b = slot();
+            body.push_back(bin(op, scratch(), a, b));
+            body.push_back(r.chance(50) ? bin(op, scratch(), b, a) : bin(op, scratch(), a, b));
+            break;
+        }
+        case 3: body.push_back(bin(Op::Add, 3, 3, slot())); break;
+        case 4: body.push_back(r.chance(50) ? mov(scratch(), slot()) : bin(ops[r.below(std::size(ops))], scratch(), slot(), slot())); break;
+        case 5: {  // a guarded instruction
+            const types::Slot g = slot();
+            body.push_back(jf(g, 1));
+            body.push_back(bin(r.chance(50) ? Op::Div : Op::Add, scratch(), slot(), g));
+            break;
+        }
+        default: body.push_back(r.chance(50) ? store(scratch(), slot()) : load(scratch(), slot())); break;
+        }
+    }
+    for (auto &i : body) c.push_back(i);
+    c.push_back(bin(Op::Sub, 10, 10, 11));
+    const int32_t back = static_cast<int32_t>(head) - static_cast<int32_t>(c.size()) - 1;
+    if (do_while) {
+        c.push_back(jt(10, back));
+    } else {
+        c.push_back(jmp(back));
+        c[head] = jf(10, static_cast<int32_t>(c.size() - head - 1));
+    }
+    c.push_back(bin(Op::Add, 3, 3, slot()));
+    c.push_back(ret(r.chance(80) ? 3 : slot()));
+    return c;
+}
+
+TEST(PassesDifferential, LoopShapesKeepTheirResult) {
+    constexpr size_t kPassCount = std::size(kPasses);
+    size_t changed[kPassCount] = {};
+    size_t traces = 0;
+    for (uint64_t seed : fuzz_seeds(1500)) {
+        const Code code = loop_shape_trace(seed);
+        SCOPED_TRACE("loop shape seed " + std::to_string(seed));
+        std::vector<std::vector<uint64_t>> arg_sets;
+        for (uint64_t k = 0; k < 3; ++k) arg_sets.push_back(random_args(seed * 5 + k, 2));
+        for (size_t p = 0; p < kPassCount; ++p)
+            changed[p] += expect_same_meaning(code, kPasses[p].run, kPasses[p].name, arg_sets);
+        if (HasFailure()) return;
+        ++traces;
+    }
+    // Every pass must find work here, or this run proves nothing about it.
+    for (size_t p = 0; p < kPassCount; ++p)
+        EXPECT_GT(changed[p], 0u) << kPasses[p].name << " rewrote none of " << traces << " traces";
+}
+
 TEST(PassesDifferential, EachPassAndThePipelineKeepTheResult) {
     size_t traces = 0;
+    constexpr size_t kPassCount = std::size(kPasses);
+    size_t changed[kPassCount] = {};
     for (const auto &cfg : kGenConfigs) {
         for (uint64_t seed : fuzz_seeds(800)) {
             const Code code = random_trace(seed, cfg.opts);
@@ -606,12 +702,20 @@ TEST(PassesDifferential, EachPassAndThePipelineKeepTheResult) {
             std::vector<std::vector<uint64_t>> arg_sets;
             for (uint64_t k = 0; k < 3; ++k)
                 arg_sets.push_back(random_args(seed * 7 + k, cfg.opts.param_count));
-            expect_all_passes_keep(code, arg_sets);
-            if (HasFatalFailure()) return;
+            for (size_t p = 0; p < kPassCount; ++p)
+                changed[p] += expect_same_meaning(code, kPasses[p].run, kPasses[p].name, arg_sets);
+            if (HasFailure()) return;
             ++traces;
         }
     }
     EXPECT_GE(traces, 3200u);
+    // Strength reduction looks for unconditional back edges and constant
+    // operations for a power of two loaded right before a product, which these
+    // traces (almost) never have: the loop shapes above cover both.
+    for (size_t p = 0; p < kPassCount; ++p)
+        if (std::string_view(kPasses[p].name) != "strength" &&
+            std::string_view(kPasses[p].name) != "constant_ops")
+            EXPECT_GT(changed[p], 0u) << kPasses[p].name << " rewrote none of " << traces << " traces";
 }
 
 }  // namespace
