@@ -712,10 +712,12 @@ TEST(PassesDifferential, EachPassAndThePipelineKeepTheResult) {
     // Strength reduction looks for unconditional back edges and constant
     // operations for a power of two loaded right before a product, which these
     // traces (almost) never have: the loop shapes above cover both.
-    for (size_t p = 0; p < kPassCount; ++p)
+    for (size_t p = 0; p < kPassCount; ++p) {
         if (std::string_view(kPasses[p].name) != "strength" &&
-            std::string_view(kPasses[p].name) != "constant_ops")
+            std::string_view(kPasses[p].name) != "constant_ops") {
             EXPECT_GT(changed[p], 0u) << kPasses[p].name << " rewrote none of " << traces << " traces";
+        }
+    }
 }
 
 }  // namespace
