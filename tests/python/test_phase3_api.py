@@ -444,3 +444,18 @@ def test_jit_bench_loop_without_terms(n):
 def test_jit_bench_loop_errors(args, exc):
     with pytest.raises(exc):
         te.jit_bench_loop(*args)
+
+
+def test_demo_runs_and_agrees_with_python():
+    import os
+    import pathlib
+    import re
+    import subprocess
+    import sys
+
+    demo = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo.py"
+    out = subprocess.run([sys.executable, str(demo)], capture_output=True, text=True, check=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}).stdout
+    pairs = re.findall(r": (\d+)  \(Python: (\d+)\)", out)
+    assert len(pairs) == 3 and all(a == b for a, b in pairs)
+    assert out.endswith(te.jit_info())
