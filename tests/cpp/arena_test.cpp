@@ -360,6 +360,21 @@ TEST_F(EvictionTest, NothingPinnedIsEvictedWhenAllCodeIsLive) {
     EXPECT_EQ(run(m), 8);
 }
 
+// A long stream of small kernels, each dropped right away, reuses evicted
+// space: the arena stops growing once it holds its capacity floor, although
+// each 20-byte kernel takes a 32-byte slot.
+TEST_F(ArenaTest, DroppedSmallKernelsKeepTheArenaBounded) {
+    use(small(at::Mode::SingleMapped, 4096, 16384, 16384));
+    for (int i = 0; i < 20000; ++i) {
+        ExecMem m = place_const(i, 20);
+        ASSERT_EQ(m.kind(), ExecMem::Arena);
+        if (i % 997 == 0) EXPECT_EQ(run(m), i);
+    }
+    uint64_t total = 0;
+    for (const auto &c : snap().chunks) total += c.size;
+    EXPECT_LE(total, 32768u);
+}
+
 // A handle dropped on another thread unpins its record through the owner,
 // at the owner's next placement.
 TEST_F(EvictionTest, HandleDroppedOnAnotherThreadUnpinsLater) {

@@ -247,6 +247,7 @@ public:
         std::memset(c.base + rel + n, arena_map::kTrapByte, aligned - n);
         if (!c.dual) mark_pending(c, rel, aligned);
         live_bytes_ += size;
+        live_space_ += round_up(size, kSlot);
         const uint64_t id = records_.size();
         records_.push_back(AllocRecord{offset, size, 0, clock_, clock_, true, 1});
         return std::make_pair(offset, id);
@@ -397,7 +398,11 @@ private:
         uint64_t total = 0;
         for (const Chunk &c : chunks_) total += c.size;
         const uint64_t capacity = std::max(total, cfg_.capacity_floor);
-        if (static_cast<double>(live_bytes_) / static_cast<double>(capacity) < kEvictThreshold) return;
+        // Occupancy counts the 16-byte slots live code takes, not its byte
+        // length: small kernels waste most of their last slot, and measured by
+        // length alone a stream of them would never reach the threshold and
+        // the arena would grow without bound.
+        if (static_cast<double>(live_space_) / static_cast<double>(capacity) < kEvictThreshold) return;
 
         struct Candidate {
             double score;
@@ -421,6 +426,7 @@ private:
             const uint64_t rounded = round_up(r.size, kSlot);
             free_list_.emplace_back(r.addr, rounded);
             live_bytes_ -= std::min(r.size, live_bytes_);
+            live_space_ -= std::min(rounded, live_space_);
             freed += rounded;
         }
         std::erase_if(evictable_, [&](uint64_t id) { return !records_[id].live; });
@@ -447,6 +453,7 @@ private:
     std::vector<uint64_t> evictable_;  // live records without pins
     uint64_t cursor_ = 0;         // bump position in the offsets
     uint64_t live_bytes_ = 0;     // sum of the sizes of live records
+    uint64_t live_space_ = 0;     // the same in whole 16-byte slots (drives eviction)
     uint64_t clock_ = 0;          // advanced by counted runs only
     uint64_t pending_pages_ = 0;  // pending pages over all chunks
 };
