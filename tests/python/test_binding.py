@@ -439,9 +439,10 @@ def test_real_modules_frames():
 
     assert tarquel_engine.__doc__ == "Tarquel Python module"
     assert _tarquel_core.__doc__ == ""
-    # __all__ is made with the first entry; neither frame has entries yet.
+    # __all__ (made with the first entry) names every public attribute, in
+    # registration order.
     for m in (tarquel_engine, _tarquel_core):
-        assert getattr(m, "__all__", []) == [n for n in dir(m) if not n.startswith("__")]
+        assert sorted(getattr(m, "__all__", [])) == [n for n in dir(m) if not n.startswith("__")]
 
 
 SUBINTERP_CODE = """

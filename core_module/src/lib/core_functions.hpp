@@ -1,0 +1,22 @@
+// The function records of the _tarquel_core module, one per Python function.
+// Each area file defines its records; module.cpp lists them in registration
+// order.
+#pragma once
+
+#include "binding/binding.hpp"
+
+namespace tarquel_core::records {
+
+// Instruction tuples (serializer.cpp)
+extern PyMethodDef serialize_instructions;
+
+// Host queries (host_queries.cpp)
+extern PyMethodDef has_avx512;
+extern PyMethodDef has_avx2;
+extern PyMethodDef detect_isa;
+extern PyMethodDef vec_width;
+extern PyMethodDef num_cores;
+extern PyMethodDef jit_info;
+extern PyMethodDef simd_elementwise_isa;
+
+}  // namespace tarquel_core::records
