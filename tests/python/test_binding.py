@@ -439,8 +439,8 @@ def test_real_modules_frames():
 
     assert tarquel_engine.__doc__ == "Tarquel Python module"
     assert _tarquel_core.__doc__ == ""
-    # __all__ (made with the first entry) names every public attribute, in
-    # registration order.
+    # __all__ is made with the first entry and lists every entry (in
+    # registration order, which dir() does not keep).
     for m in (tarquel_engine, _tarquel_core):
         assert sorted(getattr(m, "__all__", [])) == [n for n in dir(m) if not n.startswith("__")]
 

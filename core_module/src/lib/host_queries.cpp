@@ -11,6 +11,7 @@
 #include "lib/core_host.hpp"
 #include "lib/host_queries.hpp"
 #include "phase3_jit/cpu_features.hpp"
+#include "x86_emitter/isa_level.hpp"
 
 namespace tarquel_core {
 
@@ -19,10 +20,7 @@ namespace {
 const phase3_jit::RuntimeFeatures &features() { return phase3_jit::RUNTIME_FEATURES.get(); }
 
 // Display text of the host's instruction-set level.
-const char *isa_level_text() {
-    const auto &f = features();
-    return f.avx512f ? "AVX-512" : f.avx2 ? "AVX2" : "SSE";
-}
+const char *isa_level_text() { return x86_emitter::isa_level_name(::detect_isa()); }
 
 bool has_avx512() { return features().avx512f; }
 bool has_avx2() { return features().avx512f || features().avx2; }

@@ -1,22 +1,27 @@
-// Host-query bodies that both Python modules register under their own
-// records (each module carries its own docstrings): one body per query.
+// What the host CPU offers, as the Python frames report it. Both module
+// frames (tarquel_engine and _tarquel_core) register their own functions
+// around these bodies.
 #pragma once
 
 #include <cstdint>
-
-#include "phase3_jit/cpu_features.hpp"
+#include <string>
 
 namespace host_queries {
 
-// f32 lanes of the widest usable vector unit: 16 with AVX-512F, 8 with AVX2,
-// else 1 (scalar code).
-inline int64_t vec_width() {
-    const auto &f = phase3_jit::RUNTIME_FEATURES.get();
-    return f.avx512f ? 16 : f.avx2 ? 8 : 1;
-}
+bool has_avx2();
+bool has_avx512();
+// "avx512", "avx2" or "sse2".
+const char *simd_elementwise_isa();
+// Display text of the host's ISA level: "AVX-512", "AVX2" or "SSE".
+const char *detect_isa_name();
+// f32 lanes per vector operation: 16 with AVX-512F, 8 with AVX2, else 1.
+int64_t vec_width();
+// Usable logical CPUs (affinity mask, cgroup quota), at least 1.
+int64_t num_cores();
 
-// Logical CPUs this process may use (affinity mask capped by the cgroup CPU
-// quota, at least 1).
-inline int64_t num_cores() { return phase3_jit::usable_cpu_count(); }
+// The engine report of jit_info (every line ends in a line feed).
+std::string jit_info_report();
+// The compiler's CPU report of jit_compile_info (no final line feed).
+std::string jit_compile_info_report();
 
 }  // namespace host_queries

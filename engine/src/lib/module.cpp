@@ -1,11 +1,21 @@
 // Entry point of the tarquel_engine module. (The _tarquel_core frame lives in
 // core_module/src/lib.)
 #include "binding/binding.hpp"
+#include "lib/engine_frame.hpp"
 
 namespace {
 
-// The frame registers its classes and functions here as they land.
-void build_engine(binding::ModuleBuilder &) {}
+// tarquel_engine, in registration order; __all__ follows the same order.
+// Entries of subsystems that are not built yet are absent, not stubbed: the
+// kernel generator's classes and functions, the tracing JIT, the planner,
+// the SSA compile and the PTX generator take their places here when they land.
+void build_engine(binding::ModuleBuilder &m) {
+    using namespace engine_frame;
+    for (PyMethodDef *f : {&has_avx2_def, &has_avx512_def, &simd_elementwise_isa_def, &detect_isa_def,
+                           &vec_width_def, &num_cores_def, &jit_info_def})
+        m.add_function(*f);
+    m.add_function(jit_compile_info_def);
+}
 
 binding::ModuleDef engine_def{"tarquel_engine", "Tarquel Python module", build_engine};
 

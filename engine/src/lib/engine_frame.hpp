@@ -1,0 +1,19 @@
+// The entries of the tarquel_engine module, by area. module.cpp adds them in
+// registration order; each area file defines its own.
+#pragma once
+
+#include "binding/binding.hpp"
+
+namespace engine_frame {
+
+// Host queries (host_queries.cpp).
+extern PyMethodDef has_avx2_def;
+extern PyMethodDef has_avx512_def;
+extern PyMethodDef simd_elementwise_isa_def;
+extern PyMethodDef detect_isa_def;
+extern PyMethodDef vec_width_def;
+extern PyMethodDef num_cores_def;
+extern PyMethodDef jit_info_def;
+extern PyMethodDef jit_compile_info_def;
+
+}  // namespace engine_frame
