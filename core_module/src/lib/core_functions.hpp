@@ -19,4 +19,17 @@ extern PyMethodDef num_cores;
 extern PyMethodDef jit_info;
 extern PyMethodDef simd_elementwise_isa;
 
+// Kernel registry and phase-3 functions (phase3_functions.cpp)
+extern PyMethodDef phase3_compile;
+extern PyMethodDef clear_kernels;
+extern PyMethodDef phase3_execute_int;
+extern PyMethodDef phase3_execute_f64;
+extern PyMethodDef phase3_bench_int;
+extern PyMethodDef phase3_run_int;
+extern PyMethodDef phase3_verify;
+extern PyMethodDef phase3_code_size;
+extern PyMethodDef phase3_dump_code;
+extern PyMethodDef phase3_execute_arrays;
+extern PyMethodDef trace_jit_execute;
+
 }  // namespace tarquel_core::records

@@ -20,6 +20,17 @@ void build_core(binding::ModuleBuilder &m) {
     m.add_function(rec::vec_width);
     m.add_function(rec::num_cores);
     m.add_function(rec::jit_info);
+    m.add_function(rec::phase3_compile);
+    m.add_function(rec::clear_kernels);
+    m.add_function(rec::phase3_execute_int);
+    m.add_function(rec::phase3_execute_f64);
+    m.add_function(rec::phase3_bench_int);
+    m.add_function(rec::phase3_run_int);
+    m.add_function(rec::phase3_verify);
+    m.add_function(rec::phase3_code_size);
+    m.add_function(rec::phase3_dump_code);
+    m.add_function(rec::phase3_execute_arrays);
+    m.add_function(rec::trace_jit_execute);
     m.add_function(rec::simd_elementwise_isa);
 }
 
