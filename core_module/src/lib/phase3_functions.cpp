@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,10 +20,68 @@
 #include "phase3_jit/exec.hpp"
 #include "phase3_jit/translate.hpp"
 
+namespace tarquel_core::args {
+
+// Run arguments as engine values, converted straight from the Python
+// sequence (the common short lists stay on the stack). Returned by value from
+// the conversion, so the inline array is copied once.
+class ValueArgs {
+public:
+    void push(types::Value v) {
+        if (n_ < kInline && heap_.empty()) {
+            inline_[n_++] = v;
+            return;
+        }
+        if (heap_.empty()) heap_.assign(inline_.begin(), inline_.begin() + n_);
+        heap_.push_back(v);
+        ++n_;
+    }
+    std::span<const types::Value> span() const {
+        return heap_.empty() ? std::span<const types::Value>(inline_.data(), n_) : std::span<const types::Value>(heap_);
+    }
+
+private:
+    static constexpr size_t kInline = 16;
+    std::array<types::Value, kInline> inline_;
+    std::vector<types::Value> heap_;
+    size_t n_ = 0;
+};
+
+// The list-of-i64 and list-of-f64 argument kinds, as values.
+struct IntArgs : ValueArgs {};
+struct F64Args : ValueArgs {};
+
+}  // namespace tarquel_core::args
+
+namespace binding {
+template <>
+struct Convert<tarquel_core::args::IntArgs> {
+    static tarquel_core::args::IntArgs from(PyObject *o) {
+        tarquel_core::args::IntArgs out;
+        detail::SequenceItems items(o);
+        for (Py_ssize_t i = 0; i < items.size(); i++)
+            out.push(types::Value::make_i64(Convert<int64_t>::from(items.item(i).get())));
+        return out;
+    }
+};
+template <>
+struct Convert<tarquel_core::args::F64Args> {
+    static tarquel_core::args::F64Args from(PyObject *o) {
+        tarquel_core::args::F64Args out;
+        detail::SequenceItems items(o);
+        for (Py_ssize_t i = 0; i < items.size(); i++)
+            out.push(types::Value::make_f64(Convert<double>::from(items.item(i).get())));
+        return out;
+    }
+};
+}  // namespace binding
+
 namespace tarquel_core {
 
 namespace {
 
+using args::F64Args;
+using args::IntArgs;
 using binding::Args;
 using binding::Dict;
 using phase3_jit::TranslatedFn;
@@ -87,13 +146,6 @@ Dict compile_dict(const Compiled &c, uint16_t param_count) {
     return d;
 }
 
-std::vector<Value> int_values(const std::vector<int64_t> &args) {
-    std::vector<Value> v;
-    v.reserve(args.size());
-    for (int64_t a : args) v.push_back(Value::make_i64(a));
-    return v;
-}
-
 // A run's result as a Python int: integers as they are, a float result
 // truncated toward zero (ValueError for NaN, OverflowError outside 64 bits).
 int64_t result_as_int(const Value &v) {
@@ -124,7 +176,7 @@ double result_as_f64(const Value &v) {
     }
 }
 
-Value run_registered(uint64_t id, const std::vector<Value> &values) {
+Value run_registered(uint64_t id, std::span<const Value> values) {
     return p3_kernels().with_kernel(id, [&](const TranslatedFn &fn) {
         return value_or_raise(phase3_jit::execute(fn, values));
     });
@@ -196,30 +248,27 @@ void clear_kernels() { p3_kernels().clear(); }
 constexpr binding::Signature execute_int_sig{"phase3_execute_int", {"kernel_id", "args"}};
 int64_t phase3_execute_int(Args &a) {
     const auto id = a.get<uint64_t>(0);
-    const auto values = int_values(a.get<std::vector<int64_t>>(1));
-    return result_as_int(run_registered(id, values));
+    const auto values = a.get<IntArgs>(1);
+    return result_as_int(run_registered(id, values.span()));
 }
 
 constexpr binding::Signature execute_f64_sig{"phase3_execute_f64", {"kernel_id", "args"}};
 double phase3_execute_f64(Args &a) {
     const auto id = a.get<uint64_t>(0);
-    const auto args = a.get<std::vector<double>>(1);
-    std::vector<Value> values;
-    values.reserve(args.size());
-    for (double x : args) values.push_back(Value::make_f64(x));
-    return result_as_f64(run_registered(id, values));
+    const auto values = a.get<F64Args>(1);
+    return result_as_f64(run_registered(id, values.span()));
 }
 
 constexpr binding::Signature bench_sig{"phase3_bench_int", {"kernel_id", "args", "iters"}};
 double phase3_bench_int(Args &a) {
     const auto id = a.get<uint64_t>(0);
-    const auto values = int_values(a.get<std::vector<int64_t>>(1));
+    const auto values = a.get<IntArgs>(1);
     const auto iters = a.get<uint64_t>(2);
     if (iters == 0) throw binding::value_error("iters must be at least 1: no time per iteration exists for 0 runs");
     const double elapsed = p3_kernels().with_kernel(id, [&](const TranslatedFn &fn) {
-        for (int i = 0; i < 100; ++i) value_or_raise(phase3_jit::execute(fn, values));
+        for (int i = 0; i < 100; ++i) value_or_raise(phase3_jit::execute(fn, values.span()));
         const auto t0 = std::chrono::steady_clock::now();
-        for (uint64_t i = 0; i < iters; ++i) value_or_raise(phase3_jit::execute(fn, values));
+        for (uint64_t i = 0; i < iters; ++i) value_or_raise(phase3_jit::execute(fn, values.span()));
         return seconds_since(t0);
     });
     return elapsed / static_cast<double>(iters);
@@ -228,10 +277,10 @@ double phase3_bench_int(Args &a) {
 constexpr binding::Signature run_int_sig{"phase3_run_int", {"trace_bytes", "args", "param_count"}};
 int64_t phase3_run_int(Args &a) {
     const auto bytes = a.get<std::vector<uint8_t>>(0);
-    const auto values = int_values(a.get<std::vector<int64_t>>(1));
+    const auto values = a.get<IntArgs>(1);
     const auto param_count = a.get<uint16_t>(2);
     const Compiled c = compile_and_register(bytes, param_count);
-    return result_as_int(run_registered(c.id, values));
+    return result_as_int(run_registered(c.id, values.span()));
 }
 
 constexpr binding::Signature verify_sig{"phase3_verify", {"kernel_id"}};
