@@ -16,4 +16,13 @@ extern PyMethodDef num_cores_def;
 extern PyMethodDef jit_info_def;
 extern PyMethodDef jit_compile_info_def;
 
+// Phase-3 API (phase3_api.cpp).
+void add_phase3_jit_kernel(binding::ModuleBuilder &m);
+void add_phase3_compiled_kernel(binding::ModuleBuilder &m);
+extern PyMethodDef jit_bench_int_def;
+extern PyMethodDef jit_bench_loop_def;
+extern PyMethodDef phase3_compile_def;
+extern PyMethodDef phase3_execute_def;
+extern PyMethodDef phase3_compile_and_run_def;
+
 }  // namespace engine_frame

@@ -11,10 +11,13 @@ namespace {
 // the SSA compile and the PTX generator take their places here when they land.
 void build_engine(binding::ModuleBuilder &m) {
     using namespace engine_frame;
+    add_phase3_jit_kernel(m);
+    add_phase3_compiled_kernel(m);
     for (PyMethodDef *f : {&has_avx2_def, &has_avx512_def, &simd_elementwise_isa_def, &detect_isa_def,
-                           &vec_width_def, &num_cores_def, &jit_info_def})
+                           &vec_width_def, &num_cores_def, &jit_info_def, &jit_bench_int_def,
+                           &jit_bench_loop_def, &jit_compile_info_def, &phase3_compile_def, &phase3_execute_def,
+                           &phase3_compile_and_run_def})
         m.add_function(*f);
-    m.add_function(jit_compile_info_def);
 }
 
 binding::ModuleDef engine_def{"tarquel_engine", "Tarquel Python module", build_engine};

@@ -1,0 +1,76 @@
+"""Writing traces in the wire format from Python tests: one function per
+instruction kind, each returning its record's bytes."""
+import struct
+
+ADD, SUB, MUL, DIV, REM, BITAND, BITOR, BITXOR, SHL, SHR, EQ, NE, LT = range(13)
+NEG, NOT, BITNOT = range(3)
+
+
+def load_i64(dst, value):
+    return struct.pack("<BHq", 0x01, dst, value)
+
+
+def load_i32(dst, value):
+    return struct.pack("<BHi", 0x02, dst, value)
+
+
+def load_f64(dst, value):
+    return struct.pack("<BHd", 0x03, dst, value)
+
+
+def load_bool(dst, value):
+    return struct.pack("<BHB", 0x05, dst, 1 if value else 0)
+
+
+def binop(dst, op, lhs, rhs):
+    return struct.pack("<BHBHH", 0x10, dst, op, lhs, rhs)
+
+
+def unop(dst, op, src):
+    return struct.pack("<BHBH", 0x11, dst, op, src)
+
+
+def move(dst, src):
+    return struct.pack("<BHH", 0x20, dst, src)
+
+
+def jump(offset):
+    return struct.pack("<Bi", 0x30, offset)
+
+
+def jump_if_false(cond, offset):
+    return struct.pack("<BHi", 0x31, cond, offset)
+
+
+def jump_if_true(cond, offset):
+    return struct.pack("<BHi", 0x32, cond, offset)
+
+
+def ret(src):
+    return struct.pack("<BH", 0x70, src)
+
+
+def ret_void():
+    return b"\x71"
+
+
+def nop():
+    return b"\x00"
+
+
+def trace(*records):
+    return b"".join(records)
+
+
+# sum of 0..n-1 with n in slot 0, counted in a loop (slots: 1 i, 2 acc, 3 one, 4 cond)
+SUM_LOOP = trace(
+    load_i64(1, 0),          # 0
+    load_i64(2, 0),          # 1
+    load_i64(3, 1),          # 2
+    binop(4, LT, 1, 0),      # 3: cond = i < n
+    jump_if_false(4, 3),     # 4: -> 8
+    binop(2, ADD, 2, 1),     # 5
+    binop(1, ADD, 1, 3),     # 6
+    jump(-5),                # 7: -> 3
+    ret(2),                  # 8
+)
