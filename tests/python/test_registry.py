@@ -412,7 +412,7 @@ def test_many_threads_compile_run_and_clear():
                 except ValueError:  # cleared meanwhile
                     pass
                 except RuntimeError as e:  # cleared and the id reused by another thread's kernel
-                    assert "cannot run here" in str(e), e
+                    assert "InvalidOperation" in str(e), e
         except Exception as e:  # pragma: no cover
             errors.append(e)
 

@@ -5,8 +5,6 @@
 // registry, so no Python code runs while the registry lock is held.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <limits>
 #include <span>
 #include <string>
@@ -17,6 +15,7 @@
 #include "lib/core_functions.hpp"
 #include "lib/core_registry.hpp"
 #include "lib/core_serializer.hpp"
+#include "lib/result_convert.hpp"
 #include "phase3_jit/exec.hpp"
 #include "phase3_jit/translate.hpp"
 
@@ -91,13 +90,9 @@ using types::Value;
 // Shared steps
 // ======================================================================
 
-// An execution failure as RuntimeError; the message carries the error kind
-// ("DivisionByZero", or the reason code cannot run on this thread).
-[[noreturn]] void raise_runtime(const types::RuntimeError &e) {
-    if (e.kind == types::RuntimeError::Kind::InvalidOperation)
-        throw binding::runtime_error("phase3_jit kernel cannot run here: " + e.message);
-    throw binding::runtime_error("phase3_jit execution failed: " + e.debug());
-}
+// Execution failures (a zero divisor, code bound to another thread) and
+// result conversion follow the rules both module frames share.
+[[noreturn]] void raise_runtime(const types::RuntimeError &e) { result_convert::raise_execution_error(e); }
 
 template <class T>
 T value_or_raise(types::Result<T, types::RuntimeError> r) {
@@ -146,35 +141,8 @@ Dict compile_dict(const Compiled &c, uint16_t param_count) {
     return d;
 }
 
-// A run's result as a Python int: integers as they are, a float result
-// truncated toward zero (ValueError for NaN, OverflowError outside 64 bits).
-int64_t result_as_int(const Value &v) {
-    switch (v.tag) {
-    case Value::Tag::I64: return v.i64;
-    case Value::Tag::I32: return v.i32;
-    case Value::Tag::F64: {
-        const double d = v.f64;
-        if (std::isnan(d)) throw binding::value_error("cannot convert float NaN to integer");
-        if (!(d >= -0x1p63 && d < 0x1p63)) {
-            char text[96];
-            std::snprintf(text, sizeof text, "float result %g does not fit a 64-bit integer", d);
-            throw binding::overflow_error(text);
-        }
-        return static_cast<int64_t>(d);
-    }
-    default: return 0;
-    }
-}
-
-// A run's result as a Python float: integers converted by value.
-double result_as_f64(const Value &v) {
-    switch (v.tag) {
-    case Value::Tag::I64: return static_cast<double>(v.i64);
-    case Value::Tag::I32: return v.i32;
-    case Value::Tag::F64: return v.f64;
-    default: return 0.0;
-    }
-}
+int64_t result_as_int(const Value &v) { return result_convert::as_int(v); }
+double result_as_f64(const Value &v) { return result_convert::as_float(v); }
 
 Value run_registered(uint64_t id, std::span<const Value> values) {
     return p3_kernels().with_kernel(id, [&](const TranslatedFn &fn) {
