@@ -1,5 +1,5 @@
-// Entry points of the library's two Python modules. The interpreter calls the
-// one whose name matches the file name it imports the library under.
+// Entry point of the tarquel_engine module. (The _tarquel_core frame lives in
+// core_module/src/lib.)
 #include "binding/binding.hpp"
 #include "lib/engine_frame.hpp"
 
@@ -20,12 +20,8 @@ void build_engine(binding::ModuleBuilder &m) {
         m.add_function(*f);
 }
 
-void build_core(binding::ModuleBuilder &) {}
-
 binding::ModuleDef engine_def{"tarquel_engine", "Tarquel Python module", build_engine};
-binding::ModuleDef core_def{"_tarquel_core", "", build_core};
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit_tarquel_engine() { return engine_def.init(); }
-extern "C" __attribute__((visibility("default"))) PyObject *PyInit__tarquel_core() { return core_def.init(); }

@@ -1,0 +1,35 @@
+// The function records of the _tarquel_core module, one per Python function.
+// Each area file defines its records; module.cpp lists them in registration
+// order.
+#pragma once
+
+#include "binding/binding.hpp"
+
+namespace tarquel_core::records {
+
+// Instruction tuples (serializer.cpp)
+extern PyMethodDef serialize_instructions;
+
+// Host queries (host_queries.cpp)
+extern PyMethodDef has_avx512;
+extern PyMethodDef has_avx2;
+extern PyMethodDef detect_isa;
+extern PyMethodDef vec_width;
+extern PyMethodDef num_cores;
+extern PyMethodDef jit_info;
+extern PyMethodDef simd_elementwise_isa;
+
+// Kernel registry and phase-3 functions (phase3_functions.cpp)
+extern PyMethodDef phase3_compile;
+extern PyMethodDef clear_kernels;
+extern PyMethodDef phase3_execute_int;
+extern PyMethodDef phase3_execute_f64;
+extern PyMethodDef phase3_bench_int;
+extern PyMethodDef phase3_run_int;
+extern PyMethodDef phase3_verify;
+extern PyMethodDef phase3_code_size;
+extern PyMethodDef phase3_dump_code;
+extern PyMethodDef phase3_execute_arrays;
+extern PyMethodDef trace_jit_execute;
+
+}  // namespace tarquel_core::records
