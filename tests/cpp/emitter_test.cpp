@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.hpp"
 #include "phase3_jit/emitter.hpp"
 
 namespace {
@@ -22,15 +23,7 @@ using phase3_jit::JumpFixup;
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-std::string hex(std::span<const uint8_t> b) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-        s += buf;
-    }
-    return s;
-}
+using tqtest::hex;
 
 std::string emitted(const std::function<void(Emitter &)> &f) {
     Emitter e;

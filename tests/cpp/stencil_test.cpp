@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/hex.hpp"
 #include "phase3_jit/slot_classes.hpp"
 #include "phase3_jit/stencils.hpp"
 #include "support/reference_eval.hpp"
@@ -20,15 +21,7 @@ using namespace phase3_jit;
 using types::Instr;
 using I = types::Instr;
 
-std::string hex(std::span<const uint8_t> b) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-        s += buf;
-    }
-    return s;
-}
+using tqtest::hex;
 
 // Hex text with free spacing -> normalised "AA BB" text.
 std::string norm(const std::string &t) {
