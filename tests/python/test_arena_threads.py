@@ -4,6 +4,7 @@ with the thread, and nothing leaks file descriptors."""
 import gc
 import os
 import threading
+import time
 
 import pytest
 
@@ -20,6 +21,18 @@ def arena_mappings():
 
 def open_fds():
     return len(os.listdir("/proc/self/fd"))
+
+
+def mappings_after_threads_exit(expected):
+    """The arena goes with its thread's thread-local storage, which the system
+    thread releases just after Thread.join() has returned: wait (boundedly)
+    for the count to settle before reading it."""
+    for _ in range(1000):
+        n = arena_mappings()
+        if n == expected:
+            return n
+        time.sleep(0.01)
+    return arena_mappings()
 
 
 class Worker:
@@ -129,11 +142,11 @@ def test_arena_mappings_live_and_die_with_their_thread():
         for w in workers:
             w.end()
     # Gone with the threads, even while their kernels are still referenced.
-    assert arena_mappings() == before_maps
+    assert mappings_after_threads_exit(before_maps) == before_maps
     assert all(w.kernels for w in workers)
     del workers
     gc.collect()
-    assert arena_mappings() == before_maps
+    assert mappings_after_threads_exit(before_maps) == before_maps
     assert open_fds() == before_fds
 
 
@@ -163,5 +176,5 @@ def test_many_threads_compile_and_run_at_once():
     assert errors == []
     assert all("correct=true" in r for r in results.values()) and len(results) == 8
     gc.collect()
-    assert arena_mappings() == before_maps
+    assert mappings_after_threads_exit(before_maps) == before_maps
     assert open_fds() == before_fds

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "phase3_jit/passes.hpp"
 #include "types/panic.hpp"
 
 namespace phase3_jit {
@@ -37,28 +38,6 @@ Cls join(Cls a, Cls b) {
 }
 
 
-std::optional<Slot> written_slot(const Instr &ins) {
-    switch (ins.kind()) {
-    case types::kLoadI64: return ins.as<Instr::LoadI64>()->dst;
-    case types::kLoadI32: return ins.as<Instr::LoadI32>()->dst;
-    case types::kLoadF64: return ins.as<Instr::LoadF64>()->dst;
-    case types::kLoadF32: return ins.as<Instr::LoadF32>()->dst;
-    case types::kLoadBool: return ins.as<Instr::LoadBool>()->dst;
-    case types::kLoadZero: return ins.as<Instr::LoadZero>()->dst;
-    case types::kBinOp: return ins.as<Instr::BinOp>()->dst;
-    case types::kUnOp: return ins.as<Instr::UnOp>()->dst;
-    case types::kOp12: return ins.as<Instr::Op12>()->dst;
-    case types::kMove: return ins.as<Instr::Move>()->dst;
-    case types::kStore: return ins.as<Instr::Store>()->addr;
-    case types::kLoad: return ins.as<Instr::Load>()->dst;
-    case types::kOp72: return ins.as<Instr::Op72>()->dst;
-    case types::kOp73: return ins.as<Instr::Op73>()->dst;
-    case types::kOp74: return ins.as<Instr::Op74>()->dst;
-    case types::kCall: return ins.as<Instr::Call>()->dst;
-    default: return std::nullopt;  // tensor instructions read their dst as an address
-    }
-}
-
 // The source slot of a copy (Move, Op12, Load, Store).
 std::optional<Slot> copy_source(const Instr &ins) {
     switch (ins.kind()) {
@@ -70,19 +49,10 @@ std::optional<Slot> copy_source(const Instr &ins) {
     }
 }
 
-// Every counted slot that is not the written one is read (a slot both read and
-// written, as in `x := x + 1`, is read first).
-void read_slots(const Instr &ins, std::vector<Slot> &out) {
+// The slots an instruction reads (the operand rule), sorted, without repeats.
+void collect_reads(const Instr &ins, std::vector<Slot> &out) {
     out.clear();
-    auto w = written_slot(ins);
-    bool skipped_dst = false;
-    types::for_each_counted_slot(ins, [&](Slot s) {
-        if (w && s == *w && !skipped_dst) {
-            skipped_dst = true;  // the first counted field of a writer is its destination
-            return;
-        }
-        out.push_back(s);
-    });
+    for (Slot s : read_slots(ins)) out.push_back(s);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
 }
@@ -273,7 +243,7 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
     std::vector<Slot> reads;
     for (size_t i = 0; i < n; ++i) {
         first_use[i] = static_cast<uint32_t>(uses.size());
-        read_slots(code[i], reads);
+        collect_reads(code[i], reads);
         for (Slot s : reads) {
             uses_of[s].push_back(static_cast<uint32_t>(uses.size()));
             uses.push_back({static_cast<uint32_t>(i), s, {}});
