@@ -176,6 +176,68 @@ TEST_F(ArenaTest, SingleMappedRunsOldCodeAfterNewPlacementOnItsPage) {
     EXPECT_FALSE(any_writable_exec_mapping());
 }
 
+// The ready path answers only when nothing is left to do: the calling
+// thread's arena owns the code, entry found it executable, and no page has
+// been pending or unsealed since. Otherwise it counts nothing and answers null.
+TEST_P(ArenaModes, EnterReadyOnlyWhenNothingIsLeftToDo) {
+    at::Config c = at::production_config();
+    c.mode = GetParam();
+    use(c);
+    auto call = [](const uint8_t *p) { return reinterpret_cast<int (*)()>(const_cast<uint8_t *>(p))(); };
+    auto uses = [&](const ExecMem &m) { return snap().records.at(m.alloc_id()).use_count; };
+
+    ExecMem k1 = place_const(42);
+    ASSERT_EQ(k1.kind(), ExecMem::Arena);
+    EXPECT_EQ(k1.enter_ready(), nullptr);  // entry has not looked at it yet
+    auto e = k1.entry();
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(uses(k1), 0u);
+    const uint8_t *p = k1.enter_ready();
+    ASSERT_EQ(p, *e);
+    EXPECT_EQ(call(p), 42);
+    EXPECT_EQ(uses(k1), 1u);
+
+    ExecMem k2 = place_const(43);  // same page
+    if (GetParam() == at::Mode::SingleMapped) {
+        // Its page is writable again: nothing may jump there before entry seals it.
+        EXPECT_EQ(k1.enter_ready(), nullptr);
+        EXPECT_EQ(uses(k1), 1u);
+        EXPECT_EQ(run(k1), 42);
+    }
+    ASSERT_EQ(k1.enter_ready(), p);
+    EXPECT_EQ(call(p), 42);
+    EXPECT_EQ(uses(k1), 2u);
+    EXPECT_EQ(run(k2), 43);
+    EXPECT_EQ(k1.enter_ready(), p);  // k2's first run unsealed nothing
+
+    // A moved handle keeps what entry found; the moved-from one has nothing.
+    ExecMem moved = std::move(k1);
+    EXPECT_EQ(moved.enter_ready(), p);
+    EXPECT_EQ(k1.enter_ready(), nullptr);
+
+    // Never on another thread, never once the arena is gone.
+    const uint8_t *foreign = p;
+    std::thread([&] { foreign = moved.enter_ready(); }).join();
+    EXPECT_EQ(foreign, nullptr);
+    EXPECT_EQ(uses(moved), 4u);  // every non-null answer counted one run
+    at::drop_thread_arena();  // as at thread end
+    EXPECT_EQ(moved.enter_ready(), nullptr);
+    EXPECT_FALSE(moved.entry().ok());
+}
+
+TEST_F(ArenaTest, EnterReadyOfStandaloneCodeIsItsMapping) {
+    at::Config c = at::production_config();
+    c.mode = at::Mode::Standalone;
+    use(c);
+    ExecMem s = place_const(7);
+    ASSERT_EQ(s.kind(), ExecMem::Standalone);
+    const uint8_t *p = s.enter_ready();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p, *s.entry());
+    EXPECT_EQ(reinterpret_cast<int (*)()>(const_cast<uint8_t *>(p))(), 7);
+    EXPECT_EQ(ExecMem().enter_ready(), nullptr);  // Failed
+}
+
 TEST_F(ArenaTest, FinalizeSealsOnlySingleMappedPages) {
     EXPECT_TRUE(phase3_jit::finalize_arena());  // no arena yet: nothing
     EXPECT_FALSE(at::snapshot().has_value());

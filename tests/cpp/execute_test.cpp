@@ -4,6 +4,7 @@
 // the reference evaluator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -182,6 +183,79 @@ TEST(Execute, SlotArrays) {
     TranslatedFn small = translate(cf);
     EXPECT_EQ(small.slot_count, 301);
     EXPECT_EQ(show(execute(small, {})), "I64 5");
+}
+
+// Only the cells the code can address are zeroed, but those always are, even
+// where an earlier array left its room dirty.
+TEST(Execute, SlotArraysZeroTheAddressableCells) {
+    for (size_t slot_count : {0u, 2u, 100u, 223u, 224u, 300u}) {
+        for (int round = 0; round < 3; ++round) {
+            SlotArray a(slot_count);
+            ASSERT_GE(a.size(), 256u);
+            ASSERT_GE(a.size(), slot_count + 32);
+            ASSERT_EQ(a.error_code(), 0u);
+            for (size_t i = 0; i < slot_count + 32; ++i) ASSERT_EQ(a.slots()[i], 0u) << slot_count << " " << i;
+            std::fill(a.slots() - 1, a.slots() + a.size(), ~uint64_t{0});
+        }
+    }
+    for (int round = 0; round < 3; ++round) {
+        SlotArray a(2, 200);
+        ASSERT_EQ(a.size(), 256u);
+        for (size_t i = 0; i < 200; ++i) ASSERT_EQ(a.slots()[i], 0u) << i;
+        std::fill(a.slots() - 1, a.slots() + a.size(), ~uint64_t{0});
+    }
+}
+
+// After the first runs the call takes the short way; every check still holds:
+// code whose page was made writable again is sealed before it runs, and the
+// code refuses other threads and an ended arena.
+TEST(Execute, WarmKernelsKeepTheirChecks) {
+    arena_testing::Config c = arena_testing::production_config();
+    c.mode = arena_testing::Mode::SingleMapped;
+    arena_testing::set_config(c);
+    arena_testing::drop_thread_arena();
+    {
+        TranslatedFn fn = compile({binop(0, 0, 0, 1), I::Return{0}});
+        ASSERT_FALSE(fn.failed());
+        if (fn.code.kind() == ExecMem::Arena) {
+            for (int i = 0; i < 3; ++i) ASSERT_EQ(show(execute(fn, i64s({i, 2}))), "I64 " + std::to_string(i + 2));
+            for (int i = 0; i < 20; ++i) {  // each placement reopens the page fn lives on
+                TranslatedFn other = compile({binop(0, 2, 0, 1), I::Return{0}});
+                EXPECT_EQ(show(execute(fn, i64s({i, 5}))), "I64 " + std::to_string(i + 5));
+                EXPECT_EQ(show(execute(other, i64s({i, 5}))), "I64 " + std::to_string(i * 5));
+                EXPECT_EQ(arena_testing::snapshot()->pending_pages, 0u);
+            }
+            EXPECT_EQ(arena_testing::snapshot()->records.at(fn.alloc_id).use_count, 23u);
+
+            types::RuntimeError::Kind kind{};
+            bool ok = true;
+            std::thread([&] {
+                auto r = execute(fn, i64s({1, 2}));
+                ok = r.ok();
+                if (!ok) kind = r.error().kind;
+            }).join();
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(kind, types::RuntimeError::Kind::InvalidOperation);
+            EXPECT_EQ(show(execute(fn, i64s({1, 2}))), "I64 3");
+
+            arena_testing::drop_thread_arena();  // as at thread end
+            auto r = execute(fn, i64s({1, 2}));
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind, types::RuntimeError::Kind::InvalidOperation);
+        }
+    }
+    arena_testing::set_config(arena_testing::production_config());
+    arena_testing::drop_thread_arena();
+}
+
+// The error cell is zero on every run, also after a run that set it.
+TEST(Execute, DivisionByZeroOnWarmKernels) {
+    TranslatedFn fn = compile({binop(0, 3, 0, 1), I::Return{0}});
+    ASSERT_FALSE(fn.failed());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(show(execute(fn, i64s({7, 0}))), "DivisionByZero");
+        EXPECT_EQ(show(execute(fn, i64s({7, 2}))), "I64 3");
+    }
 }
 
 TEST(Execute, CodeBytesAndIntegrity) {

@@ -292,6 +292,66 @@ def test_division_by_zero_in_a_trace():
     assert k.execute_int([9, 2]) == 4
 
 
+class IntSub(int):
+    pass
+
+
+class Indexable:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+SUM_TEN = trace(*[binop(0, ADD, 0, k) for k in range(1, 10)], ret(0))
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ([3, 4], 7),
+        ((3, 4), 7),
+        (list(range(1, 9)), 36),                 # eight plain ints
+        (tuple(range(1, 11)), 55),               # more than eight
+        (list(range(1, 11)) + [100] * 30, 55),   # extra ones ignored
+        ([True, 2], 3),
+        ([IntSub(5), 1], 6),
+        ([Indexable(4), 1], 5),
+        ([1] * 8 + [Indexable(2)], 10),
+        ([I64_MAX, 1], I64_MIN),                 # wraps
+        ([I64_MIN, 0], I64_MIN),
+        (range(1, 4), 6),                        # any sequence
+    ],
+)
+def test_integer_argument_forms(args, expected):
+    k = te.phase3_compile(SUM_TEN, 10)
+    assert k.execute_int(args) == expected
+    assert te.phase3_execute(k, args) == expected
+    assert k.execute_int(args=args) == expected
+
+
+@pytest.mark.parametrize(
+    "args, exc",
+    [
+        ([2**63, 1], OverflowError),
+        ([1, I64_MIN - 1], OverflowError),
+        ([1] * 9 + [2**64], OverflowError),
+        ([1, 2.0], TypeError),
+        ((1, None), TypeError),
+        ([1] * 9 + ["1"], TypeError),
+        ("12", TypeError),
+    ],
+)
+def test_integer_argument_errors_do_not_depend_on_length(args, exc):
+    k = te.phase3_compile(SUM_TEN, 10)
+    with pytest.raises(exc):
+        k.execute_int(args)
+    with pytest.raises(exc):
+        te.phase3_execute(k, args)
+    assert k.execute_int([1, 2]) == 3  # nothing left behind
+
+
 def test_dump_code_shows_at_most_64_bytes():
     small = te.phase3_compile(trace(ret_void()))  # xor eax, eax; ret; then the closing ret
     assert small.dump_code() == "31 c0 c3 c3" and small.code_size() == 4

@@ -76,6 +76,49 @@ std::vector<Value> int_values(const std::vector<int64_t> &args) {
     return v;
 }
 
+// The integer argument list `a[i]` as engine values. A list or tuple of a few
+// plain ints converts straight into an inline array; anything else (longer or
+// other sequences, int subclasses, objects with __index__, numbers outside 64
+// bits) takes the general conversion, with its errors.
+class IntArgValues {
+public:
+    IntArgValues(const Args &a, size_t i) {
+        if (fill_inline(a.raw(i))) return;
+        heap_ = int_values(a.get<std::vector<int64_t>>(i));
+        view_ = heap_;
+    }
+    IntArgValues(const IntArgValues &) = delete;
+    IntArgValues &operator=(const IntArgValues &) = delete;
+    std::span<const Value> values() const { return view_; }
+
+private:
+    static constexpr Py_ssize_t kInline = 8;
+
+    bool fill_inline(PyObject *o) {
+        if (!o || !(PyList_CheckExact(o) || PyTuple_CheckExact(o))) return false;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        if (n > kInline) return false;
+        PyObject **items = PySequence_Fast_ITEMS(o);
+        for (Py_ssize_t k = 0; k < n; k++) {
+            // Reading an exact int runs no Python code, so the items stay put.
+            if (!PyLong_CheckExact(items[k])) return false;
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(items[k], &overflow);
+            if (overflow || (v == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return false;
+            }
+            inline_[k] = Value::make_i64(v);
+        }
+        view_ = std::span<const Value>(inline_, static_cast<size_t>(n));
+        return true;
+    }
+
+    Value inline_[kInline];
+    std::vector<Value> heap_;
+    std::span<const Value> view_;
+};
+
 Value run(const TranslatedFn &fn, std::span<const Value> args) {
     auto r = phase3_jit::execute(fn, args);
     if (!r) result_convert::raise_execution_error(r.error());
@@ -191,15 +234,13 @@ binding::Class<Phase3JitKernel> jit_kernel_cls{
 // Phase3CompiledKernel (made by phase3_compile)
 // ======================================================================
 
-int64_t execute_ints(const Phase3CompiledKernel &k, const std::vector<int64_t> &args) {
-    std::vector<Value> v = int_values(args);
-    return result_convert::as_int(run(k.fn, v));
+int64_t execute_ints(const Phase3CompiledKernel &k, const Args &a, size_t i) {
+    IntArgValues v(a, i);
+    return result_convert::as_int(run(k.fn, v.values()));
 }
 
 constexpr binding::Signature ck_execute_int_sig{"execute_int", {"args"}, 1, "Phase3CompiledKernel"};
-int64_t ck_execute_int(Phase3CompiledKernel &k, Args &a) {
-    return execute_ints(k, a.get<std::vector<int64_t>>(0));
-}
+int64_t ck_execute_int(Phase3CompiledKernel &k, Args &a) { return execute_ints(k, a, 0); }
 
 constexpr binding::Signature ck_execute_float_sig{"execute_float", {"args"}, 1, "Phase3CompiledKernel"};
 double ck_execute_float(Phase3CompiledKernel &k, Args &a) {
@@ -269,7 +310,7 @@ binding::Ref phase3_compile(Args &a) {
 constexpr binding::Signature execute_sig{"phase3_execute", {"kernel", "args"}};
 int64_t phase3_execute(Args &a) {
     Phase3CompiledKernel *k = a.get<Phase3CompiledKernel *>(0);
-    return execute_ints(*k, a.get<std::vector<int64_t>>(1));
+    return execute_ints(*k, a, 1);
 }
 
 constexpr binding::Signature compile_and_run_sig{

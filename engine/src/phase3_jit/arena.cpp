@@ -276,6 +276,11 @@ public:
 
     bool is_live(uint64_t id) const { return id < records_.size() && records_[id].live; }
 
+    // Advanced whenever a sealed page is made writable again; code found
+    // executable at generation g is still executable while it equals g.
+    uint64_t seal_gen() const { return seal_gen_; }
+    bool nothing_pending() const { return pending_pages_ == 0; }
+
     // True when every page of the code is executable now.
     bool is_executable(uint64_t offset, uint64_t size) {
         const Chunk &c = chunk_at(offset);
@@ -360,6 +365,7 @@ private:
     bool open_for_write(Chunk &c, uint64_t rel, uint64_t len) {
         return for_each_run(c.sealed, rel / kPage, (rel + len - 1) / kPage + 1, [&](uint64_t s, uint64_t e) {
             if (!arena_map::protect_write(c.base + s * kPage, (e - s) * kPage)) return false;
+            ++seal_gen_;
             for (uint64_t p = s; p < e; ++p) clear_bit(c.sealed, p);
             mark_pending(c, s * kPage, (e - s) * kPage);
             return true;
@@ -456,6 +462,7 @@ private:
     uint64_t live_space_ = 0;     // the same in whole 16-byte slots (drives eviction)
     uint64_t clock_ = 0;          // advanced by counted runs only
     uint64_t pending_pages_ = 0;  // pending pages over all chunks
+    uint64_t seal_gen_ = 1;       // see seal_gen(); handles start at 0 (never found executable)
 };
 
 // =====================================================================
@@ -520,6 +527,18 @@ struct ArenaAccess {
             return types::err(invalid(m.owner_->alive.load(std::memory_order_relaxed) ? kMsgForeign : kMsgEnded));
         return a;
     }
+
+    // The calling thread's arena when it holds `m` and is not borrowed, with a
+    // single thread-local lookup; null in every other case (`owner` then
+    // tells why). The handle keeps its ArenaShared alive, so equal pointers
+    // mean the very arena that placed the code.
+    static ExecArena *owner_if_ready(const ExecMem &m) {
+        const ArenaCell &c = TLS_EXEC_ARENA;
+        ExecArena *a = c.arena;
+        if (!a || c.borrowed || a->shared().get() != m.owner_.get()) return nullptr;
+        if (m.owner_->fork_epoch != current_fork_epoch()) return nullptr;
+        return a;
+    }
 };
 
 // =====================================================================
@@ -577,6 +596,17 @@ types::Result<const uint8_t *, types::RuntimeError> ExecMem::entry() const {
     arena.finalize();
     if (!arena.is_executable(offset_, size_)) return types::err(invalid(kMsgNotSealed));
     if (!entry_) entry_ = reinterpret_cast<uint64_t>(arena.exec_address(offset_));
+    ready_gen_ = arena.seal_gen();
+    return reinterpret_cast<const uint8_t *>(entry_);
+}
+
+const uint8_t *ExecMem::enter_ready() const {
+    if (kind_ == Standalone) return mapping_;
+    if (kind_ != Arena) return nullptr;
+    ExecArena *a = ArenaAccess::owner_if_ready(*this);
+    // Only the owning thread gets here, so reading the cached fields is safe.
+    if (!a || ready_gen_ != a->seal_gen() || !a->nothing_pending() || !a->is_live(alloc_id_)) return nullptr;
+    a->record_use(alloc_id_);
     return reinterpret_cast<const uint8_t *>(entry_);
 }
 
@@ -635,17 +665,19 @@ void ExecMem::release() {
     mapping_ = nullptr;
     size_ = 0;
     entry_ = 0;
+    ready_gen_ = 0;
     alloc_id_ = ~uint64_t{0};
     kind_ = Failed;
 }
 
 ExecMem::ExecMem(ExecMem &&o) noexcept
-    : offset_(o.offset_), mapping_(o.mapping_), size_(o.size_), entry_(o.entry_), alloc_id_(o.alloc_id_),
-      kind_(o.kind_), owner_(std::move(o.owner_)) {
+    : offset_(o.offset_), mapping_(o.mapping_), size_(o.size_), entry_(o.entry_), ready_gen_(o.ready_gen_),
+      alloc_id_(o.alloc_id_), kind_(o.kind_), owner_(std::move(o.owner_)) {
     o.mapping_ = nullptr;
     o.kind_ = Failed;
     o.size_ = 0;
     o.entry_ = 0;
+    o.ready_gen_ = 0;
     o.alloc_id_ = ~uint64_t{0};
 }
 
@@ -656,6 +688,7 @@ ExecMem &ExecMem::operator=(ExecMem &&o) noexcept {
         mapping_ = o.mapping_;
         size_ = o.size_;
         entry_ = o.entry_;
+        ready_gen_ = o.ready_gen_;
         alloc_id_ = o.alloc_id_;
         kind_ = o.kind_;
         owner_ = std::move(o.owner_);
@@ -663,6 +696,7 @@ ExecMem &ExecMem::operator=(ExecMem &&o) noexcept {
         o.kind_ = Failed;
         o.size_ = 0;
         o.entry_ = 0;
+        o.ready_gen_ = 0;
         o.alloc_id_ = ~uint64_t{0};
     }
     return *this;

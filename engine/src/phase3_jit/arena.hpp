@@ -69,6 +69,15 @@ public:
     // standalone code, never for Failed).
     bool runnable_here() const;
 
+    // `entry` and `record_use` in one step, for a caller about to run the code,
+    // when there is nothing to do first: the calling thread's arena owns the
+    // code, the record is live, no page of the thread is pending, and no page
+    // has been unsealed since `entry` last found this code executable. Counts
+    // the run and returns the entry address; null (nothing counted) otherwise,
+    // and `entry` then does the work or gives the reason. Standalone code
+    // always returns its address.
+    const uint8_t *enter_ready() const;
+
     Kind kind() const { return kind_; }
     uint64_t size() const { return size_; }
     uint64_t alloc_id() const { return alloc_id_; }
@@ -79,6 +88,7 @@ private:
     uint8_t *mapping_ = nullptr;    // standalone code: the mapping and entry address
     uint64_t size_ = 0;             // code length, at least 1 once placed
     mutable uint64_t entry_ = 0;    // arena code: cached executable address (owner thread only)
+    mutable uint64_t ready_gen_ = 0;  // arena code: seal generation at which `entry` found it executable
     uint64_t alloc_id_ = ~uint64_t{0};
     Kind kind_ = Failed;
     std::shared_ptr<ArenaShared> owner_;  // arena code: the arena it lives in

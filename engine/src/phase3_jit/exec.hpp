@@ -72,9 +72,10 @@ struct TranslatedFn {
 TranslatedFn make_record(std::span<const uint8_t> code, uint16_t slot_count, ResultKind kind,
                          TranslatedFn::Kind outcome = TranslatedFn::Code);
 
-// A zeroed slot array with room for max(256, slot_count + 32, at_least) cells
-// and the error cell in front of slot 0. Arrays of up to 256 cells live inline
-// (no heap allocation).
+// A slot array with room for max(256, slot_count + 32, at_least) cells and the
+// error cell in front of slot 0. The error cell and slots below
+// max(slot_count + 32, at_least) are zero; further room in an inline array is
+// not written. Arrays of up to 256 cells live inline (no heap allocation).
 class SlotArray {
 public:
     explicit SlotArray(size_t slot_count, size_t at_least = 0);
@@ -87,7 +88,9 @@ public:
 
 private:
     static constexpr size_t kInline = 256;
-    uint64_t inline_[kInline + 1];
+    static constexpr size_t kZeroBlock = 4;  // cells zeroed at a time
+    // The error cell, kInline slots, and the tail of the last zeroed block.
+    uint64_t inline_[kInline + kZeroBlock];
     std::unique_ptr<uint64_t[]> heap_;
     uint64_t *cells_;
     size_t n_;
@@ -111,7 +114,8 @@ types::Result<bool, types::RuntimeError> code_intact(const TranslatedFn &fn);
 uint64_t value_to_cell(const types::Value &v);
 
 // Runs a record with arguments in slots 0, 1, ... (at most slot_count + 32 of
-// them; further ones are ignored); counts the run on the code's arena record;
+// them; further ones are ignored); counts the run on the code's arena record
+// (as it starts);
 // wraps rax by the record's result kind. Fails with DivisionByZero when the code reports it, and with
 // InvalidOperation when the code cannot run on this thread.
 types::Result<types::Value, types::RuntimeError> execute(const TranslatedFn &fn,

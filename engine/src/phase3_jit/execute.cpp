@@ -72,8 +72,13 @@ const char *result_kind_name(const TranslatedFn &fn) { return result_kind_name(f
 SlotArray::SlotArray(size_t slot_count, size_t at_least)
     : n_(std::max({kInline, slot_count + 32, at_least})) {
     if (n_ <= kInline) {
+        // The error cell and the cells the code can address, in whole blocks
+        // of kZeroBlock cells (fixed-size stores: far cheaper than a string
+        // store for the few dozen cells of a small kernel); the rest of the
+        // room is left as it is.
         cells_ = inline_;
-        std::memset(inline_, 0, sizeof inline_);
+        const size_t cells = 1 + std::max(slot_count + 32, at_least);
+        for (size_t i = 0; i < cells; i += kZeroBlock) std::memset(inline_ + i, 0, kZeroBlock * sizeof(uint64_t));
     } else {
         heap_ = std::make_unique<uint64_t[]>(n_ + 1);  // value-initialised: zeros
         cells_ = heap_.get();
@@ -90,7 +95,7 @@ types::Result<uint64_t (*)(uint64_t *), types::RuntimeError> prepare_call(const 
     }
     // The first run on the owning thread seals its pending pages; entry()
     // checks that this code's pages are executable in any case.
-    if (fn.needs_finalize.exchange(0)) finalize_arena();
+    if (fn.needs_finalize.load(std::memory_order_relaxed) && fn.needs_finalize.exchange(0)) finalize_arena();
     auto e = fn.code.entry();
     if (!e) return types::err(std::move(e.error()));
     return reinterpret_cast<uint64_t (*)(uint64_t *)>(const_cast<uint8_t *>(*e));
@@ -135,15 +140,25 @@ uint64_t value_to_cell(const types::Value &v) {
 
 types::Result<types::Value, types::RuntimeError> execute(const TranslatedFn &fn,
                                                          std::span<const types::Value> args) {
-    auto entry = prepare_call(fn);
-    if (!entry) return types::err(std::move(entry.error()));
+    using Entry = uint64_t (*)(uint64_t *);
+    // After the first run, code already known ready here needs one look at the
+    // thread's arena; anything else takes the full checks.
+    const uint8_t *ready = fn.needs_finalize.load(std::memory_order_relaxed) ? nullptr : fn.code.enter_ready();
+    Entry code;
+    if (ready) {
+        code = reinterpret_cast<Entry>(const_cast<uint8_t *>(ready));
+    } else {
+        auto entry = prepare_call(fn);
+        if (!entry) return types::err(std::move(entry.error()));
+        code = *entry;
+        fn.code.record_use();
+    }
 
     SlotArray slots(fn.slot_count);
     const size_t nargs = std::min(args.size(), size_t{fn.slot_count} + 32);
     for (size_t i = 0; i < nargs; ++i) slots.slots()[i] = value_to_cell(args[i]);
 
-    const uint64_t rax = (*entry)(slots.slots());
-    fn.code.record_use();
+    const uint64_t rax = code(slots.slots());
 
     switch (slots.error_code()) {
     case kErrNone: break;
