@@ -430,7 +430,9 @@ TEST_F(ArenaTest, DroppedSmallKernelsKeepTheArenaBounded) {
     for (int i = 0; i < 20000; ++i) {
         ExecMem m = place_const(i, 20);
         ASSERT_EQ(m.kind(), ExecMem::Arena);
-        if (i % 997 == 0) EXPECT_EQ(run(m), i);
+        if (i % 997 == 0) {
+            EXPECT_EQ(run(m), i);
+        }
     }
     uint64_t total = 0;
     for (const auto &c : snap().chunks) total += c.size;
