@@ -414,8 +414,8 @@ PyTypeObject *ModuleBuilder::make_type(const char *name, const char *doc, PyMeth
     if (doc) slots[n++] = {Py_tp_doc, const_cast<char *>(doc)};
     slots[n] = {0, nullptr};
     // The interpreter keeps `name` itself as the type's tp_name: it must be static.
-    PyType_Spec spec{name, static_cast<int>(basic_size), 0, Py_TPFLAGS_DEFAULT, slots};
-    return reinterpret_cast<PyTypeObject *>(check(PyType_FromModuleAndSpec(module_, &spec, nullptr)).release());
+    PyType_Spec type_shape{name, static_cast<int>(basic_size), 0, Py_TPFLAGS_DEFAULT, slots};
+    return reinterpret_cast<PyTypeObject *>(check(PyType_FromModuleAndSpec(module_, &type_shape, nullptr)).release());
 }
 
 // ======================================================================
