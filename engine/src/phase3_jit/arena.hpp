@@ -1,11 +1,41 @@
 // Per-thread executable code arena and the handle to placed code.
-// (Interface sketch; the arena work fills in the details and may extend it.)
+//
+// Every thread owns one code arena, made on its first placement and released
+// with all its code when the thread ends. Code is written through a writable
+// view and run through an executable one; no page is ever writable and
+// executable at once.
+//
+// Rules a caller relies on:
+//  - Arena code belongs to the thread that placed it. `entry`, `bytes` and
+//    `record_use` look it up through the calling thread's arena and refuse
+//    (a RuntimeError, never a crash) on any other thread, after the owning
+//    thread ended, and in a child process for code placed before `fork`.
+//  - An `ExecMem` pins its code: eviction only reclaims code whose handle was
+//    dropped, so a live handle never points at reused space.
+//  - `entry` makes every pending page of the thread executable before it
+//    returns, so an address it returns may be called at once. A later
+//    placement on the same thread may make that page writable again: resolve
+//    through `entry` before each run rather than keeping the address.
+//  - A child process after `fork` gets fresh arenas: the inherited ones are
+//    abandoned, neither written nor unmapped (their memory file pages are
+//    shared with the parent, which may still write them).
+//  - Code in a mapping of its own (`Standalone`) runs on any thread and lives
+//    as long as its handle.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "types/result.hpp"
+#include "types/types.hpp"
 
 namespace phase3_jit {
+
+struct ArenaShared;
 
 class ExecMem {
 public:
@@ -19,24 +49,95 @@ public:
     ~ExecMem();
 
     // Copies code into the calling thread's arena (a mapping of its own when no
-    // arena can be had; Failed when neither works).
+    // arena can be had; Failed when neither works). Empty code takes one byte.
     static ExecMem place(const uint8_t *code, size_t n);
+    static ExecMem place(std::span<const uint8_t> code) { return place(code.data(), code.size()); }
+
+    // The executable address, ready to call on this thread: checks ownership,
+    // seals the thread's pending pages and checks that this code's pages are
+    // executable. Fails with InvalidOperation otherwise.
+    types::Result<const uint8_t *, types::RuntimeError> entry() const;
+
+    // The code bytes as placed (`size()` bytes), after the same ownership check.
+    types::Result<std::span<const uint8_t>, types::RuntimeError> bytes() const;
+
+    // Counts one run of this code (use count and clock of its arena record).
+    // Nothing for standalone code or on a thread that does not own the code.
+    void record_use() const;
+
+    // True when `entry` would find the code's arena on this thread (always for
+    // standalone code, never for Failed).
+    bool runnable_here() const;
 
     Kind kind() const { return kind_; }
     uint64_t size() const { return size_; }
     uint64_t alloc_id() const { return alloc_id_; }
+    uint64_t offset() const { return offset_; }
 
 private:
-    uint64_t offset_ = 0;
-    void *mapping_ = nullptr;
-    uint64_t size_ = 0;
-    uint64_t entry_ = 0;
+    uint64_t offset_ = 0;           // arena code: offset in the arena's virtual space
+    uint8_t *mapping_ = nullptr;    // standalone code: the mapping and entry address
+    uint64_t size_ = 0;             // code length, at least 1 once placed
+    mutable uint64_t entry_ = 0;    // arena code: cached executable address (owner thread only)
     uint64_t alloc_id_ = ~uint64_t{0};
     Kind kind_ = Failed;
+    std::shared_ptr<ArenaShared> owner_;  // arena code: the arena it lives in
+
+    void release();
     friend struct ArenaAccess;
 };
 
-// Seals the calling thread's pending pages; nothing without an arena.
-void finalize_arena();
+// Seals the calling thread's pending pages; nothing without an arena. Returns
+// false when a page could not be made executable (it stays pending).
+bool finalize_arena();
+
+// Internal switches for tests and benchmarks: force a mode, shrink the sizes so
+// growth and eviction are reached quickly, and look inside the calling
+// thread's arena. Production code never calls these.
+namespace arena_testing {
+
+enum class Mode : uint8_t {
+    Auto,          // memory file pair, else a sealed private mapping
+    SingleMapped,  // never try the memory file
+    Standalone,    // never make an arena: every placement gets a mapping of its own
+};
+
+struct Config {
+    Mode mode = Mode::Auto;
+    uint64_t first_region = 16u << 20;    // bytes of chunk 0
+    uint64_t capacity_floor = 64u << 20;  // eviction capacity is at least this
+    uint64_t max_chunk = 128u << 20;      // growth doubles up to this
+    uint32_t max_chunks = 0;              // 0: no limit; else growth past it fails
+};
+
+Config production_config();
+// Applies to arenas made afterwards (process-wide). Sizes are rounded up to pages.
+void set_config(const Config &c);
+// Releases the calling thread's arena as thread end would; the next placement
+// makes a new one.
+void drop_thread_arena();
+
+struct ChunkView {
+    uint64_t virt_start, size;
+    const uint8_t *rw, *rx;
+    bool dual;  // memory file pair; else sealed in place
+};
+struct RecordView {
+    uint64_t addr, size, use_count, last_use, created;
+    bool live;
+    uint32_t pins;
+};
+struct Snapshot {
+    bool dual;  // mode of the first region
+    std::vector<ChunkView> chunks;
+    std::vector<std::pair<uint64_t, uint64_t>> free_list;
+    std::vector<RecordView> records;
+    uint64_t cursor, live_bytes, clock;
+    uint64_t pending_pages;
+};
+// The calling thread's arena, if it has one.
+std::optional<Snapshot> snapshot();
+
+}  // namespace arena_testing
 
 }  // namespace phase3_jit

@@ -1,0 +1,373 @@
+// Slot classes and result kind.
+//
+// 1. Reaching writers: for every slot read, the writers (instructions, or the
+//    slot's entry value) that reach the read along the control flow. Per slot, a
+//    forward dataflow over basic blocks with one bit per writer.
+// 2. Classes (least fixpoint, joined only upward: unknown < F32, F64 < Int): a
+//    writer's class follows its kind and its operands' classes; a slot's class
+//    is the join of the writers reaching its reads.
+// 3. 32-bit results (greatest fixpoint): a copy is narrow while every writer
+//    reaching its source is.
+// Assumes nothing of the trace; jump targets outside 0..n end the flow.
+#include "phase3_jit/slot_classes.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "types/panic.hpp"
+
+namespace phase3_jit {
+
+namespace {
+
+using types::Instr;
+using types::Slot;
+
+// The entry value of a slot (a parameter, or zero): a writer that is integer
+// and 64-bit.
+constexpr uint32_t kEntry = UINT32_MAX;
+
+// Lattice of the fixpoint: Unknown below the float classes, Int on top.
+enum class Cls : uint8_t { Unknown, F32, F64, Int };
+
+Cls join(Cls a, Cls b) {
+    if (a == b || b == Cls::Unknown) return a;
+    if (a == Cls::Unknown) return b;
+    return Cls::Int;
+}
+
+
+std::optional<Slot> written_slot(const Instr &ins) {
+    switch (ins.kind()) {
+    case types::kLoadI64: return ins.as<Instr::LoadI64>()->dst;
+    case types::kLoadI32: return ins.as<Instr::LoadI32>()->dst;
+    case types::kLoadF64: return ins.as<Instr::LoadF64>()->dst;
+    case types::kLoadF32: return ins.as<Instr::LoadF32>()->dst;
+    case types::kLoadBool: return ins.as<Instr::LoadBool>()->dst;
+    case types::kLoadZero: return ins.as<Instr::LoadZero>()->dst;
+    case types::kBinOp: return ins.as<Instr::BinOp>()->dst;
+    case types::kUnOp: return ins.as<Instr::UnOp>()->dst;
+    case types::kOp12: return ins.as<Instr::Op12>()->dst;
+    case types::kMove: return ins.as<Instr::Move>()->dst;
+    case types::kStore: return ins.as<Instr::Store>()->addr;
+    case types::kLoad: return ins.as<Instr::Load>()->dst;
+    case types::kOp72: return ins.as<Instr::Op72>()->dst;
+    case types::kOp73: return ins.as<Instr::Op73>()->dst;
+    case types::kOp74: return ins.as<Instr::Op74>()->dst;
+    case types::kCall: return ins.as<Instr::Call>()->dst;
+    default: return std::nullopt;  // tensor instructions read their dst as an address
+    }
+}
+
+// The source slot of a copy (Move, Op12, Load, Store).
+std::optional<Slot> copy_source(const Instr &ins) {
+    switch (ins.kind()) {
+    case types::kOp12: return ins.as<Instr::Op12>()->src;
+    case types::kMove: return ins.as<Instr::Move>()->src;
+    case types::kStore: return ins.as<Instr::Store>()->value;
+    case types::kLoad: return ins.as<Instr::Load>()->addr;
+    default: return std::nullopt;
+    }
+}
+
+// Every counted slot that is not the written one is read (a slot both read and
+// written, as in `x := x + 1`, is read first).
+void read_slots(const Instr &ins, std::vector<Slot> &out) {
+    out.clear();
+    auto w = written_slot(ins);
+    bool skipped_dst = false;
+    types::for_each_counted_slot(ins, [&](Slot s) {
+        if (w && s == *w && !skipped_dst) {
+            skipped_dst = true;  // the first counted field of a writer is its destination
+            return;
+        }
+        out.push_back(s);
+    });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+struct Flow {
+    std::vector<uint32_t> block_start;  // B + 1 entries
+    std::vector<uint32_t> block_of;     // per instruction
+    std::vector<std::vector<uint32_t>> succ;  // per block
+};
+
+Flow build_flow(std::span<const Instr> code) {
+    const size_t n = code.size();
+    auto target = [&](size_t i, int32_t off) -> int64_t { return static_cast<int64_t>(i) + 1 + off; };
+    auto in_code = [&](int64_t t) { return t >= 0 && t < static_cast<int64_t>(n); };
+    std::vector<uint8_t> leader(n + 1, 0);
+    if (n) leader[0] = 1;
+    for (size_t i = 0; i < n; ++i) {
+        const Instr &ins = code[i];
+        std::optional<int32_t> off;
+        if (auto *j = ins.as<Instr::Jump>()) off = j->offset;
+        if (auto *j = ins.as<Instr::JumpIfFalse>()) off = j->offset;
+        if (auto *j = ins.as<Instr::JumpIfTrue>()) off = j->offset;
+        if (off && in_code(target(i, *off))) leader[target(i, *off)] = 1;
+        if (off || ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>()) leader[i + 1] = 1;
+    }
+    Flow f;
+    f.block_of.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (leader[i]) f.block_start.push_back(static_cast<uint32_t>(i));
+        f.block_of[i] = static_cast<uint32_t>(f.block_start.size() - 1);
+    }
+    f.block_start.push_back(static_cast<uint32_t>(n));
+    const size_t nb = f.block_start.size() - 1;
+    f.succ.resize(nb);
+    for (size_t b = 0; b < nb; ++b) {
+        size_t last = f.block_start[b + 1] - 1;
+        const Instr &ins = code[last];
+        auto edge = [&](int64_t t) {
+            if (!in_code(t)) return;
+            f.succ[b].push_back(f.block_of[t]);
+        };
+        if (auto *j = ins.as<Instr::Jump>()) {
+            edge(target(last, j->offset));
+        } else if (auto *j = ins.as<Instr::JumpIfFalse>()) {
+            edge(target(last, j->offset));
+            edge(static_cast<int64_t>(last) + 1);
+        } else if (auto *j = ins.as<Instr::JumpIfTrue>()) {
+            edge(target(last, j->offset));
+            edge(static_cast<int64_t>(last) + 1);
+        } else if (!ins.is<Instr::Return>() && !ins.is<Instr::ReturnVoid>()) {
+            edge(static_cast<int64_t>(last) + 1);
+        }
+    }
+    return f;
+}
+
+// One read of one slot by one instruction, and the writers reaching it.
+struct Use {
+    uint32_t instr;
+    Slot slot;
+    std::vector<uint32_t> writers;  // instruction indices, or kEntry
+};
+
+// Fills Use::writers for every use of `slot`. `defs` are the instructions that
+// write the slot, ascending; `use_ids` the uses of the slot.
+void reach_slot(const Flow &f, const std::vector<uint32_t> &defs, const std::vector<uint32_t> &use_ids,
+                std::vector<Use> &uses) {
+    const size_t nb = f.block_start.size() - 1;
+    const size_t nbits = defs.size() + 1;  // bit 0: the entry value, bit k: defs[k-1]
+    const size_t words = (nbits + 63) / 64;
+    // Last writer of the slot in each block, as a bit index (0: none).
+    std::vector<uint32_t> last_def(nb, 0);
+    for (size_t k = 0; k < defs.size(); ++k) last_def[f.block_of[defs[k]]] = static_cast<uint32_t>(k + 1);
+
+    std::vector<uint64_t> in(nb * words, 0), out(nb * words, 0);
+    auto in_of = [&](size_t b) { return in.data() + b * words; };
+    auto out_of = [&](size_t b) { return out.data() + b * words; };
+    if (nb) in_of(0)[0] |= 1;  // the entry value reaches the first block
+
+    std::vector<uint8_t> queued(nb, 1);
+    std::vector<uint32_t> work;
+    for (size_t b = nb; b-- > 0;) work.push_back(static_cast<uint32_t>(b));
+    std::vector<uint64_t> next(words);
+    while (!work.empty()) {
+        uint32_t b = work.back();
+        work.pop_back();
+        queued[b] = 0;
+        if (last_def[b]) {
+            std::fill(next.begin(), next.end(), 0);
+            next[last_def[b] / 64] |= uint64_t{1} << (last_def[b] % 64);
+        } else {
+            std::copy(in_of(b), in_of(b) + words, next.begin());
+        }
+        if (std::equal(next.begin(), next.end(), out_of(b))) continue;
+        std::copy(next.begin(), next.end(), out_of(b));
+        for (uint32_t s : f.succ[b]) {
+            bool grew = false;
+            for (size_t w = 0; w < words; ++w) {
+                uint64_t v = in_of(s)[w] | next[w];
+                grew |= v != in_of(s)[w];
+                in_of(s)[w] = v;
+            }
+            if (grew && !queued[s]) {
+                queued[s] = 1;
+                work.push_back(s);
+            }
+        }
+    }
+
+    for (uint32_t u : use_ids) {
+        Use &use = uses[u];
+        const uint32_t b = f.block_of[use.instr];
+        // A writer earlier in the same block hides everything else.
+        auto it = std::lower_bound(defs.begin(), defs.end(), use.instr);
+        if (it != defs.begin() && *(it - 1) >= f.block_start[b]) {
+            use.writers.push_back(*(it - 1));
+            continue;
+        }
+        const uint64_t *set = in_of(b);
+        for (size_t k = 0; k < nbits; ++k)
+            if (set[k / 64] >> (k % 64) & 1) use.writers.push_back(k == 0 ? kEntry : defs[k - 1]);
+    }
+}
+
+// The class a writer gives, from its operands' current classes.
+Cls writer_class(const Instr &ins, const std::vector<Cls> &slot_cls) {
+    auto cls = [&](Slot s) { return s < slot_cls.size() ? slot_cls[s] : Cls::Int; };
+    switch (ins.kind()) {
+    case types::kLoadF64: return Cls::F64;
+    case types::kLoadF32: return Cls::F32;
+    case types::kBinOp: {
+        // Comparisons and logical And/Or give 0 or 1. Everything else follows
+        // its operands: two F32 stay F32, any other mix with a float is F64.
+        auto &x = *ins.as<Instr::BinOp>();
+        if (x.op >= 10 && x.op <= 17) return Cls::Int;
+        Cls a = cls(x.lhs), b = cls(x.rhs);
+        if (a == Cls::Unknown || b == Cls::Unknown) return Cls::Unknown;
+        if (a == Cls::Int && b == Cls::Int) return Cls::Int;
+        if (a == Cls::F32 && b == Cls::F32) return Cls::F32;
+        return Cls::F64;
+    }
+    case types::kUnOp: {
+        auto &x = *ins.as<Instr::UnOp>();
+        Cls a = cls(x.src);
+        switch (x.op) {
+        case 0: case 3: case 11: return a;  // Neg, Abs, Relu keep the class
+        case 4: case 5: case 6: case 7: case 8: case 9: case 10:  // float functions
+            return a == Cls::Unknown ? Cls::Unknown : a == Cls::F32 ? Cls::F32 : Cls::F64;
+        default: return Cls::Int;  // Not, BitNot
+        }
+    }
+    default:
+        if (auto src = copy_source(ins)) return cls(*src);
+        return Cls::Int;
+    }
+}
+
+bool narrow_by_kind(const Instr &ins) {
+    switch (ins.kind()) {
+    case types::kLoadI32:
+    case types::kLoadBool:
+    case types::kLoadZero: return true;
+    case types::kBinOp: {
+        uint8_t op = ins.as<Instr::BinOp>()->op;
+        return op >= 10 && op <= 17;  // comparisons, logical And/Or
+    }
+    case types::kUnOp: return ins.as<Instr::UnOp>()->op == 1;  // logical Not
+    default: return false;
+    }
+}
+
+}  // namespace
+
+bool SlotAnalysis::has_float() const {
+    return std::any_of(classes.begin(), classes.end(), [](SlotClass c) { return c != SlotClass::Int; });
+}
+
+SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
+    const size_t n = code.size();
+    size_t nslots = 0;
+    for (const Instr &ins : code) types::for_each_counted_slot(ins, [&](Slot s) { nslots = std::max<size_t>(nslots, s + size_t{1}); });
+
+    // ---- Reaching writers ----
+    const Flow flow = build_flow(code);
+    std::vector<Use> uses;
+    std::vector<std::vector<uint32_t>> defs_of(nslots), uses_of(nslots);
+    std::vector<uint32_t> first_use(n + 1);
+    std::vector<Slot> reads;
+    for (size_t i = 0; i < n; ++i) {
+        first_use[i] = static_cast<uint32_t>(uses.size());
+        read_slots(code[i], reads);
+        for (Slot s : reads) {
+            uses_of[s].push_back(static_cast<uint32_t>(uses.size()));
+            uses.push_back({static_cast<uint32_t>(i), s, {}});
+        }
+        if (auto w = written_slot(code[i])) defs_of[*w].push_back(static_cast<uint32_t>(i));
+    }
+    first_use[n] = static_cast<uint32_t>(uses.size());
+    for (size_t s = 0; s < nslots; ++s)
+        if (!uses_of[s].empty()) reach_slot(flow, defs_of[s], uses_of[s], uses);
+
+    auto use_at = [&](uint32_t instr, Slot s) -> const Use & {
+        for (uint32_t u = first_use[instr]; u < first_use[instr + 1]; ++u)
+            if (uses[u].slot == s) return uses[u];
+        TQ_PANIC("instruction %u has no recorded read of slot %u", instr, unsigned{s});
+    };
+
+    // ---- Classes ----
+    std::vector<Cls> slot_cls(nslots, Cls::Unknown), def_cls(n, Cls::Unknown);
+    for (bool settle_unknown = false;; settle_unknown = true) {
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (size_t i = 0; i < n; ++i) {
+                if (!written_slot(code[i])) continue;
+                Cls c = join(def_cls[i], writer_class(code[i], slot_cls));
+                changed |= c != def_cls[i];
+                def_cls[i] = c;
+            }
+            for (size_t s = 0; s < nslots; ++s) {
+                Cls c = slot_cls[s];
+                if (uses_of[s].empty()) {
+                    for (uint32_t d : defs_of[s]) c = join(c, def_cls[d]);
+                } else {
+                    for (uint32_t u : uses_of[s])
+                        for (uint32_t d : uses[u].writers) c = join(c, d == kEntry ? Cls::Int : def_cls[d]);
+                }
+                changed |= c != slot_cls[s];
+                slot_cls[s] = c;
+            }
+        }
+        // Slots still unknown are fed only by cycles of copies (or by nothing):
+        // integer. Settle them and let the classes flow once more.
+        bool any = false;
+        for (Cls &c : slot_cls)
+            if (c == Cls::Unknown) c = Cls::Int, any = true;
+        if (!any || settle_unknown) break;
+    }
+
+    // ---- 32-bit results ----
+    std::vector<uint8_t> narrow(n, 0);
+    for (size_t i = 0; i < n; ++i) narrow[i] = narrow_by_kind(code[i]) || copy_source(code[i]).has_value();
+    auto all_narrow = [&](const Use &u) {
+        return std::all_of(u.writers.begin(), u.writers.end(),
+                           [&](uint32_t d) { return d != kEntry && narrow[d]; });
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t i = 0; i < n; ++i) {
+            auto src = copy_source(code[i]);
+            if (!src || !narrow[i]) continue;
+            if (!all_narrow(use_at(static_cast<uint32_t>(i), *src))) narrow[i] = 0, changed = true;
+        }
+    }
+
+    SlotAnalysis a;
+    a.classes.resize(nslots);
+    for (size_t s = 0; s < nslots; ++s)
+        a.classes[s] = slot_cls[s] == Cls::F64 ? SlotClass::F64 : slot_cls[s] == Cls::F32 ? SlotClass::F32 : SlotClass::Int;
+    for (size_t i = 0; i < n; ++i) {
+        auto *r = code[i].as<Instr::Return>();
+        if (!r) continue;
+        a.has_return = true;
+        a.returned_classes |= uint8_t(1u << static_cast<unsigned>(a.class_of(r->src)));
+        a.returns_narrow = a.returns_narrow && all_narrow(use_at(static_cast<uint32_t>(i), r->src));
+    }
+    return a;
+}
+
+std::optional<ResultKind> result_kind(const SlotAnalysis &a) {
+    if (!a.has_return) return ResultKind::I32;
+    constexpr uint8_t kInt = 1u << static_cast<unsigned>(SlotClass::Int);
+    if (a.returned_classes & kInt) {
+        if (a.returned_classes != kInt) return std::nullopt;  // float and integer returned
+        return a.returns_narrow ? ResultKind::I32 : ResultKind::I64;
+    }
+    return ResultKind::F64;
+}
+
+const char *result_kind_name(ResultKind k) {
+    switch (k) {
+    case ResultKind::I32: return "I32";
+    case ResultKind::I64: return "I64";
+    case ResultKind::F64: return "F64";
+    }
+    return "?";
+}
+
+}  // namespace phase3_jit

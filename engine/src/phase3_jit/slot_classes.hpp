@@ -1,0 +1,49 @@
+// Static slot classes and the result kind of a trace, shared by every road.
+//
+// Each slot has one class for the whole trace (integer, F32 or F64), joined
+// from the writers that reach its uses; classes are never reset at jumps or
+// loop heads. The result kind comes from the slots the Return instructions read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "types/types.hpp"
+
+namespace phase3_jit {
+
+enum class SlotClass : uint8_t { Int = 0, F32 = 1, F64 = 2 };
+
+enum class ResultKind : uint8_t { I32 = 0, I64 = 1, F64 = 2 };
+
+struct SlotAnalysis {
+    // Indexed by slot, one entry per slot up to the highest named. A slot that
+    // is never read takes the join of its writers; writers that disagree, a
+    // parameter and a never-written slot give Int.
+    std::vector<SlotClass> classes;
+    // Some Return instruction exists.
+    bool has_return = false;
+    // Classes of the slots read by Return instructions (bit 1 << class).
+    uint8_t returned_classes = 0;
+    // Every writer reaching every Return is 32-bit by nature (LoadI32,
+    // LoadBool, LoadZero, a comparison, logical And/Or/Not, or a copy of such
+    // values); the entry value of a slot (a parameter, or zero) is not.
+    bool returns_narrow = true;
+
+    SlotClass class_of(types::Slot s) const { return s < classes.size() ? classes[s] : SlotClass::Int; }
+    bool has_float() const;
+};
+
+// Dataflow over the whole trace (jump targets outside 0..n end the flow there).
+SlotAnalysis analyze_slot_classes(std::span<const types::Instr> code);
+
+// I32, I64 or F64 by the rules above; nothing when float and integer slots are
+// both returned (the trace is refused). No Return at all gives I32.
+std::optional<ResultKind> result_kind(const SlotAnalysis &a);
+
+// "I32", "I64", "F64".
+const char *result_kind_name(ResultKind k);
+
+}  // namespace phase3_jit

@@ -1,0 +1,128 @@
+// Reference evaluator: the oracle every compiling road is compared with.
+//
+// It gives an instruction list the meaning fixed in the engine's instruction
+// semantics (shared/semantics.md): one 64-bit cell per slot, integers signed and
+// wrapping, F64 as the double's bits, F32 as the float's bits in the low half
+// with the high half zero, one static class per slot, and the result kind taken
+// from the slots the Return instructions read.
+//
+// What the evaluator does with each kind:
+//   computed      LoadI64, LoadI32, LoadF64, LoadF32, LoadBool, LoadZero, BinOp
+//                 (codes 0..20), UnOp, Op12 / Move / Load / Store (slot-to-slot
+//                 copies, Op12's kind byte is ignored), the three jumps, Return,
+//                 ReturnVoid, Nop.
+//   Refused       what every road refuses, so a compile must fail:
+//                 - a jump whose target (own index + 1 + offset) is outside 0..n;
+//                 - a trace naming slot 65535 (the 16-bit slot count would wrap);
+//                 - BinOp code 21;
+//                 - MatMul (0x91): it has no defined result yet;
+//                 - Call and the carried-only kinds Op33, Op50, Op60, Op61, Op72,
+//                   Op73, Op74, Op80, Op82, Op90: the full path's admission
+//                   refuses them;
+//                 - Return instructions reading float and integer slots mixed.
+//   NotModelled   what the engine compiles but this evaluator cannot compute, so
+//                 a differential test must skip the trace (never a mismatch):
+//                 - TileOp (needs AMX tile state; refused on hosts without it);
+//                 - TensorBinOp, TensorReduce, TensorMatMul (their slots hold
+//                   buffer addresses: the evaluator has no memory);
+//                 - operations without a settled float meaning, found statically
+//                   from the slot classes: Rem, code 20, BitAnd/BitOr/BitXor,
+//                   Shl, Shr with a float operand; UnOp Not and BitNot of a
+//                   float slot.
+// The static checks run before anything executes, so a refused or unmodelled
+// instruction counts even when no run reaches it.
+//
+// Float decisions beyond the shared semantics (kept small and documented here):
+//   - a binary operation on two F32 slots computes in float and gives F32; any
+//     other mix with a float (F64 with anything, F32 with an integer) converts
+//     both operands to double and gives F64;
+//   - float Div is IEEE division (no DivisionByZero); comparisons are ordered
+//     (NaN: all 0 except Ne = 1); And/Or test for non-zero (NaN is non-zero);
+//   - float Min/Max: NaN if either operand is NaN, otherwise the smaller/larger,
+//     the second operand when they compare equal (+0.0 and -0.0);
+//   - Relu of a float: x when x > 0, NaN when x is NaN, otherwise +0.0;
+//   - Exp, Log, Sqrt, Sin, Cos, Tanh: libm exp, log, std::sqrt, sin, cos, tanh
+//     (expf, logf, sqrtf, sinf, cosf, tanhf for F32); Sigmoid 1 / (1 + exp(-x))
+//     computed in the operand's precision. Compiled code that calls libm can be
+//     compared bit for bit.
+//   - NaN payloads are not part of the meaning: compare results with
+//     same_result(), which treats every NaN as equal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "types/types.hpp"
+
+namespace tqtest {
+
+// ---- Static analyses ---------------------------------------------------------
+
+// Per-slot class for the whole trace. A slot's class is the join of the classes
+// its writers produce, over the writers that can reach one of its reads
+// (reaching definitions on the control-flow graph; nothing is reset at jumps or
+// loop heads). The entry counts as an integer writer for every slot (parameters
+// and never-written slots are integer). Writers that disagree give Integer. A
+// slot that is never read takes the join of all its writers (Integer when none).
+enum class SlotClass : uint8_t { Integer, F32, F64 };
+const char *slot_class_name(SlotClass c);
+
+// One entry per slot 0 .. (highest slot named, or 0 when none).
+std::vector<SlotClass> slot_classes(const std::vector<types::Instr> &code);
+
+// Result kind of a function:
+//   F64 when every Return reads a float slot (F32 is converted to double);
+//   I32 when every Return reads an integer slot and every writer reaching those
+//       reads is LoadI32, LoadBool, LoadZero, a comparison (codes 10..15),
+//       And/Or (16, 17) or UnOp Not, copies carrying their source's property;
+//       a parameter or a never-written slot counts as 64-bit;
+//   I64 for any other all-integer function;
+//   I32 when there is no Return at all;
+//   Mixed when float and integer slots are both returned (the trace is refused).
+enum class ResultKind : uint8_t { I32, I64, F64, Mixed };
+const char *result_kind_name(ResultKind k);
+ResultKind result_kind(const std::vector<types::Instr> &code);
+
+// Why every road refuses this trace (see the list at the top), or nothing.
+std::optional<std::string> refusal_reason(const std::vector<types::Instr> &code);
+
+// Why the evaluator cannot compute this (admitted) trace, or nothing.
+std::optional<std::string> unmodelled_reason(const std::vector<types::Instr> &code);
+
+// ---- Evaluation ----------------------------------------------------------------
+
+struct EvalResult {
+    enum Status { Ok, DivisionByZero, Refused, NotModelled, StepLimit };
+    Status status = Ok;
+    // The result when status is Ok; its tag is I32, I64 or F64 (the function's
+    // result kind). ReturnVoid and running off the end give 0 of that kind.
+    types::Value value;
+    // The returned 64-bit word as compiled code leaves it: the integer, or the
+    // double's bits for F64 (an F32 slot is widened to double first).
+    uint64_t word = 0;
+    // Every slot's cell when the run ended (Ok, DivisionByZero or StepLimit).
+    std::vector<uint64_t> slots;
+    uint64_t steps = 0;  // instructions executed
+    std::string why;     // reason for Refused / NotModelled / DivisionByZero
+};
+const char *status_name(EvalResult::Status s);
+
+// Runs `code` with args[i] in slot i (raw 64-bit cells); all other slots start
+// at 0. A run that executes more than step_limit instructions stops with
+// StepLimit.
+EvalResult reference_eval(const std::vector<types::Instr> &code, std::span<const uint64_t> args,
+                          uint64_t step_limit = 1'000'000);
+
+// Whether two results mean the same: equal status, and for Ok equal kind and
+// value, where any NaN equals any NaN and +0.0 differs from -0.0.
+bool same_result(const EvalResult &a, const EvalResult &b);
+bool same_value(const types::Value &a, const types::Value &b);
+
+// "I64 -5", "F64 nan", "DivisionByZero", ... for failure messages.
+std::string describe(const EvalResult &r);
+std::string describe(const types::Value &v);
+
+}  // namespace tqtest

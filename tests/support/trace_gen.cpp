@@ -1,0 +1,370 @@
+// Seeded generator of valid traces. The promises it keeps (admitted, modelled,
+// terminating) are listed in trace_gen.hpp; the comments below say where each
+// one is kept.
+#include "trace_gen.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "reference_eval.hpp"
+
+namespace tqtest {
+
+using types::Instr;
+using types::Slot;
+
+uint64_t SplitMix::next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+namespace {
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+const int64_t kEdgeInts[] = {0, 1, -1, 2, -2, 3, 7, -7, 10, 63, 64, 65, 255, 256,
+                             int64_t{1} << 31, (int64_t{1} << 31) - 1, -(int64_t{1} << 31),
+                             int64_t{1} << 32, int64_t{1} << 62, kMin, kMin + 1, kMax, kMax - 1};
+// Constant divisors: the zero trap, the identities, powers of two, the small odd
+// divisors whose magic numbers differ in shape, and the extremes.
+const int64_t kDivisors[] = {0, 1, -1, 2, -2, 3, -3, 5, 6, 7, -7, 10, 16, 641, 1000,
+                             1000000007, int64_t{1} << 20, int64_t{1} << 62, -(int64_t{1} << 62),
+                             kMin, kMax, kMin + 1};
+const double kEdgeDoubles[] = {0.0, -0.0, 1.0, -1.0, 0.5, 1.5, -2.25, 3.0, 100.0, 1e-300, 1e300,
+                               -1e300, 2.5e-310, std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN(), 0.1, -0.7, 42.0};
+
+enum class K : uint8_t { Int, F32, F64 };
+
+class Generator {
+public:
+    Generator(uint64_t seed, const TraceGenOptions &o) : rng_(seed), opt_(o) {
+        floats_ = o.allow_float && !o.integer_only && !o.stencil_vocabulary;
+        const uint16_t nslots = std::max<uint16_t>(o.slot_count, static_cast<uint16_t>(o.param_count + 1));
+        plan_.assign(nslots, K::Int);
+        locked_.assign(nslots, 0);
+        for (uint16_t s = o.param_count; s < nslots; ++s) {
+            if (!floats_ || s == o.param_count) continue;  // keep one non-parameter integer slot
+            unsigned r = static_cast<unsigned>(rng_.below(100));
+            plan_[s] = r < 35 ? K::F64 : r < 50 ? K::F32 : K::Int;
+        }
+        ret_float_ = floats_ && has(K::F64) && rng_.chance(35);
+    }
+
+    std::vector<Instr> run() {
+        // Every non-parameter slot is written before anything reads it, so the
+        // entry (an integer writer) reaches no read of a float slot.
+        for (Slot s = opt_.param_count; s < plan_.size(); ++s) load_const(s);
+        size_t body = opt_.max_len > out_.size() + 4 ? opt_.max_len - out_.size() - 2 : 4;
+        block(body, 0);
+        // Ending: a Return, a ReturnVoid, or falling off the end.
+        unsigned r = static_cast<unsigned>(rng_.below(100));
+        if (r < 15 && !ret_float_) {
+            // A comparison returned at once: a narrow (I32) candidate.
+            Slot d = pick_dst(K::Int);
+            emit(Instr::BinOp{d, static_cast<uint8_t>(10 + rng_.below(6)), pick(K::Int), pick(K::Int)});
+            emit(Instr::Return{d});
+        } else if (r < 70) {
+            emit(Instr::Return{ret_slot()});
+        } else if (r < 85) {
+            emit(Instr::ReturnVoid{});
+        }
+        const int64_t n = static_cast<int64_t>(out_.size());
+        for (size_t j : to_end_) set_target(j, n);
+        if (opt_.salt_refused) salt();
+        return std::move(out_);
+    }
+
+private:
+    SplitMix rng_;
+    TraceGenOptions opt_;
+    bool floats_ = false;
+    bool ret_float_ = false;
+    std::vector<K> plan_;       // the one class each slot has
+    std::vector<char> locked_;  // loop counters and their step slot: never written
+    std::vector<Instr> out_;
+    std::vector<size_t> to_end_;  // jumps whose target is the end n
+
+    void emit(Instr i) { out_.push_back(std::move(i)); }
+
+    bool has(K k) const {
+        for (K p : plan_) if (p == k) return true;
+        return false;
+    }
+    // Any slot of class k (reading is always allowed).
+    Slot pick(K k) {
+        std::vector<Slot> c;
+        for (Slot s = 0; s < plan_.size(); ++s) if (plan_[s] == k) c.push_back(s);
+        return c[rng_.below(c.size())];
+    }
+    // A writable slot of class k; parameters may be overwritten.
+    std::optional<Slot> try_dst(K k) {
+        std::vector<Slot> c;
+        for (Slot s = 0; s < plan_.size(); ++s) if (plan_[s] == k && !locked_[s]) c.push_back(s);
+        if (c.empty()) return std::nullopt;
+        return c[rng_.below(c.size())];
+    }
+    Slot pick_dst(K k) { return *try_dst(k); }  // integer callers: see can_write_int
+    bool can_write_int() {
+        for (Slot s = 0; s < plan_.size(); ++s) if (plan_[s] == K::Int && !locked_[s]) return true;
+        return false;
+    }
+    Slot ret_slot() {
+        if (!ret_float_) return pick(K::Int);
+        // An F32 slot is returned widened to double.
+        return has(K::F32) && rng_.chance(30) ? pick(K::F32) : pick(K::F64);
+    }
+    void set_target(size_t j, int64_t t) {
+        const int32_t off = static_cast<int32_t>(t - static_cast<int64_t>(j) - 1);
+        if (auto *a = out_[j].as<Instr::Jump>()) a->offset = off;
+        else if (auto *b = out_[j].as<Instr::JumpIfFalse>()) b->offset = off;
+        else if (auto *c = out_[j].as<Instr::JumpIfTrue>()) c->offset = off;
+    }
+
+    int64_t edge_int() {
+        return rng_.chance(70) ? kEdgeInts[rng_.below(std::size(kEdgeInts))]
+                               : static_cast<int64_t>(rng_.below(201)) - 100;
+    }
+    double edge_double() {
+        return rng_.chance(75) ? kEdgeDoubles[rng_.below(std::size(kEdgeDoubles))]
+                               : (static_cast<double>(rng_.below(2001)) - 1000.0) / 8.0;
+    }
+
+    void load_const(Slot s) {
+        switch (plan_[s]) {
+        case K::F64: emit(Instr::LoadF64{s, edge_double()}); return;
+        case K::F32: emit(Instr::LoadF32{s, static_cast<float>(edge_double())}); return;
+        case K::Int: break;
+        }
+        switch (rng_.below(5)) {
+        case 0: emit(Instr::LoadI32{s, static_cast<int32_t>(edge_int())}); break;
+        case 1: emit(Instr::LoadBool{s, rng_.chance(50)}); break;
+        case 2: emit(Instr::LoadZero{s}); break;
+        default: emit(Instr::LoadI64{s, edge_int()}); break;
+        }
+    }
+
+    // Integer operation codes this configuration may use outside division.
+    uint8_t int_op() {
+        if (opt_.stencil_vocabulary) {
+            static const uint8_t ops[] = {0, 1, 2, 5, 6, 7, 8, 9, 10, 12};
+            return ops[rng_.below(std::size(ops))];
+        }
+        for (;;) {
+            uint8_t op = static_cast<uint8_t>(rng_.below(20));
+            if (op != 3 && op != 4) return op;
+        }
+    }
+
+    // ---- Statements --------------------------------------------------------
+
+    void block(size_t budget, int depth) {
+        const size_t stop = out_.size() + budget;
+        while (out_.size() < stop) {
+            const size_t before = out_.size();
+            statement(stop - out_.size(), depth);
+            if (out_.size() == before) emit(Instr::Nop{});  // nothing writable left
+        }
+    }
+
+    void statement(size_t left, int depth) {
+        const unsigned r = static_cast<unsigned>(rng_.below(100));
+        if (opt_.allow_loops && depth < 2 && left >= 8 && r < 8 && loop(left, depth)) return;
+        if (opt_.allow_branches && depth < 3 && left >= 5 && r < 20) return if_else(left, depth);
+        if (opt_.allow_branches && r < 23) return exit_early();
+        if (floats_ && r < 50) return float_statement();
+        if (!can_write_int()) return float_statement();
+        if (opt_.allow_div && r < 60) return division();
+        if (r < 70) return int_unop();
+        if (r < 78) return copy();
+        if (r < 84) return load_const(pick_dst(K::Int));
+        emit(Instr::BinOp{pick_dst(K::Int), int_op(), pick(K::Int), pick(K::Int)});
+    }
+
+    void division() {
+        static const uint8_t full[] = {3, 4, 20};
+        const uint8_t op = opt_.stencil_vocabulary ? static_cast<uint8_t>(3 + rng_.below(2)) : full[rng_.below(3)];
+        Slot divisor = pick(K::Int);
+        if (rng_.chance(50)) {
+            // Constant divisor, loaded right before its use (the shape the
+            // magic-number sequences look for).
+            divisor = pick_dst(K::Int);
+            emit(Instr::LoadI64{divisor, kDivisors[rng_.below(std::size(kDivisors))]});
+        }
+        emit(Instr::BinOp{pick_dst(K::Int), op, pick(K::Int), divisor});
+    }
+
+    void int_unop() {
+        static const uint8_t full[] = {0, 1, 2, 3, 11};
+        const uint8_t op = opt_.stencil_vocabulary ? static_cast<uint8_t>(rng_.below(2)) : full[rng_.below(5)];
+        emit(Instr::UnOp{pick_dst(K::Int), op, pick(K::Int)});
+    }
+
+    // Slot-to-slot copy within one class.
+    void copy() {
+        K k = K::Int;
+        if (floats_ && rng_.chance(40)) k = has(K::F32) && rng_.chance(40) ? K::F32 : K::F64;
+        if (!has(k)) k = K::Int;
+        auto d = try_dst(k);
+        if (!d) return;
+        const Slot s = pick(k);
+        switch (rng_.below(opt_.stencil_vocabulary ? 3 : 4)) {
+        case 0: emit(Instr::Move{*d, s}); break;
+        case 1: emit(Instr::Load{*d, s}); break;
+        case 2: emit(Instr::Store{*d, s}); break;
+        default: emit(Instr::Op12{*d, static_cast<uint8_t>(rng_.below(4)), s}); break;
+        }
+    }
+
+    // Float operations: only codes with a settled float meaning, and an F32
+    // slot never meets an integer slot.
+    void float_statement() {
+        static const uint8_t arith[] = {0, 1, 2, 3, 18, 19};
+        const bool f32 = has(K::F32) && rng_.chance(35);
+        if (!f32 && !has(K::F64)) {
+            if (can_write_int()) emit(Instr::BinOp{pick_dst(K::Int), int_op(), pick(K::Int), pick(K::Int)});
+            return;
+        }
+        const K fk = f32 ? K::F32 : K::F64;
+        switch (rng_.below(4)) {
+        case 0: {  // arithmetic in the slot's precision
+            Slot a = pick(fk), b = pick(fk);
+            if (fk == K::F64 && rng_.chance(30)) (rng_.chance(50) ? a : b) = pick(K::Int);
+            else if (fk == K::F64 && has(K::F32) && rng_.chance(20)) b = pick(K::F32);
+            auto d = try_dst(fk);
+            if (d) emit(Instr::BinOp{*d, arith[rng_.below(std::size(arith))], a, b});
+            return;
+        }
+        case 1: {  // comparison into an integer slot
+            if (!can_write_int()) return;
+            Slot a = pick(fk), b = pick(fk);
+            if (fk == K::F64 && rng_.chance(25)) b = pick(K::Int);
+            emit(Instr::BinOp{pick_dst(K::Int), static_cast<uint8_t>(10 + rng_.below(6)), a, b});
+            return;
+        }
+        case 2: {  // Neg, Abs, Relu and the functions, same precision
+            static const uint8_t ops[] = {0, 3, 11, 4, 5, 6, 7, 8, 9, 10};
+            auto d = try_dst(fk);
+            if (d) emit(Instr::UnOp{*d, ops[rng_.below(std::size(ops))], pick(fk)});
+            return;
+        }
+        default: {  // a function of an integer gives F64
+            auto d = try_dst(K::F64);
+            if (d && has(K::F64)) emit(Instr::UnOp{*d, static_cast<uint8_t>(4 + rng_.below(7)), pick(K::Int)});
+            return;
+        }
+        }
+    }
+
+    // A condition slot: an existing integer or a fresh comparison.
+    Slot condition() {
+        if (can_write_int() && rng_.chance(60)) {
+            const Slot d = pick_dst(K::Int);
+            const uint8_t op = opt_.stencil_vocabulary ? (rng_.chance(50) ? 10 : 12)
+                                                       : static_cast<uint8_t>(10 + rng_.below(6));
+            emit(Instr::BinOp{d, op, pick(K::Int), pick(K::Int)});
+            return d;
+        }
+        return pick(K::Int);
+    }
+
+    // if (c) { then } else { else }, forward jumps only.
+    void if_else(size_t left, int depth) {
+        const Slot c = condition();
+        const size_t jf = out_.size();
+        emit(rng_.chance(50) ? Instr(Instr::JumpIfFalse{c, 0}) : Instr(Instr::JumpIfTrue{c, 0}));
+        block(1 + rng_.below(std::max<size_t>(left / 3, 1)), depth + 1);
+        if (rng_.chance(40)) {  // no else part
+            set_target(jf, static_cast<int64_t>(out_.size()));
+            return;
+        }
+        const size_t j = out_.size();
+        emit(Instr::Jump{0});
+        set_target(jf, static_cast<int64_t>(out_.size()));
+        block(1 + rng_.below(std::max<size_t>(left / 4, 1)), depth + 1);
+        set_target(j, static_cast<int64_t>(out_.size()));
+    }
+
+    // An early Return / ReturnVoid, or a jump to the end n, under a condition.
+    void exit_early() {
+        const Slot c = condition();
+        const size_t j = out_.size();
+        emit(Instr::JumpIfFalse{c, 0});
+        switch (rng_.below(3)) {
+        case 0: emit(Instr::Return{ret_slot()}); break;
+        case 1: emit(Instr::ReturnVoid{}); break;
+        default: to_end_.push_back(out_.size()); emit(Instr::Jump{0}); break;
+        }
+        set_target(j, static_cast<int64_t>(out_.size()));
+    }
+
+    // counter := 0..5; one := 1; if counter { do body; counter -= one; while counter }
+    bool loop(size_t left, int depth) {
+        auto c = try_dst(K::Int);
+        if (!c || *c < opt_.param_count) return false;
+        locked_[*c] = 1;
+        auto one = try_dst(K::Int);
+        if (!one || *one < opt_.param_count) { locked_[*c] = 0; return false; }
+        locked_[*one] = 1;
+        if (!can_write_int()) { locked_[*c] = locked_[*one] = 0; return false; }
+        emit(Instr::LoadI64{*c, static_cast<int64_t>(rng_.below(6))});
+        emit(Instr::LoadI64{*one, 1});
+        const size_t guard = out_.size();
+        emit(Instr::JumpIfFalse{*c, 0});
+        const size_t head = out_.size();
+        block(1 + rng_.below(std::max<size_t>(left / 2, 1)), depth + 1);
+        emit(Instr::BinOp{*c, static_cast<uint8_t>(types::BinOpKind::Sub), *c, *one});
+        const size_t back = out_.size();
+        emit(Instr::JumpIfTrue{*c, 0});
+        set_target(back, static_cast<int64_t>(head));
+        set_target(guard, static_cast<int64_t>(out_.size()));
+        locked_[*c] = locked_[*one] = 0;
+        return true;
+    }
+
+    // One instruction that every road refuses, after the end.
+    void salt() {
+        switch (rng_.below(6)) {
+        case 0: emit(Instr::MatMul{0, 0, 0}); break;
+        case 1: emit(Instr::BinOp{0, 21, 0, 0}); break;
+        case 2: emit(Instr::Jump{static_cast<int32_t>(2 + rng_.below(5))}); break;
+        case 3: emit(Instr::Call{0, 0, 0, 0}); break;
+        case 4: emit(Instr::Op72{0, 0}); break;
+        default: emit(Instr::LoadZero{0xFFFF}); break;
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<Instr> random_trace(uint64_t seed, const TraceGenOptions &opts) {
+    return Generator(seed, opts).run();
+}
+
+std::vector<uint64_t> random_args(uint64_t seed, size_t n) {
+    SplitMix rng(seed ^ 0xA5A5A5A5DEADBEEFull);
+    std::vector<uint64_t> out(n);
+    for (auto &a : out) {
+        const unsigned r = static_cast<unsigned>(rng.below(100));
+        if (r < 55) a = static_cast<uint64_t>(kEdgeInts[rng.below(std::size(kEdgeInts))]);
+        else if (r < 85) a = static_cast<uint64_t>(static_cast<int64_t>(rng.below(41)) - 20);
+        else a = rng.next();
+    }
+    return out;
+}
+
+std::vector<uint64_t> fuzz_seeds(size_t ci_count) {
+    size_t count = ci_count;
+    uint64_t base = 1;
+    if (const char *s = std::getenv("TQ_FUZZ_SEEDS"); s && *s) count = std::strtoull(s, nullptr, 10);
+    if (const char *s = std::getenv("TQ_FUZZ_SEED_BASE"); s && *s) base = std::strtoull(s, nullptr, 10);
+    std::vector<uint64_t> seeds(count);
+    for (size_t i = 0; i < count; ++i) seeds[i] = base + i;
+    return seeds;
+}
+
+}  // namespace tqtest

@@ -1,0 +1,77 @@
+// Seeded random traces for differential tests of the compiling roads.
+//
+// Seed sets: CI runs a fixed set (fuzz_seeds() gives 200 seeds starting at 1).
+// A longer run is one variable away:
+//     TQ_FUZZ_SEEDS=20000 scripts/dev-test.sh        (number of seeds)
+//     TQ_FUZZ_SEED_BASE=777 ...                      (first seed, default 1)
+// A failing seed reproduces with TQ_FUZZ_SEEDS=1 TQ_FUZZ_SEED_BASE=<seed>;
+// format_trace() prints the trace for the failure message.
+//
+// Every generated trace is admitted by every road (refusal_reason() is empty),
+// is modelled by the reference evaluator (unmodelled_reason() is empty) and
+// finishes well inside the evaluator's default step limit for any arguments.
+// How the generator keeps that promise:
+//   - every slot gets one class up front (parameters and loop counters are
+//     integer); every slot that is not a parameter is written at the start, so
+//     each read sees writers of one class only;
+//   - all Return instructions of a trace read float slots, or all read integer
+//     slots;
+//   - loops are counted: a dedicated counter slot starts at 0..5, is tested
+//     before the body and decremented by a dedicated "one" slot at the bottom,
+//     with a backward JumpIfTrue; the body never writes either slot;
+//   - branches jump forward only (if/else, early Return, jump to the end n);
+//   - float operands meet only the operations with a settled float meaning, and
+//     an F32 slot never meets an integer slot.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "types/types.hpp"
+
+namespace tqtest {
+
+struct TraceGenOptions {
+    bool allow_float = true;     // F64 and F32 slots, float ops and functions
+    bool allow_branches = true;  // if/else, early returns, jumps to the end
+    bool allow_loops = true;     // counted loops (up to two deep)
+    bool allow_div = true;       // Div, Rem, floor division (code 20); divisors
+                                 // may be zero, and constant divisors include
+                                 // 0, +-1, 2^k, 7, INT64_MIN, INT64_MAX
+    // Only what the stencil road's table covers: integer loads, copies, BinOp
+    // codes 0..10 and 12 (plus 3 and 4 with allow_div), UnOp Neg and Not, the
+    // jumps, Return and ReturnVoid. Implies no floats.
+    bool stencil_vocabulary = false;
+    // Integer slots and operations only (every integer op code).
+    bool integer_only = false;
+    size_t max_len = 40;          // instruction budget (a soft bound: the
+                                  // prologue and structure may add a few)
+    uint16_t param_count = 2;     // slots 0 .. param_count-1 are parameters
+    uint16_t slot_count = 10;     // slots used: 0 .. slot_count-1 (> param_count)
+    // Append one instruction that every road refuses (for testing the refusal
+    // paths); the trace is then no longer admitted.
+    bool salt_refused = false;
+};
+
+std::vector<types::Instr> random_trace(uint64_t seed, const TraceGenOptions &opts = {});
+
+// n argument cells, edge-heavy: 0, +-1, INT64_MIN, INT64_MAX, small values,
+// powers of two and their neighbours, large random values.
+std::vector<uint64_t> random_args(uint64_t seed, size_t n);
+
+// The seed set of this run (see the top of this file); ci_count is the number
+// used when TQ_FUZZ_SEEDS is not set.
+std::vector<uint64_t> fuzz_seeds(size_t ci_count = 200);
+
+// A small deterministic generator (splitmix64) for tests that need their own
+// random values.
+struct SplitMix {
+    uint64_t state;
+    explicit SplitMix(uint64_t seed) : state(seed) {}
+    uint64_t next();
+    uint64_t below(uint64_t n) { return n ? next() % n : 0; }  // 0 .. n-1
+    bool chance(unsigned percent) { return below(100) < percent; }
+};
+
+}  // namespace tqtest
