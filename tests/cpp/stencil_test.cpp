@@ -215,6 +215,8 @@ TEST(ResultKind, Table) {
         {"loop increment is 64-bit",
          {I::LoadI32{0, 0}, I::LoadI32{1, 1}, binop(0, 0, 0, 1), I::JumpIfTrue{1, -2}, I::Return{0}},
          K::I64},
+        {"a Return no path reaches does not widen the result",
+         {I::LoadI32{0, 1}, I::Return{0}, I::Return{5}}, K::I32},
         {"F64 constant", {I::LoadF64{0, 1.5}, I::Return{0}}, K::F64},
         {"F32 constant reads as F64", {I::LoadF32{0, 1.5f}, I::Return{0}}, K::F64},
         {"integer + F64 is F64", {I::LoadF64{1, 1.5}, binop(2, 0, 0, 1), I::Return{2}}, K::F64},

@@ -2,6 +2,10 @@
 // admitted, modelled by the evaluator and finishes inside the step limit.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <set>
+
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
@@ -45,6 +49,105 @@ TEST(TraceGen, TracesAreAdmittedModelledAndFinish) {
             EXPECT_LT(r.steps, 100'000u);
         }
     }
+}
+
+TEST(TraceGen, SameSeedSameTrace) {
+    for (uint64_t seed : {1ull, 2ull, 99ull}) {
+        EXPECT_EQ(format_trace(random_trace(seed)), format_trace(random_trace(seed)));
+        EXPECT_EQ(random_args(seed, 4), random_args(seed, 4));
+    }
+    EXPECT_NE(format_trace(random_trace(1)), format_trace(random_trace(2)));
+}
+
+TEST(TraceGen, CoversTheFeaturesItPromises) {
+    // Over the seed set, the default options produce every outcome a
+    // differential test needs to see.
+    size_t loops = 0, branches = 0, div_by_zero = 0, f32 = 0, consts_divided = 0;
+    std::map<types::Value::Tag, size_t> kinds;
+    for (uint64_t seed : fuzz_seeds()) {
+        auto code = random_trace(seed);
+        bool loop = false, branch = false;
+        for (size_t i = 0; i < code.size(); ++i) {
+            if (auto *j = code[i].as<types::Instr::JumpIfTrue>(); j && j->offset < 0) loop = true;
+            if (code[i].is<types::Instr::JumpIfFalse>() || code[i].is<types::Instr::Jump>()) branch = true;
+            if (code[i].is<types::Instr::LoadF32>()) ++f32;
+            if (auto *b = code[i].as<types::Instr::BinOp>(); b && (b->op == 3 || b->op == 4 || b->op == 20) && i > 0)
+                if (auto *l = code[i - 1].as<types::Instr::LoadI64>(); l && l->dst == b->rhs) ++consts_divided;
+        }
+        loops += loop;
+        branches += branch;
+        auto r = reference_eval(code, random_args(seed, 2));
+        if (r.status == EvalResult::DivisionByZero) ++div_by_zero;
+        if (r.status == EvalResult::Ok) ++kinds[r.value.tag];
+    }
+    EXPECT_GT(loops, 0u);
+    EXPECT_GT(branches, 0u);
+    EXPECT_GT(div_by_zero, 0u);
+    EXPECT_GT(f32, 0u);
+    EXPECT_GT(consts_divided, 0u);
+    EXPECT_GT(kinds[types::Value::Tag::I32], 0u);
+    EXPECT_GT(kinds[types::Value::Tag::I64], 0u);
+    EXPECT_GT(kinds[types::Value::Tag::F64], 0u);
+}
+
+TEST(TraceGen, RestrictedVocabularies) {
+    TraceGenOptions stencil;
+    stencil.stencil_vocabulary = true;
+    TraceGenOptions ints;
+    ints.integer_only = true;
+    TraceGenOptions plain;
+    plain.allow_branches = plain.allow_loops = plain.allow_div = false;
+    for (uint64_t seed : fuzz_seeds()) {
+        for (const auto &ins : random_trace(seed, stencil)) {
+            // The kinds and codes the stencil table covers.
+            const size_t k = ins.kind();
+            EXPECT_TRUE(k == types::kLoadI64 || k == types::kLoadI32 || k == types::kLoadBool ||
+                        k == types::kLoadZero || k == types::kBinOp || k == types::kUnOp || k == types::kMove ||
+                        k == types::kStore || k == types::kLoad || k == types::kJump || k == types::kJumpIfFalse ||
+                        k == types::kJumpIfTrue || k == types::kReturn || k == types::kReturnVoid ||
+                        k == types::kNop)
+                << types::instr_kind_name(k);
+            if (auto *b = ins.as<types::Instr::BinOp>()) {
+                EXPECT_TRUE(b->op <= 10 || b->op == 12) << int{b->op};
+            }
+            if (auto *u = ins.as<types::Instr::UnOp>()) {
+                EXPECT_LE(u->op, 1);
+            }
+        }
+        auto code = random_trace(seed, ints);
+        for (SlotClass c : slot_classes(code)) EXPECT_EQ(c, SlotClass::Integer);
+        auto straight = random_trace(seed, plain);
+        auto cls = slot_classes(straight);
+        for (const auto &ins : straight) {
+            EXPECT_FALSE(ins.is<types::Instr::Jump>() || ins.is<types::Instr::JumpIfFalse>() ||
+                         ins.is<types::Instr::JumpIfTrue>());
+            // No integer division (float division cannot trap and stays).
+            if (auto *b = ins.as<types::Instr::BinOp>();
+                b && cls[b->lhs] == SlotClass::Integer && cls[b->rhs] == SlotClass::Integer) {
+                EXPECT_TRUE(b->op != 3 && b->op != 4 && b->op != 20);
+            }
+        }
+    }
+}
+
+TEST(TraceGen, SaltedTracesAreRefused) {
+    TraceGenOptions o;
+    o.salt_refused = true;
+    for (uint64_t seed : fuzz_seeds()) {
+        auto code = random_trace(seed, o);
+        EXPECT_TRUE(refusal_reason(code)) << format_trace(code);
+        EXPECT_EQ(reference_eval(code, random_args(seed, 2)).status, EvalResult::Refused);
+    }
+}
+
+TEST(TraceGen, ArgumentsAreEdgeHeavy) {
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    std::set<int64_t> seen;
+    for (uint64_t seed = 0; seed < 100; ++seed)
+        for (uint64_t a : random_args(seed, 4)) seen.insert(static_cast<int64_t>(a));
+    for (int64_t v : {int64_t{0}, int64_t{1}, int64_t{-1}, kMin, kMax}) EXPECT_TRUE(seen.count(v)) << v;
+    EXPECT_EQ(random_args(5, 0).size(), 0u);
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ std::vector<SlotClass> slot_classes(const std::vector<types::Instr> &code);
 //   I32 when every Return reads an integer slot and every writer reaching those
 //       reads is LoadI32, LoadBool, LoadZero, a comparison (codes 10..15),
 //       And/Or (16, 17) or UnOp Not, copies carrying their source's property;
-//       a parameter or a never-written slot counts as 64-bit;
+//       a parameter or a never-written slot counts as 64-bit (a Return that
+//       no path reaches has no writers and does not make the result wide);
 //   I64 for any other all-integer function;
 //   I32 when there is no Return at all;
 //   Mixed when float and integer slots are both returned (the trace is refused).

@@ -66,7 +66,7 @@ public:
         if (r < 15 && !ret_float_) {
             // A comparison returned at once: a narrow (I32) candidate.
             Slot d = pick_dst(K::Int);
-            emit(Instr::BinOp{d, static_cast<uint8_t>(10 + rng_.below(6)), pick(K::Int), pick(K::Int)});
+            emit(Instr::BinOp{d, cmp_op(), pick(K::Int), pick(K::Int)});
             emit(Instr::Return{d});
         } else if (r < 70) {
             emit(Instr::Return{ret_slot()});
@@ -158,6 +158,11 @@ private:
             uint8_t op = static_cast<uint8_t>(rng_.below(20));
             if (op != 3 && op != 4) return op;
         }
+    }
+
+    uint8_t cmp_op() {
+        if (opt_.stencil_vocabulary) return rng_.chance(50) ? 10 : 12;  // Eq, Lt
+        return static_cast<uint8_t>(10 + rng_.below(6));
     }
 
     // ---- Statements --------------------------------------------------------
@@ -264,9 +269,7 @@ private:
     Slot condition() {
         if (can_write_int() && rng_.chance(60)) {
             const Slot d = pick_dst(K::Int);
-            const uint8_t op = opt_.stencil_vocabulary ? (rng_.chance(50) ? 10 : 12)
-                                                       : static_cast<uint8_t>(10 + rng_.below(6));
-            emit(Instr::BinOp{d, op, pick(K::Int), pick(K::Int)});
+            emit(Instr::BinOp{d, cmp_op(), pick(K::Int), pick(K::Int)});
             return d;
         }
         return pick(K::Int);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "phase3_jit/arena.hpp"
+#include "phase3_jit/slot_classes.hpp"
 #include "types/result.hpp"
 #include "types/types.hpp"
 
@@ -50,7 +51,7 @@ struct TranslatedFn {
     uint16_t slot_count = 0;
     uint8_t returns_i32 = 0;
     uint8_t returns_f64 = 0;
-    std::atomic<uint8_t> needs_finalize{1};
+    mutable std::atomic<uint8_t> needs_finalize{1};  // cleared by the first run (const kernels run it)
 
     TranslatedFn() = default;
     TranslatedFn(TranslatedFn &&o) noexcept;
@@ -60,13 +61,26 @@ struct TranslatedFn {
 
     bool failed() const { return kind == Failed; }
     static TranslatedFn failure() { return TranslatedFn{}; }
+    ResultKind result_kind() const {
+        return returns_f64 ? ResultKind::F64 : returns_i32 ? ResultKind::I32 : ResultKind::I64;
+    }
 };
 
-// A zeroed slot array with room for max(256, slot_count + 32, extra) cells and the
-// error cell in front of slot 0. Small arrays live inline (no heap allocation).
+// Places finished code on the calling thread and makes its record: entry,
+// hash, slot count, result kind, and the arena record id whose runs are
+// counted. Failed when no executable memory could be had.
+TranslatedFn make_record(std::span<const uint8_t> code, uint16_t slot_count, ResultKind kind,
+                         TranslatedFn::Kind outcome = TranslatedFn::Code);
+
+// A zeroed slot array with room for max(256, slot_count + 32, at_least) cells
+// and the error cell in front of slot 0. Arrays of up to 256 cells live inline
+// (no heap allocation).
 class SlotArray {
 public:
     explicit SlotArray(size_t slot_count, size_t at_least = 0);
+    SlotArray(const SlotArray &) = delete;
+    SlotArray &operator=(const SlotArray &) = delete;
+    bool on_heap() const { return heap_ != nullptr; }
     uint64_t *slots() { return cells_ + 1; }
     size_t size() const { return n_; }
     uint64_t error_code() const { return cells_[0]; }
@@ -89,8 +103,16 @@ types::Result<uint64_t (*)(uint64_t *), types::RuntimeError> prepare_call(const 
 // thread check as prepare_call.
 types::Result<std::span<const uint8_t>, types::RuntimeError> code_bytes(const TranslatedFn &fn);
 
-// Runs a record with arguments in slots 0, 1, ...; wraps rax by the record's
-// result kind. Fails with DivisionByZero when the code reports it, and with
+// Integrity check: the placed bytes still hash to code_hash.
+types::Result<bool, types::RuntimeError> code_intact(const TranslatedFn &fn);
+
+// The slot cell an argument becomes: integers sign- or zero-extended by their
+// own signedness, F64 as its bits, F32 as its bits in the low half, Bool 0/1.
+uint64_t value_to_cell(const types::Value &v);
+
+// Runs a record with arguments in slots 0, 1, ... (at most slot_count + 32 of
+// them; further ones are ignored); counts the run on the code's arena record;
+// wraps rax by the record's result kind. Fails with DivisionByZero when the code reports it, and with
 // InvalidOperation when the code cannot run on this thread.
 types::Result<types::Value, types::RuntimeError> execute(const TranslatedFn &fn,
                                                          std::span<const types::Value> args);
