@@ -1,0 +1,96 @@
+// The full path's rewriting passes over an instruction list, and the slot
+// rules they share. Every pass rewrites the list in place, keeps what the trace
+// computes (value, result kind and DivisionByZero status) and never fails: a
+// list it cannot treat safely is left as it is.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "types/types.hpp"
+
+namespace phase3_jit {
+
+// ---- Slot rules ----------------------------------------------------------
+
+// Write rule: the slot an instruction writes. Constant loads, BinOp, UnOp,
+// Op12, Move and Load write their dst, Store its addr. Tensor instructions,
+// MatMul and TileOp write no slot (their dst is a buffer address they read).
+std::optional<types::Slot> written_slot(const types::Instr &ins);
+
+// Operand rule: the slots an instruction reads, in field order.
+// BinOp lhs, rhs; UnOp, Op12, Move src; Store value; Load addr; conditional
+// jumps cond; Return src; TensorBinOp, TensorMatMul, MatMul dst, lhs, rhs;
+// TensorReduce dst, src; TileOp slots 0 and 1 (the tile base and stride).
+struct ReadSlots {
+    std::array<types::Slot, 3> slot{};
+    uint8_t count = 0;
+    const types::Slot *begin() const { return slot.data(); }
+    const types::Slot *end() const { return slot.data() + count; }
+    bool contains(types::Slot s) const;
+};
+ReadSlots read_slots(const types::Instr &ins);
+
+// ---- Passes (pipeline order) ------------------------------------------------
+
+// Highest slot count a rewritten list may need: slots 0..65534.
+inline constexpr uint32_t kMaxSlotCount = 65535;
+
+void hoist_loop_invariants(std::vector<types::Instr> &code);
+void eliminate_common_subexpressions(std::vector<types::Instr> &code);
+// Fresh slots it creates keep the list's slot count at or below `slot_limit`.
+void reduce_induction_multiplies(std::vector<types::Instr> &code,
+                                 uint32_t slot_limit = kMaxSlotCount);
+void reduce_constant_operations(std::vector<types::Instr> &code);
+void unroll_small_loops(std::vector<types::Instr> &code);
+void schedule_instructions(std::vector<types::Instr> &code);
+void forward_moves(std::vector<types::Instr> &code);
+void eliminate_dead_definitions(std::vector<types::Instr> &code);
+
+// Which passes the pipeline runs.
+struct PassOptions {
+    bool hoist = true;
+    bool cse = true;
+    bool strength = true;
+    bool constant_ops = true;
+    bool unroll = true;
+    bool schedule = true;
+    bool forward = true;
+    bool dead = true;
+    uint32_t slot_limit = kMaxSlotCount;
+};
+
+// Runs the enabled passes in pipeline order. Returns the slot count the
+// rewritten list names (fresh slots included); execution must size the slot
+// array from the larger of this and the function's num_regs.
+uint32_t run_passes(std::vector<types::Instr> &code, const PassOptions &opts = {});
+
+// ---- Scalar evolution ------------------------------------------------------
+
+// Classification of the slots written in an index range: constants, add
+// recurrences (induction variables) and values derived from one of each.
+struct ScevValue {
+    enum class Tag : uint16_t { Constant = 0, AddRec = 1, Derived = 2, Unknown = 3 };
+    Tag tag = Tag::Unknown;
+    types::Slot slot = 0;  // AddRec, Derived: the slot itself
+    int64_t value = 0;     // Constant
+    int64_t start = 0;     // AddRec: always 0
+    int64_t step = 0;      // AddRec, Derived
+    bool operator==(const ScevValue &) const = default;
+};
+
+struct ScalarEvolution {
+    std::vector<std::pair<types::Slot, ScevValue>> values;  // one entry per slot
+    int64_t step = 1;                                       // of `induction`
+    std::optional<types::Slot> induction;                   // first one found
+
+    const ScevValue *find(types::Slot s) const;
+    // Reads indices start .. end - 1; an index past the list panics.
+    static ScalarEvolution analyze(const std::vector<types::Instr> &code, size_t start,
+                                   size_t end);
+};
+
+}  // namespace phase3_jit

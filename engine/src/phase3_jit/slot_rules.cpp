@@ -1,0 +1,315 @@
+// Slot rules and analyses shared by the rewriting passes.
+//
+// The write rule and the operand rule say which slot an instruction writes and
+// which it reads. Tensor instructions, MatMul and TileOp read their slots as
+// buffer addresses and write none: an address a tensor op reads is a live
+// value that no pass may drop. Liveness and slot classes are computed from
+// these two rules and from the jumps (own index + 1 + offset); they assume a
+// list for which `workable` holds.
+#include <algorithm>
+
+#include "phase3_jit/pass_support.hpp"
+#include "types/panic.hpp"
+
+namespace phase3_jit {
+
+using types::Instr;
+using types::Slot;
+
+std::optional<Slot> written_slot(const Instr &ins) {
+    return std::visit(
+        [](const auto &x) -> std::optional<Slot> {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Instr::LoadI64> || std::is_same_v<T, Instr::LoadI32> ||
+                          std::is_same_v<T, Instr::LoadF64> || std::is_same_v<T, Instr::LoadF32> ||
+                          std::is_same_v<T, Instr::LoadBool> || std::is_same_v<T, Instr::LoadZero> ||
+                          std::is_same_v<T, Instr::BinOp> || std::is_same_v<T, Instr::UnOp> ||
+                          std::is_same_v<T, Instr::Op12> || std::is_same_v<T, Instr::Move> ||
+                          std::is_same_v<T, Instr::Load>) {
+                return x.dst;
+            } else if constexpr (std::is_same_v<T, Instr::Store>) {
+                return x.addr;
+            } else {
+                return std::nullopt;
+            }
+        },
+        ins.v);
+}
+
+bool ReadSlots::contains(Slot s) const { return std::find(begin(), end(), s) != end(); }
+
+ReadSlots read_slots(const Instr &ins) {
+    ReadSlots r;
+    auto add = [&r](Slot s) { r.slot[r.count++] = s; };
+    std::visit(
+        [&](const auto &x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Instr::BinOp>) {
+                add(x.lhs); add(x.rhs);
+            } else if constexpr (std::is_same_v<T, Instr::UnOp> || std::is_same_v<T, Instr::Op12> ||
+                                 std::is_same_v<T, Instr::Move> || std::is_same_v<T, Instr::Return>) {
+                add(x.src);
+            } else if constexpr (std::is_same_v<T, Instr::Store>) {
+                add(x.value);
+            } else if constexpr (std::is_same_v<T, Instr::Load>) {
+                add(x.addr);
+            } else if constexpr (std::is_same_v<T, Instr::JumpIfFalse> ||
+                                 std::is_same_v<T, Instr::JumpIfTrue>) {
+                add(x.cond);
+            } else if constexpr (std::is_same_v<T, Instr::TensorBinOp> ||
+                                 std::is_same_v<T, Instr::TensorMatMul> ||
+                                 std::is_same_v<T, Instr::MatMul>) {
+                add(x.dst); add(x.lhs); add(x.rhs);
+            } else if constexpr (std::is_same_v<T, Instr::TensorReduce>) {
+                add(x.dst); add(x.src);
+            } else if constexpr (std::is_same_v<T, Instr::TileOp>) {
+                add(0); add(1);  // tile base address and stride
+            }
+        },
+        ins.v);
+    return r;
+}
+
+namespace pass_support {
+
+bool is_jump(const Instr &ins) {
+    return ins.is<Instr::Jump>() || ins.is<Instr::JumpIfFalse>() || ins.is<Instr::JumpIfTrue>();
+}
+bool is_cond_jump(const Instr &ins) {
+    return ins.is<Instr::JumpIfFalse>() || ins.is<Instr::JumpIfTrue>();
+}
+bool is_return(const Instr &ins) { return ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>(); }
+
+bool touches_memory(const Instr &ins) {
+    const size_t k = ins.kind();
+    return k == types::kTileOp || k == types::kMatMul || k == types::kTensorBinOp ||
+           k == types::kTensorReduce || k == types::kTensorMatMul;
+}
+
+bool may_trap(const Instr &ins) {
+    const auto *b = ins.as<Instr::BinOp>();
+    return b && (b->op == 3 || b->op == 4 || b->op == types::kBinOpFloorDiv);
+}
+
+int32_t jump_offset(const Instr &ins) {
+    if (const auto *j = ins.as<Instr::Jump>()) return j->offset;
+    if (const auto *j = ins.as<Instr::JumpIfFalse>()) return j->offset;
+    if (const auto *j = ins.as<Instr::JumpIfTrue>()) return j->offset;
+    TQ_PANIC("jump_offset of a %s", types::instr_kind_name(ins.kind()));
+}
+
+void set_jump_offset(Instr &ins, int32_t offset) {
+    if (auto *j = ins.as<Instr::Jump>()) j->offset = offset;
+    else if (auto *j = ins.as<Instr::JumpIfFalse>()) j->offset = offset;
+    else if (auto *j = ins.as<Instr::JumpIfTrue>()) j->offset = offset;
+    else TQ_PANIC("set_jump_offset of a %s", types::instr_kind_name(ins.kind()));
+}
+
+size_t jump_target(const Code &code, size_t i) {
+    return static_cast<size_t>(static_cast<int64_t>(i) + 1 + jump_offset(code[i]));
+}
+
+void set_jump_target(Code &code, size_t i, size_t target) {
+    set_jump_offset(code[i], static_cast<int32_t>(static_cast<int64_t>(target) -
+                                                  static_cast<int64_t>(i) - 1));
+}
+
+bool workable(const Code &code) {
+    // Kinds 0..14, 16 and 27..33: the kinds the full path admits.
+    constexpr uint64_t kAdmitted = 0x3f8017fffull;
+    const int64_t n = static_cast<int64_t>(code.size());
+    if (n >= INT32_MAX) return false;
+    for (int64_t i = 0; i < n; ++i) {
+        const Instr &ins = code[static_cast<size_t>(i)];
+        if (!((kAdmitted >> ins.kind()) & 1)) return false;
+        if (is_jump(ins)) {
+            int64_t t = i + 1 + jump_offset(ins);
+            if (t < 0 || t > n) return false;
+        }
+    }
+    return !types::names_slot_65535(code);
+}
+
+std::vector<uint8_t> jump_target_flags(const Code &code) {
+    std::vector<uint8_t> flags(code.size() + 1, 0);
+    for (size_t i = 0; i < code.size(); ++i)
+        if (is_jump(code[i])) flags[jump_target(code, i)] = 1;
+    return flags;
+}
+
+void remove_marked(Code &code, const std::vector<uint8_t> &removed) {
+    const size_t n = code.size();
+    std::vector<size_t> new_index(n + 1);
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+        new_index[i] = kept;
+        if (!removed[i]) ++kept;
+    }
+    new_index[n] = kept;
+    Code out;
+    out.reserve(kept);
+    for (size_t i = 0; i < n; ++i) {
+        if (removed[i]) continue;
+        if (is_jump(code[i])) {
+            size_t t = new_index[jump_target(code, i)];
+            set_jump_offset(code[i], static_cast<int32_t>(static_cast<int64_t>(t) -
+                                                          static_cast<int64_t>(out.size()) - 1));
+        }
+        out.push_back(std::move(code[i]));
+    }
+    code = std::move(out);
+}
+
+// ---- Liveness -------------------------------------------------------------
+
+Liveness::Liveness(const Code &code) : dense_(65536, -1) {
+    size_t m = 0;
+    for (const Instr &ins : code)
+        types::for_each_counted_slot(ins, [&](Slot s) {
+            if (dense_[s] < 0) dense_[s] = static_cast<int32_t>(m++);
+        });
+    dense_[0] = dense_[0] < 0 ? static_cast<int32_t>(m++) : dense_[0];  // TileOp reads 0 and 1
+    dense_[1] = dense_[1] < 0 ? static_cast<int32_t>(m++) : dense_[1];
+    words_ = (m + 63) / 64;
+    const size_t n = code.size();
+    out_.assign(n * words_, 0);
+    std::vector<uint64_t> in(n * words_, 0);
+    auto row = [&](std::vector<uint64_t> &v, size_t i) { return v.data() + i * words_; };
+
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (size_t k = n; k-- > 0;) {
+            const Instr &ins = code[k];
+            uint64_t *o = row(out_, k);
+            auto merge = [&](size_t succ) {
+                if (succ >= n) return;
+                const uint64_t *si = row(in, succ);
+                for (size_t w = 0; w < words_; ++w) o[w] |= si[w];
+            };
+            if (ins.is<Instr::Jump>()) {
+                merge(jump_target(code, k));
+            } else if (is_cond_jump(ins)) {
+                merge(jump_target(code, k));
+                merge(k + 1);
+            } else if (!is_return(ins)) {
+                merge(k + 1);
+            }
+            uint64_t *ii = row(in, k);
+            std::vector<uint64_t> next(o, o + words_);
+            if (auto w = written_slot(ins)) {
+                size_t d = static_cast<size_t>(dense_[*w]);
+                next[d / 64] &= ~(uint64_t{1} << (d % 64));
+            }
+            for (Slot s : read_slots(ins)) {
+                size_t d = static_cast<size_t>(dense_[s]);
+                next[d / 64] |= uint64_t{1} << (d % 64);
+            }
+            for (size_t w = 0; w < words_; ++w) {
+                if (ii[w] != next[w]) {
+                    ii[w] = next[w];
+                    changed = true;
+                }
+            }
+        }
+    }
+    if (n > 0) entry_.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(words_));
+}
+
+bool Liveness::live_at_entry(Slot s) const {
+    if (dense_[s] < 0 || entry_.empty()) return false;
+    size_t d = static_cast<size_t>(dense_[s]);
+    return (entry_[d / 64] >> (d % 64)) & 1;
+}
+
+bool Liveness::live_out(size_t i, Slot s) const {
+    if (dense_[s] < 0) return false;
+    size_t d = static_cast<size_t>(dense_[s]);
+    return (out_[i * words_ + d / 64] >> (d % 64)) & 1;
+}
+
+// ---- Slot classes ------------------------------------------------------------
+
+namespace {
+
+SlotClass meet(SlotClass a, SlotClass b) {
+    if (a == SlotClass::Top) return b;
+    if (b == SlotClass::Top) return a;
+    return a == b ? a : SlotClass::Unknown;
+}
+
+bool is_float(SlotClass c) { return c == SlotClass::F32 || c == SlotClass::F64; }
+
+// Binary codes whose float form gives the operands' float type.
+bool float_arith(uint8_t op) { return op <= 3 || op == 18 || op == 19; }
+
+}  // namespace
+
+SlotClass SlotClasses::produced(const Instr &ins) const {
+    using C = SlotClass;
+    switch (ins.kind()) {
+    case types::kLoadI64: case types::kLoadI32: case types::kLoadBool: case types::kLoadZero:
+        return C::Int;
+    case types::kLoadF64: return C::F64;
+    case types::kLoadF32: return C::F32;
+    case types::kMove: return of(ins.as<Instr::Move>()->src);
+    case types::kLoad: return of(ins.as<Instr::Load>()->addr);
+    case types::kStore: return of(ins.as<Instr::Store>()->value);
+    case types::kBinOp: {
+        const auto &b = *ins.as<Instr::BinOp>();
+        C l = of(b.lhs), r = of(b.rhs);
+        if (l == C::Unknown || r == C::Unknown) return C::Unknown;
+        if (l == C::Top || r == C::Top) return C::Top;
+        if (l == C::Int && r == C::Int) return C::Int;
+        return l == r && float_arith(b.op) ? l : C::Unknown;
+    }
+    case types::kUnOp: {
+        const auto &u = *ins.as<Instr::UnOp>();
+        C s = of(u.src);
+        if (s == C::Unknown || s == C::Top) return s;
+        const bool bitwise_or_logical = u.op == 1 || u.op == 2;  // Not, BitNot
+        const bool float_fn = u.op >= 4 && u.op <= 10;
+        if (s == C::Int) return float_fn ? C::F64 : C::Int;
+        return bitwise_or_logical ? C::Unknown : s;
+    }
+    default:
+        return C::Unknown;  // Op12 and anything unforeseen
+    }
+}
+
+SlotClasses::SlotClasses(const Code &code) : cls_(65536, static_cast<uint8_t>(SlotClass::Int)) {
+    // Optimistic start: every written slot is Top until its writers say more.
+    const Liveness live(code);
+    std::vector<uint8_t> written(65536, 0);
+    for (const Instr &ins : code)
+        if (auto w = written_slot(ins)) {
+            written[*w] = 1;
+            cls_[*w] = static_cast<uint8_t>(SlotClass::Top);
+        }
+    bool changed = true;
+    std::vector<uint8_t> next;
+    while (changed) {
+        next = cls_;
+        for (size_t s = 0; s < 65536; ++s)
+            if (written[s])
+                next[s] = static_cast<uint8_t>(live.live_at_entry(static_cast<Slot>(s))
+                                                   ? SlotClass::Int
+                                                   : SlotClass::Top);
+        for (const Instr &ins : code)
+            if (auto w = written_slot(ins))
+                next[*w] = static_cast<uint8_t>(
+                    meet(static_cast<SlotClass>(next[*w]), produced(ins)));
+        changed = next != cls_;
+        cls_.swap(next);
+    }
+    for (auto &c : cls_)
+        if (static_cast<SlotClass>(c) == SlotClass::Top) c = static_cast<uint8_t>(SlotClass::Unknown);
+}
+
+bool SlotClasses::same(Slot a, Slot b) const {
+    SlotClass ca = of(a);
+    return ca == of(b) && (ca == SlotClass::Int || is_float(ca));
+}
+
+}  // namespace pass_support
+}  // namespace phase3_jit
