@@ -17,6 +17,7 @@
 #include "phase3_jit/full_emit.hpp"
 #include "phase3_jit/full_path.hpp"
 #include "phase3_jit/loop_analysis.hpp"
+#include "phase3_jit/passes.hpp"
 #include "phase3_jit/translate.hpp"
 
 namespace phase3_jit {
@@ -25,9 +26,14 @@ namespace {
 
 using types::Instr;
 
-// The rewriting passes run here over the working copy, in their fixed order.
-// None is switched on yet: the list reaches the analyses as admitted.
-void run_rewriting_passes(std::vector<Instr> &) {}
+// Which rewriting passes the full path runs. All are off until each has been
+// run against the differential tests of this road; the pipeline order is
+// fixed by run_passes.
+PassOptions full_path_passes() {
+    PassOptions o;
+    o.hoist = o.cse = o.strength = o.constant_ops = o.unroll = o.schedule = o.forward = o.dead = false;
+    return o;
+}
 
 // UnOp codes that call a math helper (Exp, Log, Sin, Cos, Tanh, Sigmoid).
 bool calls_helper(const Instr &ins) {
@@ -46,7 +52,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     if (auto r = admit(fn.code)) return types::err(*r);
 
     std::vector<Instr> work(fn.code.begin(), fn.code.end());
-    run_rewriting_passes(work);
+    const uint32_t slot_count = std::max<uint32_t>(run_passes(work, full_path_passes()), fn.num_regs);
     const size_t n = work.size();
 
     const SlotAnalysis classes = analyze_slot_classes(work);
@@ -56,7 +62,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
 
     const bool helpers = std::any_of(work.begin(), work.end(), calls_helper);
     RegAllocOptions opts;
-    opts.num_regs = fn.num_regs;
+    opts.num_regs = static_cast<uint16_t>(std::min<uint32_t>(slot_count, kMaxSlotCount));
     opts.param_count = fn.param_count;
     opts.reserve_r15 = helpers;
     std::vector<uint8_t> elided;
@@ -128,6 +134,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     FullPathCode out;
     out.bytes.assign(e.code().begin(), e.code().end());
     out.result = *result;
+    out.slot_count = static_cast<uint16_t>(std::min<uint32_t>(slot_count, kMaxSlotCount));
     if (!patch_fixups(out.bytes, c.fixups, labels)) return types::err(FullPathRefusal::PatchFailed);
     return out;
 }
@@ -135,9 +142,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
 TranslatedFn translate_full(const types::CompiledFn &fn) {
     auto code = compile_full_path(fn);
     if (!code) return TranslatedFn::failure();
-    // The code addresses every slot the trace names, whatever num_regs says.
-    const auto slots = static_cast<uint16_t>(std::max<uint32_t>(fn.num_regs, types::slot_count_32(fn.code)));
-    return make_record(code->bytes, slots, code->result, TranslatedFn::CodeWithStat);
+    return make_record(code->bytes, code->slot_count, code->result, TranslatedFn::CodeWithStat);
 }
 
 }  // namespace phase3_jit

@@ -46,6 +46,9 @@ std::optional<FullPathRefusal> admit(std::span<const types::Instr> code);
 struct FullPathCode {
     std::vector<uint8_t> bytes;
     ResultKind result = ResultKind::I32;
+    // Slots the code addresses: every slot the rewritten list names, and at
+    // least the function's num_regs.
+    uint16_t slot_count = 0;
 };
 
 // Everything of the full path except placement in executable memory.
