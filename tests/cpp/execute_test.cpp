@@ -122,11 +122,14 @@ TEST(Execute, TranslationRefusals) {
         {"slot 65535", {I::LoadI64{65535, 1}, I::Return{0}}},
         {"jump past n", {I::Jump{1}}},
         {"jump below 0", {I::JumpIfTrue{0, -2}}},
-        // Until the full path lands, what the stencil road does not take fails.
-        {"float constant", {I::LoadF64{0, 1.5}, I::LoadF64{1, 2.25}, binop(2, 0, 0, 1), I::Return{2}}},
-        {"no stencil", {binop(2, 11, 0, 1), I::Return{2}}},
     };
     for (const auto &c : cases) EXPECT_TRUE(compile(c.code).failed()) << c.what;
+
+    // What the stencil road does not take goes down the full path.
+    TranslatedFn fl = compile({I::LoadF64{0, 1.5}, I::LoadF64{1, 2.25}, binop(2, 0, 0, 1), I::Return{2}});
+    EXPECT_EQ(show(execute(fl, {})), "F64 3.750000");
+    TranslatedFn ne = compile({binop(2, 11, 0, 1), I::Return{2}});
+    EXPECT_EQ(show(execute(ne, i64s({1, 2}))), "I32 1");
 
     TranslatedFn failed = compile({I::Jump{1}});
     auto r = execute(failed, {});

@@ -1,0 +1,148 @@
+// The full path's entry and its code frame: admission, working copy,
+// rewriting passes, analyses, registers, then the frame around the emitted
+// instructions:
+//
+//   e9 00000000 90 90 90        entry (a jmp to the next instruction, three nops)
+//   push <saved registers>      callee-saved registers the code touches
+//   e9 00000000                 second entry placeholder
+//   mov reg, [rdi + 8*s]        every register-held slot read before written
+//   <instructions>              loop heads aligned to 16 (32 with AVX-512F)
+//   xor eax, eax; pop ...; ret  the function end (label n)
+//
+// Nothing half-written is ever placed: a refusal, an overflowing buffer or an
+// unresolved jump fails the translation before placement.
+#include <algorithm>
+
+#include "phase3_jit/cpu_features.hpp"
+#include "phase3_jit/full_emit.hpp"
+#include "phase3_jit/full_path.hpp"
+#include "phase3_jit/loop_analysis.hpp"
+#include "phase3_jit/passes.hpp"
+#include "phase3_jit/translate.hpp"
+
+namespace phase3_jit {
+
+namespace {
+
+using types::Instr;
+
+// Which rewriting passes the full path runs. All are off until each has been
+// run against the differential tests of this road; the pipeline order is
+// fixed by run_passes.
+PassOptions full_path_passes() {
+    PassOptions o;
+    o.hoist = o.cse = o.strength = o.constant_ops = o.unroll = o.schedule = o.forward = o.dead = false;
+    return o;
+}
+
+// UnOp codes that call a math helper (Exp, Log, Sin, Cos, Tanh, Sigmoid).
+bool calls_helper(const Instr &ins) {
+    auto *u = ins.as<Instr::UnOp>();
+    return u && u->op >= 4 && u->op <= 10 && u->op != 6;
+}
+
+void push_reg(Emitter &e, uint8_t r) {
+    if (r >= 8) e.u8(0x41);
+    e.u8(static_cast<uint8_t>(0x50 + (r & 7)));
+}
+
+}  // namespace
+
+types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::CompiledFn &fn) {
+    if (auto r = admit(fn.code)) return types::err(*r);
+
+    std::vector<Instr> work(fn.code.begin(), fn.code.end());
+    const uint32_t slot_count = std::max<uint32_t>(run_passes(work, full_path_passes()), fn.num_regs);
+    const size_t n = work.size();
+
+    const SlotAnalysis classes = analyze_slot_classes(work);
+    const std::optional<ResultKind> result = result_kind(classes);
+    if (!result) return types::err(FullPathRefusal::MixedResult);
+    const LoopAnalysis loop = analyze_reduction_loop(work);
+
+    const bool helpers = std::any_of(work.begin(), work.end(), calls_helper);
+    RegAllocOptions opts;
+    opts.num_regs = static_cast<uint16_t>(std::min<uint32_t>(slot_count, kMaxSlotCount));
+    opts.param_count = fn.param_count;
+    opts.reserve_r15 = helpers;
+    std::vector<uint8_t> elided;
+    const RegAlloc ra = assign_registers(work, classes, loop, opts, elided);
+
+    Emitter e;
+    EmitCtx c{e, work, ra, classes, elided, {}, {}, {}, {}, *result};
+    c.known_consts.resize(size_t{fn.num_regs} + 1);
+    c.slot_types.resize(size_t{fn.num_regs} + 1, SlotType::Unknown);
+
+    // Entry and prologue.
+    e.bytes({0xE9, 0, 0, 0, 0, 0x90, 0x90, 0x90});
+    c.pushed = ra.saved_regs;
+    std::vector<uint8_t> loop_headers(n, 0), jump_targets(n + 1, 0);
+    bool backward = false;
+    for (size_t i = 0; i < n; ++i) {
+        auto t = jump_target(work[i], i);
+        if (!t) continue;
+        jump_targets[static_cast<size_t>(*t)] = 1;
+        if (*t <= static_cast<int64_t>(i)) backward = true;
+        if (*t < static_cast<int64_t>(i)) loop_headers[static_cast<size_t>(*t)] = 1;
+    }
+    auto need = [&](bool cond, uint8_t r) {
+        if (cond && std::find(c.pushed.begin(), c.pushed.end(), r) == c.pushed.end()) c.pushed.push_back(r);
+    };
+    need(backward, 12);
+    need(helpers, 15);  // helper calls keep the slot array in r15
+    for (uint8_t r : c.pushed) push_reg(e, r);
+    e.bytes({0xE9, 0, 0, 0, 0});
+
+    // Live-in slots held in registers start from their cells.
+    const size_t slots = ra.int_locs.size();
+    std::vector<uint8_t> loaded;
+    auto loads = [&](size_t p) { return ra.live_in[p] || p < fn.param_count; };
+    for (size_t p = 0; p < slots; ++p) {
+        const SlotLoc l = ra.int_locs[p];
+        if (!loads(p) || l.kind != SlotLoc::Gpr) continue;
+        if (std::find(loaded.begin(), loaded.end(), l.reg) != loaded.end()) continue;
+        loaded.push_back(l.reg);
+        enc(e, rows::kMovRegRm, l.reg, Rm::cell(8 * static_cast<int32_t>(p)));
+    }
+    for (size_t p = 0; p < slots; ++p) {
+        const SlotLoc l = ra.float_locs[p];
+        if (loads(p) && l.kind == SlotLoc::Xmm) enc(e, rows::kMovsdXmmRm, l.reg, Rm::cell(8 * static_cast<int32_t>(p)));
+    }
+
+    // Instructions.
+    std::vector<uint64_t> labels(n + 1, 0);
+    const size_t alignment = CPU_FEATURES->avx512f ? 32 : 16;
+    for (size_t i = 0; i < n; ++i) {
+        if (jump_targets[i]) c.forget_all();
+        if (loop_headers[i]) e.pad_to_alignment(alignment);
+        labels[i] = e.cursor();
+        std::optional<FullPathRefusal> r;
+        if (work[i].is<Instr::BinOp>()) r = emit_binop(c, i);
+        else r = emit_scalar(c, i);
+        if (r) return types::err(*r);
+        if (e.overflowed()) return types::err(FullPathRefusal::CodeTooLarge);
+    }
+
+    // Function end: falling off the last instruction or jumping to n returns 0.
+    labels[n] = e.cursor();
+    e.bytes({0x31, 0xC0});
+    if (e.needs_vzeroupper && CPU_FEATURES->avx) e.bytes({0xC5, 0xF8, 0x77});
+    emit_pops(e, c.pushed);
+    e.u8(0xC3);
+    if (e.overflowed()) return types::err(FullPathRefusal::CodeTooLarge);
+
+    FullPathCode out;
+    out.bytes.assign(e.code().begin(), e.code().end());
+    out.result = *result;
+    out.slot_count = static_cast<uint16_t>(std::min<uint32_t>(slot_count, kMaxSlotCount));
+    if (!patch_fixups(out.bytes, c.fixups, labels)) return types::err(FullPathRefusal::PatchFailed);
+    return out;
+}
+
+TranslatedFn translate_full(const types::CompiledFn &fn) {
+    auto code = compile_full_path(fn);
+    if (!code) return TranslatedFn::failure();
+    return make_record(code->bytes, code->slot_count, code->result, TranslatedFn::CodeWithStat);
+}
+
+}  // namespace phase3_jit

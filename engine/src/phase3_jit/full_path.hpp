@@ -1,0 +1,57 @@
+// The full path of the baseline translator: admission, refusal reasons, and
+// the code it produces before placement. Private to phase3_jit; `translate_full`
+// (translate.hpp) is the public entry.
+//
+//   admit → working copy → rewriting passes → loop analysis (loop_analysis.hpp)
+//         → liveness and registers (regalloc.hpp) → frame and emission (frame.cpp)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "phase3_jit/slot_classes.hpp"
+#include "types/result.hpp"
+#include "types/types.hpp"
+
+namespace phase3_jit {
+
+// Why the full path refuses a trace. Texts in full_path_refusal_text.
+enum class FullPathRefusal : uint8_t {
+    UnadmittedKind,      // Call and the carried-only kinds
+    JumpOutOfRange,      // a jump target outside 0..n
+    MatMul,              // MatMul (0x91) has no defined result
+    BadOpCode,           // BinOp code 21 (or any code above 20), UnOp code above 11
+    Slot65535,           // the slot count would not fit 16 bits
+    NoTileState,         // TileOp without usable AMX tile state
+    MixedResult,         // Return instructions read float and integer slots
+    NoFloatMeaning,      // an operation with no float meaning on a float slot
+    NotEmitted,          // a kind this translator does not emit yet (tensor kinds)
+    CodeTooLarge,        // the code does not fit the emitter's buffer
+    PatchFailed,         // a jump could not be resolved
+    PlacementFailed,     // no executable memory
+};
+
+const char *full_path_refusal_text(FullPathRefusal r);
+
+// Target of a jump at index i (i + 1 + offset), or nothing for a non-jump.
+std::optional<int64_t> jump_target(const types::Instr &ins, size_t i);
+
+// Admission: the whole trace is tested before anything is allocated.
+std::optional<FullPathRefusal> admit(std::span<const types::Instr> code);
+
+// Emitted code before placement: bytes with every jump resolved, and the
+// result kind of the function.
+struct FullPathCode {
+    std::vector<uint8_t> bytes;
+    ResultKind result = ResultKind::I32;
+    // Slots the code addresses: every slot the rewritten list names, and at
+    // least the function's num_regs.
+    uint16_t slot_count = 0;
+};
+
+// Everything of the full path except placement in executable memory.
+types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::CompiledFn &fn);
+
+}  // namespace phase3_jit

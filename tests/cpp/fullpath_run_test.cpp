@@ -1,0 +1,211 @@
+// Full path, emitted code run end to end: seeded random traces against the
+// reference evaluator, named regression cases, and a bounded fuzz of the wire
+// reader followed by compile and run in a child process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "phase3_jit/full_path.hpp"
+#include "phase3_jit/translate.hpp"
+#include "support/reference_eval.hpp"
+#include "support/trace_build.hpp"
+#include "support/trace_gen.hpp"
+
+namespace {
+
+using namespace phase3_jit;
+using namespace tqtest::ins;
+using types::Instr;
+using types::Value;
+using Code = std::vector<Instr>;
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+// Runs `code` on the full path with raw argument cells; "refused: <why>" when
+// the compile fails. Same text format as tqtest::describe.
+std::string run_full(const Code &code, std::span<const uint64_t> args, uint16_t param_count = 0) {
+    types::CompiledFn fn = compile_ops("t", code);
+    fn.param_count = param_count;
+    if (auto r = compile_full_path(fn); !r) return std::string("refused: ") + full_path_refusal_text(r.error());
+    TranslatedFn t = translate_full(fn);
+    if (t.failed()) return "refused: placement";
+    std::vector<Value> vals;
+    for (uint64_t a : args) vals.push_back(Value::make_i64(static_cast<int64_t>(a)));
+    auto r = execute(t, vals);
+    if (!r) return r.error().debug();
+    return tqtest::describe(*r);
+}
+
+std::string run_ref(const Code &code, std::span<const uint64_t> args) {
+    tqtest::EvalResult r = tqtest::reference_eval(code, args);
+    if (r.status == tqtest::EvalResult::Ok) return tqtest::describe(r.value);
+    if (r.status == tqtest::EvalResult::DivisionByZero) return "DivisionByZero";
+    return tqtest::describe(r);
+}
+
+// Same meaning, where any NaN equals any NaN.
+bool same(const std::string &a, const std::string &b) {
+    return a == b || (a.find("nan") != std::string::npos && a.substr(0, 4) == b.substr(0, 4) &&
+                      b.find("nan") != std::string::npos);
+}
+
+// ---- Differential runs -------------------------------------------------------
+
+struct Shape {
+    const char *name;
+    tqtest::TraceGenOptions opts;
+};
+
+std::vector<Shape> shapes() {
+    auto base = [] {
+        tqtest::TraceGenOptions o;
+        o.allow_float = o.allow_branches = o.allow_loops = false;
+        o.integer_only = true;
+        return o;
+    };
+    std::vector<Shape> s;
+    s.push_back({"straight-line integer", base()});
+    auto br = base();
+    br.allow_branches = true;
+    s.push_back({"branches", br});
+    auto lp = base();
+    lp.allow_branches = lp.allow_loops = true;
+    s.push_back({"loops", lp});
+    tqtest::TraceGenOptions fl;
+    fl.allow_div = true;
+    s.push_back({"floats, branches and loops", fl});
+    auto many = lp;
+    many.slot_count = 40;
+    many.param_count = 6;
+    many.max_len = 120;
+    s.push_back({"many live slots (spilling)", many});
+    auto many_fl = fl;
+    many_fl.slot_count = 36;
+    many_fl.param_count = 4;
+    many_fl.max_len = 100;
+    s.push_back({"many float and integer slots", many_fl});
+    return s;
+}
+
+TEST(FullPathRun, AgreesWithReferenceOnRandomTraces) {
+    for (const Shape &shape : shapes()) {
+        size_t failures = 0;
+        for (uint64_t seed : tqtest::fuzz_seeds()) {
+            Code code = tqtest::random_trace(seed, shape.opts);
+            auto args = tqtest::random_args(seed ^ 0x9e3779b97f4a7c15ull, shape.opts.param_count);
+            const std::string want = run_ref(code, args);
+            const std::string got = run_full(code, args, seed % 2 ? shape.opts.param_count : 0);
+            if (!same(got, want) && failures++ < 3)
+                ADD_FAILURE() << shape.name << ", seed " << seed << ": got " << got << ", want " << want << "\n"
+                              << tqtest::format_trace(code);
+        }
+        EXPECT_EQ(failures, 0u) << shape.name;
+    }
+}
+
+// ---- Named cases ---------------------------------------------------------------
+
+TEST(FullPathRun, NamedCases) {
+    struct Case {
+        const char *what;
+        Code code;
+        std::vector<uint64_t> args;
+        std::string want;
+    };
+    auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
+    const std::vector<Case> cases = {
+        // Two live-in slots must not share a register, and both are loaded
+        // although param_count is 0: p0 + 2 * p1.
+        {"live-in slots keep their own registers",
+         {un(Un::BitNot, 3, 3), bin(Op::Add, 2, 1, 1), bin(Op::Add, 0, 0, 2), ret(0)}, {1, 10}, "I64 21"},
+        // s1 is written on the fall-through path only: the jumping path reads its argument.
+        {"value written on one branch only",
+         {jt(0, 1), li64(1, 5), bin(Op::Add, 2, 1, 1), ret(2)}, {1, 7}, "I64 14"},
+        {"... and the other branch", {jt(0, 1), li64(1, 5), bin(Op::Add, 2, 1, 1), ret(2)}, {0, 7}, "I64 10"},
+        {"falling off the end returns 0", {li64(0, 5)}, {}, "I32 0"},
+        {"jump to n returns 0", {li64(0, 5), jmp(1), ret(0)}, {}, "I32 0"},
+        {"division by zero", {bin(Op::Div, 2, 0, 1), ret(2)}, {5, 0}, "DivisionByZero"},
+        {"floor division by zero", {bin(uint8_t{20}, 2, 0, 1), ret(2)}, {5, 0}, "DivisionByZero"},
+        {"MIN / -1", {bin(Op::Div, 2, 0, 1), ret(2)}, {u(kMin), u(-1)}, "I64 " + std::to_string(kMin)},
+        {"MIN rem -1", {bin(Op::Rem, 2, 0, 1), ret(2)}, {u(kMin), u(-1)}, "I64 0"},
+        {"floor division rounds down", {bin(uint8_t{20}, 2, 0, 1), ret(2)}, {u(-7), 2}, "I64 -4"},
+        {"Shr is arithmetic", {li64(1, 33), bin(Op::Shr, 2, 0, 1), ret(2)}, {u(-16)}, "I64 -1"},
+        {"Min is signed", {bin(Op::Min, 2, 0, 1), ret(2)}, {u(-1), 5}, "I64 -1"},
+        {"And is logical", {bin(Op::And, 2, 0, 1), ret(2)}, {1, 2}, "I32 1"},
+        {"integer Not is logical", {un(Un::Not, 1, 0), ret(1)}, {1}, "I32 0"},
+        {"integer Relu", {un(Un::Relu, 1, 0), ret(1)}, {u(-5)}, "I64 0"},
+        {"Abs of MIN", {un(Un::Abs, 1, 0), ret(1)}, {u(kMin)}, "I64 " + std::to_string(kMin)},
+        {"exp of an integer is F64", {li64(0, 0), un(Un::Exp, 1, 0), ret(1)}, {}, "F64 1"},
+        {"float Sigmoid(0) is 0.5", {lf64(0, 0.0), un(Un::Sigmoid, 1, 0), ret(1)}, {}, "F64 0.5"},
+        {"float Relu(-1) is 0", {lf64(0, -1.0), un(Un::Relu, 1, 0), ret(1)}, {}, "F64 0"},
+        {"F32 negation flips the float's sign", {lf32(0, 1.5f), un(Un::Neg, 1, 0), ret(1)}, {}, "F64 -1.5"},
+        {"F32 Sigmoid in single precision", {lf32(0, 0.0f), un(Un::Sigmoid, 1, 0), ret(1)}, {}, "F64 0.5"},
+        {"float NaN comparison", {lf64(0, std::nan("")), bin(Op::Lt, 1, 0, 0), ret(1)}, {}, "I32 0"},
+        {"float accumulator carried around a loop with a helper call",
+         {lf64(0, 0.0), lf64(1, 0.0), li64(2, 3), li64(3, 1), un(Un::Exp, 4, 1), bin(Op::Add, 0, 0, 4),
+          bin(Op::Sub, 2, 2, 3), jt(2, -4), ret(0)},
+         {}, "F64 3"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(run_full(c.code, c.args), c.want) << c.what;
+        EXPECT_EQ(run_ref(c.code, c.args), c.want) << "reference disagrees: " << c.what;
+    }
+}
+
+// Slots held in caller-saved registers survive helper calls, whatever their
+// class: twelve integer and twelve float slots live across three calls.
+TEST(FullPathRun, HelperCallsKeepLiveRegisters) {
+    Code code;
+    for (uint16_t s = 0; s < 12; ++s) code.push_back(li64(s, s + 1));
+    for (uint16_t s = 12; s < 24; ++s) code.push_back(lf64(s, s * 0.5));
+    code.push_back(lf64(24, 1.0));
+    for (int k = 0; k < 3; ++k) code.push_back(un(Un::Log, 25, 24));
+    code.push_back(li64(26, 0));
+    code.push_back(lf64(27, 0.0));
+    for (uint16_t s = 0; s < 12; ++s) code.push_back(bin(Op::Add, 26, 26, s));
+    for (uint16_t s = 12; s < 24; ++s) code.push_back(bin(Op::Add, 27, 27, s));
+    code.push_back(bin(Op::Add, 27, 27, 25));
+    code.push_back(un(Un::Neg, 28, 26));
+    code.push_back(bin(Op::Sub, 27, 27, 28));  // int converted to double: 78 + 12*... 
+    code.push_back(ret(27));
+    EXPECT_EQ(run_full(code, {}), run_ref(code, {}));
+}
+
+// ---- Fuzz of the wire reader, compile and run ------------------------------------
+
+TEST(FullPathRun, WireFuzzNeverCrashes) {
+    tqtest::SplitMix rng(0xF0221);
+    const int rounds = 200;
+    tqtest::TraceGenOptions opts;
+    opts.allow_loops = false;  // flipped bytes make enough loops of their own
+    for (int round = 0; round < rounds; ++round) {
+        // Valid records from the generator, then a few bytes flipped.
+        Code code = tqtest::random_trace(rng.next(), opts);
+        std::vector<uint8_t> bytes = tqtest::trace_bytes(code);
+        for (int k = 0; k < 3 && !bytes.empty(); ++k)
+            bytes[rng.below(bytes.size())] ^= static_cast<uint8_t>(1u << rng.below(8));
+        types::StreamResult s = types::deserialize_stream(bytes.data(), bytes.size());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(1);  // a decoded loop may never end: that is not a crash
+            TranslatedFn t = translate_full(compile_ops("fuzz", s.instrs));
+            if (!t.failed()) {
+                std::vector<Value> args(4, Value::make_i64(3));
+                (void)execute(t, args);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const bool ok = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+                        (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM);
+        ASSERT_TRUE(ok) << "round " << round << " status " << status << "\n" << tqtest::format_trace(s.instrs);
+    }
+}
+
+}  // namespace
