@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "support/hex.hpp"
 #include "phase3_jit/cpu_features.hpp"
 #include "phase3_jit/full_path.hpp"
 #include "phase3_jit/translate.hpp"
@@ -17,15 +18,7 @@ using namespace phase3_jit;
 using namespace tqtest::ins;
 using types::Instr;
 
-std::string hex(std::span<const uint8_t> b) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-        s += buf;
-    }
-    return s;
-}
+using tqtest::hex;
 
 std::string upper(std::string s) {
     for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

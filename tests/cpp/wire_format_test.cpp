@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.hpp"
 #include "types/types.hpp"
 
 namespace {
@@ -26,15 +27,7 @@ std::vector<uint8_t> bytes(const std::string &hex) {
     return out;
 }
 
-std::string hex(const std::vector<uint8_t> &b) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02x" : "%02x", b[i]);
-        s += buf;
-    }
-    return s;
-}
+using tqtest::hex;
 
 // Readable memory followed by an inaccessible page: a record placed with
 // place() ends on the last readable byte, so any read past it faults.
