@@ -46,36 +46,9 @@ void emit_division(EmitCtx &c, uint8_t op) {
 }
 
 std::optional<FullPathRefusal> emit_int_binop(EmitCtx &c, const Instr::BinOp &b) {
-    Emitter &e = c.e;
     load_gpr(c, kRax, b.lhs);
     load_gpr(c, kRcx, b.rhs);
-    switch (b.op) {
-    case 0: enc(e, rows::kAddRegRm, kRax, Rm::r(kRcx)); break;
-    case 1: enc(e, rows::kSubRegRm, kRax, Rm::r(kRcx)); break;
-    case 2: enc(e, rows::kImulRegRm, kRax, Rm::r(kRcx)); break;
-    case 3: case 4: case 20: emit_division(c, b.op); break;
-    case 5: enc(e, rows::kAndRegRm, kRax, Rm::r(kRcx)); break;
-    case 6: enc(e, rows::kOrRegRm, kRax, Rm::r(kRcx)); break;
-    case 7: enc(e, rows::kXorRegRm, kRax, Rm::r(kRcx)); break;
-    case 8: enc(e, rows::kShlCl, 0, Rm::r(kRax)); break;
-    case 9: enc(e, rows::kSarCl, 0, Rm::r(kRax)); break;
-    case 10: case 11: case 12: case 13: case 14: case 15:
-        enc(e, rows::kCmpRegRm, kRax, Rm::r(kRcx));
-        e.bytes({0x0F, kSetccSigned[b.op - 10], 0xC0});
-        movzx_eax_al(e);
-        break;
-    case 16: case 17:
-        e.bytes({0x48, 0x85, 0xC0, 0x0F, 0x95, 0xC0});  // test rax, rax; setne al
-        e.bytes({0x48, 0x85, 0xC9, 0x0F, 0x95, 0xC1});  // test rcx, rcx; setne cl
-        e.bytes({static_cast<uint8_t>(b.op == 16 ? 0x20 : 0x08), 0xC8});  // and / or al, cl
-        movzx_eax_al(e);
-        break;
-    case 18: case 19:
-        enc(e, rows::kCmpRegRm, kRax, Rm::r(kRcx));
-        enc(e, b.op == 18 ? rows::kCmovgRegRm : rows::kCmovlRegRm, kRax, Rm::r(kRcx));
-        break;
-    default: return FullPathRefusal::BadOpCode;
-    }
+    if (auto r = emit_acc_reg(c, b.op)) return r;
     store_gpr(c, b.dst, kRax);
     c.set_const(b.dst, std::nullopt, SlotType::I64);
     return std::nullopt;
@@ -161,6 +134,45 @@ std::optional<FullPathRefusal> emit_float_binop(EmitCtx &c, const Instr::BinOp &
 }
 
 }  // namespace
+
+std::optional<FullPathRefusal> emit_acc_reg(EmitCtx &c, uint8_t op) {
+    Emitter &e = c.e;
+    switch (op) {
+    case 0: enc(e, rows::kAddRegRm, kRax, Rm::r(kRcx)); break;
+    case 1: enc(e, rows::kSubRegRm, kRax, Rm::r(kRcx)); break;
+    case 2: enc(e, rows::kImulRegRm, kRax, Rm::r(kRcx)); break;
+    case 3: case 4: case 20: emit_division(c, op); break;
+    case 5: enc(e, rows::kAndRegRm, kRax, Rm::r(kRcx)); break;
+    case 6: enc(e, rows::kOrRegRm, kRax, Rm::r(kRcx)); break;
+    case 7: enc(e, rows::kXorRegRm, kRax, Rm::r(kRcx)); break;
+    case 8: enc(e, rows::kShlCl, 0, Rm::r(kRax)); break;
+    case 9: enc(e, rows::kSarCl, 0, Rm::r(kRax)); break;
+    case 10: case 11: case 12: case 13: case 14: case 15:
+        enc(e, rows::kCmpRegRm, kRax, Rm::r(kRcx));
+        e.bytes({0x0F, kSetccSigned[op - 10], 0xC0});
+        movzx_eax_al(e);
+        break;
+    case 16: case 17:
+        e.bytes({0x48, 0x85, 0xC0, 0x0F, 0x95, 0xC0});  // test rax, rax; setne al
+        e.bytes({0x48, 0x85, 0xC9, 0x0F, 0x95, 0xC1});  // test rcx, rcx; setne cl
+        e.bytes({static_cast<uint8_t>(op == 16 ? 0x20 : 0x08), 0xC8});  // and / or al, cl
+        movzx_eax_al(e);
+        break;
+    case 18: case 19:
+        enc(e, rows::kCmpRegRm, kRax, Rm::r(kRcx));
+        enc(e, op == 18 ? rows::kCmovgRegRm : rows::kCmovlRegRm, kRax, Rm::r(kRcx));
+        break;
+    default: return FullPathRefusal::BadOpCode;
+    }
+    return std::nullopt;
+}
+
+std::optional<FullPathRefusal> emit_acc_imm(EmitCtx &c, uint8_t op, int64_t value) {
+    c.e.u8(0x48);  // mov rcx, imm64
+    c.e.u8(0xB9);
+    c.e.u64(static_cast<uint64_t>(value));
+    return emit_acc_reg(c, op);
+}
 
 std::optional<FullPathRefusal> emit_binop(EmitCtx &c, size_t i) {
     const auto &b = *c.code[i].as<Instr::BinOp>();

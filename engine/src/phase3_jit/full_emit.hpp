@@ -129,6 +129,13 @@ void emit_zero_divisor_check(EmitCtx &c, uint8_t reg);
 // rsp aligned to 16 at the call. The slot array stays in r15 across the call.
 void emit_helper_call(EmitCtx &c, size_t i, const void *fn);
 
+// Accumulator forms of an integer operation, shared by the BinOp handler and
+// pair fusion: rax := rax op rcx, and rax := rax op value (rcx is scratch).
+// Both keep the engine's meaning for every code 0..20 (division guarded
+// against a zero divisor and MIN / -1); a code without one is refused.
+std::optional<FullPathRefusal> emit_acc_reg(EmitCtx &c, uint8_t op);
+std::optional<FullPathRefusal> emit_acc_imm(EmitCtx &c, uint8_t op, int64_t value);
+
 // Handlers. Each appends the instruction's code and updates the tables; a
 // refusal is returned as data and fails the translation.
 std::optional<FullPathRefusal> emit_scalar(EmitCtx &c, size_t i);
