@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -194,7 +195,13 @@ TEST(FullPathRun, WireFuzzNeverCrashes) {
         if (pid == 0) {
             alarm(1);  // a decoded loop may never end: that is not a crash
             TranslatedFn t = translate_full(compile_ops("fuzz", s.instrs));
-            if (!t.failed()) {
+            // Tensor instructions trust the buffer addresses in their slots:
+            // compile them, but running them on arbitrary cells is no test.
+            const bool buffers = std::any_of(s.instrs.begin(), s.instrs.end(), [](const Instr &ins) {
+                return ins.is<Instr::TensorBinOp>() || ins.is<Instr::TensorReduce>() ||
+                       ins.is<Instr::TensorMatMul>();
+            });
+            if (!t.failed() && !buffers) {
                 std::vector<Value> args(4, Value::make_i64(3));
                 (void)execute(t, args);
             }

@@ -46,6 +46,26 @@ def jump_if_true(cond, offset):
     return struct.pack("<BHi", 0x32, cond, offset)
 
 
+# Tensor element types (types::DType codes) and reduction kinds.
+DT_I32, DT_I64, DT_U32, DT_U64, DT_F32, DT_F64 = 2, 3, 6, 7, 9, 10
+R_SUM, R_MAX, R_MIN, R_MEAN = range(4)
+
+
+def tensor_binop(dst, op, lhs, rhs, dtype, shape, rhs_shape=None, out_shape=None):
+    lists = [shape, rhs_shape or shape, out_shape or shape]
+    return struct.pack("<BHBHHBH", 0xA0, dst, op, lhs, rhs, dtype, len(shape)) + b"".join(
+        struct.pack(f"<{len(x)}Q", *x) for x in lists)
+
+
+def tensor_reduce(dst, op, src, axis, dtype, shape):
+    return struct.pack("<BHBHQBH", 0xA1, dst, op, src, axis, dtype, len(shape)) + struct.pack(
+        f"<{len(shape)}Q", *shape)
+
+
+def tensor_matmul(dst, lhs, rhs, m, n, k, dtype, lhs_layout=0, rhs_layout=0):
+    return struct.pack("<BHHHQQQBBB", 0xA2, dst, lhs, rhs, m, n, k, dtype, lhs_layout, rhs_layout)
+
+
 def ret(src):
     return struct.pack("<BH", 0x70, src)
 

@@ -275,6 +275,186 @@ std::string at(size_t i, const std::string &what) {
     return "instruction " + std::to_string(i) + ": " + what;
 }
 
+// ---- Tensor instructions: meaning and refusals ------------------------------
+
+enum class Elem : uint8_t { None, I32, I64, F32, F64 };
+
+Elem elem_of(uint8_t dtype) {
+    switch (dtype) {
+    case 2: case 6: return Elem::I32;   // I32, U32
+    case 3: case 7: return Elem::I64;   // I64, U64
+    case 9: return Elem::F32;
+    case 10: return Elem::F64;
+    default: return Elem::None;
+    }
+}
+bool is_float(Elem e) { return e == Elem::F32 || e == Elem::F64; }
+uint64_t size_of(Elem e) { return e == Elem::I32 || e == Elem::F32 ? 4 : 8; }
+
+// Product of extents, nothing on 64-bit overflow.
+std::optional<uint64_t> product(const uint64_t *p, size_t n) {
+    unsigned __int128 x = 1;
+    for (size_t i = 0; i < n; ++i) {
+        x *= p[i];
+        if (x > std::numeric_limits<uint64_t>::max()) return std::nullopt;
+    }
+    return static_cast<uint64_t>(x);
+}
+std::optional<uint64_t> product(const std::vector<uint64_t> &v) { return product(v.data(), v.size()); }
+
+bool fits(std::optional<uint64_t> count, uint64_t size) {
+    return count && static_cast<unsigned __int128>(*count) * size <= static_cast<uint64_t>(INT64_MAX);
+}
+
+// Reduction geometry: len along the axis, pre before it, inner after it.
+struct Geometry {
+    uint64_t len, pre, inner;
+};
+
+std::optional<std::string> tensor_refusal(const Instr &ins) {
+    if (auto *t = ins.as<Instr::TensorBinOp>()) {
+        const Elem e = elem_of(t->dtype);
+        const bool form = is_float(e) ? (t->op <= 3 || t->op == 18 || t->op == 19)
+                        : e != Elem::None && (t->op <= 2 || (t->op >= 5 && t->op <= 7));
+        if (!form) return "TensorBinOp op " + std::to_string(t->op) + " of dtype " + std::to_string(t->dtype);
+        const auto l = product(t->lhs_shape), r = product(t->rhs_shape), o = product(t->out_shape);
+        if (!fits(l, size_of(e)) || !fits(r, size_of(e)) || !fits(o, size_of(e))) return "tensor too large";
+        if (*l != *r || *l != *o) return std::string("TensorBinOp element counts differ");
+        return std::nullopt;
+    }
+    if (auto *r = ins.as<Instr::TensorReduce>()) {
+        const Elem e = elem_of(r->dtype);
+        if (!is_float(e)) return "TensorReduce of dtype " + std::to_string(r->dtype);
+        if (r->axis >= r->shape.size()) return std::string("reduction axis outside the shape");
+        const size_t a = static_cast<size_t>(r->axis);
+        const auto pre = product(r->shape.data(), a), inner = product(r->shape.data() + a + 1, r->shape.size() - a - 1);
+        if (!fits(product(r->shape), size_of(e)) || !pre || !inner) return std::string("tensor too large");
+        if (!fits(product(std::vector<uint64_t>{*pre, *inner}), size_of(e))) return std::string("tensor too large");
+        if (r->shape[a] == 0 && (r->op == 1 || r->op == 2)) return std::string("max/min over an empty axis");
+        return std::nullopt;
+    }
+    if (auto *m = ins.as<Instr::TensorMatMul>()) {
+        const Elem e = elem_of(m->dtype);
+        if (!is_float(e)) return "TensorMatMul of dtype " + std::to_string(m->dtype);
+        if (m->lhs_layout != 0 || m->rhs_layout != 0) return std::string("column-major TensorMatMul");
+        for (auto [x, y] : {std::pair{m->m, m->k}, std::pair{m->k, m->n}, std::pair{m->m, m->n}})
+            if (!fits(product(std::vector<uint64_t>{x, y}), size_of(e))) return std::string("tensor too large");
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+template <typename T> T get(const uint8_t *p, uint64_t i) {
+    T v;
+    std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+    return v;
+}
+template <typename T> void put(uint8_t *p, uint64_t i, T v) { std::memcpy(p + i * sizeof(T), &v, sizeof(T)); }
+
+template <typename U> U int_elem(uint8_t op, U a, U b) {
+    switch (op) {
+    case 0: return static_cast<U>(a + b);
+    case 1: return static_cast<U>(a - b);
+    case 2: return static_cast<U>(a * b);
+    case 5: return a & b;
+    case 6: return a | b;
+    default: return a ^ b;
+    }
+}
+
+template <typename F> F float_elem(uint8_t op, F a, F b) {
+    switch (op) {
+    case 0: return a + b;
+    case 1: return a - b;
+    case 2: return a * b;
+    case 3: return a / b;
+    case 18: return a < b ? a : b;  // minss: b when either is NaN
+    default: return a > b ? a : b;  // maxss
+    }
+}
+
+template <typename T, typename Op> void binop_elems(uint8_t *d, const uint8_t *l, const uint8_t *r, uint64_t n, Op op) {
+    for (uint64_t i = 0; i < n; ++i) put<T>(d, i, op(get<T>(l, i), get<T>(r, i)));
+}
+
+template <typename F> void reduce_elems(uint8_t op, uint8_t *d, const uint8_t *s, const Geometry &g) {
+    for (uint64_t p = 0; p < g.pre; ++p)
+        for (uint64_t q = 0; q < g.inner; ++q) {
+            auto at = [&](uint64_t j) { return get<F>(s, (p * g.len + j) * g.inner + q); };
+            F acc = 0;
+            uint64_t j = 0;
+            if (op == 1 || op == 2) acc = at(j++);
+            for (; j < g.len; ++j) {
+                const F x = at(j);
+                acc = op == 1 ? (acc > x ? acc : x) : op == 2 ? (acc < x ? acc : x) : acc + x;
+            }
+            if (op == 3) acc = acc * (F(1) / static_cast<F>(g.len));
+            put<F>(d, p * g.inner + q, acc);
+        }
+}
+
+template <typename F> void matmul_elems(uint8_t *c, const uint8_t *a, const uint8_t *b, uint64_t m, uint64_t n,
+                                        uint64_t k) {
+    const uint64_t block = sizeof(F) == 4 ? 256 : 128;
+    for (uint64_t i = 0; i < m; ++i)
+        for (uint64_t j = 0; j < n; ++j) {
+            F acc = 0;
+            for (uint64_t k0 = 0; k0 < k; k0 += block) {
+                F part = 0;
+                for (uint64_t kk = k0; kk < std::min(k, k0 + block); ++kk) {
+                    const F prod = get<F>(a, i * k + kk) * get<F>(b, kk * n + j);
+                    part = part + prod;
+                }
+                acc = acc + part;
+            }
+            put<F>(c, i * n + j, acc);
+        }
+}
+
+// Runs one (admitted) tensor instruction on the model; false when a buffer is
+// not inside the model.
+bool run_tensor(const Instr &ins, const std::vector<uint64_t> &slot, BufferModel &mem) {
+    if (auto *t = ins.as<Instr::TensorBinOp>()) {
+        const Elem e = elem_of(t->dtype);
+        const uint64_t n = *product(t->lhs_shape), bytes = n * size_of(e);
+        if (n == 0) return true;
+        uint8_t *l = mem.find(slot[t->lhs], bytes), *r = mem.find(slot[t->rhs], bytes), *d = mem.find(slot[t->dst], bytes);
+        if (!l || !r || !d) return false;
+        const uint8_t op = t->op;
+        switch (e) {
+        case Elem::I32: binop_elems<uint32_t>(d, l, r, n, [op](uint32_t a, uint32_t b) { return int_elem(op, a, b); }); break;
+        case Elem::I64: binop_elems<uint64_t>(d, l, r, n, [op](uint64_t a, uint64_t b) { return int_elem(op, a, b); }); break;
+        case Elem::F32: binop_elems<float>(d, l, r, n, [op](float a, float b) { return float_elem(op, a, b); }); break;
+        default: binop_elems<double>(d, l, r, n, [op](double a, double b) { return float_elem(op, a, b); }); break;
+        }
+        return true;
+    }
+    if (auto *r = ins.as<Instr::TensorReduce>()) {
+        const Elem e = elem_of(r->dtype);
+        const size_t a = static_cast<size_t>(r->axis);
+        const Geometry g{r->shape[a], *product(r->shape.data(), a),
+                         *product(r->shape.data() + a + 1, r->shape.size() - a - 1)};
+        const uint64_t outs = g.pre * g.inner;
+        if (outs == 0) return true;
+        uint8_t *s = g.len ? mem.find(slot[r->src], g.pre * g.len * g.inner * size_of(e)) : nullptr;
+        uint8_t *d = mem.find(slot[r->dst], outs * size_of(e));
+        if ((g.len && !s) || !d) return false;
+        if (e == Elem::F32) reduce_elems<float>(r->op, d, s, g);
+        else reduce_elems<double>(r->op, d, s, g);
+        return true;
+    }
+    auto &m = *ins.as<Instr::TensorMatMul>();
+    const uint64_t size = size_of(elem_of(m.dtype));
+    if (m.m * m.n == 0) return true;
+    uint8_t *a = m.k ? mem.find(slot[m.lhs], m.m * m.k * size) : nullptr;
+    uint8_t *b = m.k ? mem.find(slot[m.rhs], m.k * m.n * size) : nullptr;
+    uint8_t *c = mem.find(slot[m.dst], m.m * m.n * size);
+    if ((m.k && (!a || !b)) || !c) return false;
+    if (size == 4) matmul_elems<float>(c, a, b, m.m, m.n, m.k);
+    else matmul_elems<double>(c, a, b, m.m, m.n, m.k);
+    return true;
+}
+
 std::optional<std::string> refusal_of(const std::vector<Instr> &code) {
     if (types::names_slot_65535(code)) return std::string("names slot 65535");
     const size_t n = code.size();
@@ -296,16 +476,19 @@ std::optional<std::string> refusal_of(const std::vector<Instr> &code) {
             return at(i, "UnOp code " + std::to_string(u->op) + " is not an operation");
         if (auto t = jump_target(ins, i); t && (*t < 0 || *t > static_cast<int64_t>(n)))
             return at(i, "jump target " + std::to_string(*t) + " outside 0.." + std::to_string(n));
+        if (auto why = tensor_refusal(ins)) return at(i, *why);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> unmodelled_of(const std::vector<Instr> &code, const std::vector<SlotClass> &cls) {
+std::optional<std::string> unmodelled_of(const std::vector<Instr> &code, const std::vector<SlotClass> &cls,
+                                         bool have_buffers = false) {
     for (size_t i = 0; i < code.size(); ++i) {
         const Instr &ins = code[i];
         switch (ins.kind()) {
         case types::kTileOp: return at(i, "TileOp needs tile state");
         case types::kTensorBinOp: case types::kTensorReduce: case types::kTensorMatMul:
+            if (have_buffers) break;
             return at(i, std::string(types::instr_kind_name(ins.kind())) + " works on buffers");
         default: break;
         }
@@ -502,7 +685,26 @@ std::optional<std::string> unmodelled_reason(const std::vector<Instr> &code) {
 
 // ---- Evaluation ----------------------------------------------------------------
 
-EvalResult reference_eval(const std::vector<Instr> &code, std::span<const uint64_t> args, uint64_t step_limit) {
+void BufferModel::add(const void *p, size_t n) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    buffers_.push_back({reinterpret_cast<uint64_t>(p), std::vector<uint8_t>(b, b + n)});
+}
+
+std::span<const uint8_t> BufferModel::bytes(const void *p) const {
+    for (const Buffer &b : buffers_)
+        if (b.addr == reinterpret_cast<uint64_t>(p)) return b.bytes;
+    return {};
+}
+
+uint8_t *BufferModel::find(uint64_t addr, uint64_t n) {
+    for (Buffer &b : buffers_)
+        if (addr >= b.addr && addr - b.addr <= b.bytes.size() && n <= b.bytes.size() - (addr - b.addr))
+            return b.bytes.data() + (addr - b.addr);
+    return nullptr;
+}
+
+EvalResult reference_eval(const std::vector<Instr> &code, std::span<const uint64_t> args, uint64_t step_limit,
+                          BufferModel *buffers) {
     EvalResult res;
     if (auto r = refusal_of(code)) {
         res.status = EvalResult::Refused;
@@ -517,7 +719,7 @@ EvalResult reference_eval(const std::vector<Instr> &code, std::span<const uint64
         res.why = "returns float and integer slots";
         return res;
     }
-    if (auto r = unmodelled_of(code, cls)) {
+    if (auto r = unmodelled_of(code, cls, buffers != nullptr)) {
         res.status = EvalResult::NotModelled;
         res.why = *r;
         return res;
@@ -620,6 +822,13 @@ EvalResult reference_eval(const std::vector<Instr> &code, std::span<const uint64
         }
         case types::kReturnVoid: return finish(zero_of(kind), 0);
         case types::kNop: break;
+        case types::kTensorBinOp: case types::kTensorReduce: case types::kTensorMatMul:
+            if (!run_tensor(ins, slot, *buffers)) {
+                res.status = EvalResult::NotModelled;
+                res.why = at(pc, "tensor buffer outside the model's buffers");
+                return res;
+            }
+            break;
         default:  // excluded by the refusal and model checks above
             res.status = EvalResult::NotModelled;
             res.why = at(pc, types::instr_kind_name(ins.kind()));

@@ -20,11 +20,14 @@
 //                   Op73, Op74, Op80, Op82, Op90: the full path's admission
 //                   refuses them;
 //                 - Return instructions reading float and integer slots mixed.
+//                 - tensor instructions without an exact meaning (see "Tensor
+//                   instructions" below).
 //   NotModelled   what the engine compiles but this evaluator cannot compute, so
 //                 a differential test must skip the trace (never a mismatch):
 //                 - TileOp (needs AMX tile state; refused on hosts without it);
-//                 - TensorBinOp, TensorReduce, TensorMatMul (their slots hold
-//                   buffer addresses: the evaluator has no memory);
+//                 - TensorBinOp, TensorReduce, TensorMatMul when the run has no
+//                   BufferModel (their slots hold buffer addresses), or when a
+//                   buffer they name is not inside one of the model's buffers;
 //                 - operations without a settled float meaning, found statically
 //                   from the slot classes: Rem, code 20, BitAnd/BitOr/BitXor,
 //                   Shl, Shr with a float operand; UnOp Not and BitNot of a
@@ -47,6 +50,30 @@
 //     compared bit for bit.
 //   - NaN payloads are not part of the meaning: compare results with
 //     same_result(), which treats every NaN as equal.
+//
+// Tensor instructions (with a BufferModel): slots hold buffer addresses; the
+// evaluator reads and writes its own copies of the test's buffers. Element
+// classes: I32/U32 (32-bit integers), I64/U64 (64-bit), F32, F64; every other
+// dtype is refused.
+//   - TensorBinOp: dst[i] = lhs[i] op rhs[i] for i below the element count of
+//     lhs_shape; refused when rhs_shape or out_shape has another count, or the
+//     operation has no element form (integers: add, sub, mul wrapping, bitand,
+//     bitor, bitxor; floats: add, sub, mul, div, min, max). Float min/max are
+//     the x86 instructions: a < b ? a : b (a > b ? a : b), so rhs when either
+//     is NaN or both are equal.
+//   - TensorReduce (floats only): for every combination of the other indices,
+//     one reduction along the axis into dst[o], row-major. Sum: from +0 in
+//     index order. Max/Min: from the first element, acc = acc > x ? acc : x
+//     (acc < x for Min). Mean: sum * (1 / len) with 1 / len rounded to the
+//     element type (NaN for len 0). Refused: integer dtypes, an axis outside
+//     the shape, Max/Min over an extent 0.
+//   - TensorMatMul (floats, row-major only; refused otherwise): C = A x B as
+//     the cache-blocked kernels compute it: per element, one partial sum per
+//     depth block of 256 (F32) or 128 (F64), each from +0 in depth order with
+//     every product rounded, added in block order to a C element that starts
+//     at +0. (A large product through a system CBLAS rounds differently: keep
+//     m*n*k below 2^18 in differential tests.)
+//   - Any byte size that does not fit 63 bits is refused.
 #pragma once
 
 #include <cstdint>
@@ -111,11 +138,29 @@ struct EvalResult {
 };
 const char *status_name(EvalResult::Status s);
 
+// Copies of the test's buffers for tensor instructions, found by address.
+class BufferModel {
+public:
+    // Copies [p, p + n) as it is now.
+    void add(const void *p, size_t n);
+    // The model's copy of the buffer registered at p (empty when none).
+    std::span<const uint8_t> bytes(const void *p) const;
+    // The copy of [addr, addr + n) when it lies inside one registered buffer.
+    uint8_t *find(uint64_t addr, uint64_t n);
+
+private:
+    struct Buffer {
+        uint64_t addr;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Buffer> buffers_;
+};
+
 // Runs `code` with args[i] in slot i (raw 64-bit cells); all other slots start
 // at 0. A run that executes more than step_limit instructions stops with
-// StepLimit.
+// StepLimit. Tensor instructions work on `buffers` (NotModelled without).
 EvalResult reference_eval(const std::vector<types::Instr> &code, std::span<const uint64_t> args,
-                          uint64_t step_limit = 1'000'000);
+                          uint64_t step_limit = 1'000'000, BufferModel *buffers = nullptr);
 
 // Whether two results mean the same: equal status, and for Ok equal kind and
 // value, where any NaN equals any NaN and +0.0 differs from -0.0.

@@ -1,7 +1,8 @@
 // Admission of the full path: which traces it takes at all.
 //
 // A trace is refused as a whole when one instruction is of a kind the full path
-// has no meaning for, when a jump leaves 0..n, when it names slot 65535, or when
+// has no meaning for, when a jump leaves 0..n, when it names slot 65535, when
+// a tensor instruction cannot be computed exactly (tensor_refusal), or when
 // its Return instructions mix float and integer slots. Refusal is decided here,
 // before the working copy exists, so later stages may assume every jump target
 // lies inside the list and every operation code has a meaning.
@@ -21,7 +22,7 @@ static_assert((kAdmittedKinds >> types::kTileOp & 1) && !(kAdmittedKinds >> type
 static_assert((kAdmittedKinds >> types::kMatMul & 1) && (kAdmittedKinds >> types::kNop & 1));
 static_assert(!(kAdmittedKinds >> types::kCall & 1) && !(kAdmittedKinds >> types::kOp90 & 1));
 
-constexpr std::array<const char *, 12> kRefusalText = {
+constexpr std::array<const char *, 19> kRefusalText = {
     "instruction kind not admitted",
     "jump target outside the instruction list",
     "MatMul has no defined result",
@@ -31,6 +32,13 @@ constexpr std::array<const char *, 12> kRefusalText = {
     "Return instructions read float and integer slots",
     "operation has no meaning on a float slot",
     "instruction kind not emitted by this translator",
+    "tensor operation has no element form for its dtype",
+    "tensor operands have different element counts",
+    "tensor byte size does not fit 63 bits",
+    "reduction axis outside the shape",
+    "max or min over an axis of extent 0",
+    "column-major matrix operands are not supported",
+    "tile instruction names a tile above tmm7 or repeats a tile in a dot product",
     "code does not fit the emitter buffer",
     "jump could not be resolved",
     "no executable memory",
@@ -64,6 +72,7 @@ std::optional<FullPathRefusal> admit(std::span<const Instr> code) {
         if (auto *b = ins.as<Instr::BinOp>(); b && b->op > types::kBinOpFloorDiv) return FullPathRefusal::BadOpCode;
         if (auto *u = ins.as<Instr::UnOp>(); u && u->op >= types::kUnOpCodeCount) return FullPathRefusal::BadOpCode;
         if (auto t = jump_target(ins, i); t && (*t < 0 || *t > n)) return FullPathRefusal::JumpOutOfRange;
+        if (auto r = tensor_refusal(ins)) return r;
     }
     bool names_65535 = false;
     for (const Instr &ins : code) types::for_each_counted_slot(ins, [&](types::Slot s) { names_65535 |= s == 0xFFFF; });

@@ -369,28 +369,39 @@ void emit_zero_divisor_check(EmitCtx &c, uint8_t reg) {
     if (!c.e.overflowed()) c.fixups.push_back({c.e.cursor() - 4, static_cast<int64_t>(c.code.size()), kJumpAlways});
 }
 
-void emit_helper_call(EmitCtx &c, size_t i, const void *fn) {
-    std::vector<uint8_t> gprs, xmms;
+SavedRegs save_live_registers(EmitCtx &c, size_t i, bool call) {
+    SavedRegs saved;
     for (size_t s = 0; s < c.ra.intervals.size(); ++s) {
         if (!c.ra.live_after(static_cast<uint16_t>(s), i)) continue;
         const SlotLoc l = c.ra.loc(static_cast<uint16_t>(s));
-        auto &list = l.kind == SlotLoc::Xmm ? xmms : gprs;
         if (l.kind == SlotLoc::Mem || (l.kind == SlotLoc::Gpr && is_callee_saved(l.reg))) continue;
+        if (l.kind == SlotLoc::Xmm && !call) continue;
+        auto &list = l.kind == SlotLoc::Xmm ? saved.xmms : saved.gprs;
         if (std::find(list.begin(), list.end(), l.reg) == list.end()) list.push_back(l.reg);
     }
-    for (uint8_t r : gprs) push_reg(c.e, r);
+    for (uint8_t r : saved.gprs) push_reg(c.e, r);
+    if (!call) return saved;
     // Entry left rsp 8 below a multiple of 16; every word pushed since moves it.
-    const size_t words = 1 + c.pushed.size() + gprs.size() + xmms.size();
-    const int32_t frame = static_cast<int32_t>(8 * xmms.size() + (words % 2 ? 8 : 0));
-    if (frame) c.e.sub_reg_imm(kRsp, frame);
-    for (size_t k = 0; k < xmms.size(); ++k) xmm_stack(c.e, true, xmms[k], static_cast<uint32_t>(8 * k));
+    const size_t words = 1 + c.pushed.size() + saved.gprs.size() + saved.xmms.size();
+    saved.frame = static_cast<int32_t>(8 * saved.xmms.size() + (words % 2 ? 8 : 0));
+    if (saved.frame) c.e.sub_reg_imm(kRsp, saved.frame);
+    for (size_t k = 0; k < saved.xmms.size(); ++k) xmm_stack(c.e, true, saved.xmms[k], static_cast<uint32_t>(8 * k));
+    return saved;
+}
+
+void restore_live_registers(EmitCtx &c, const SavedRegs &saved) {
+    for (size_t k = 0; k < saved.xmms.size(); ++k) xmm_stack(c.e, false, saved.xmms[k], static_cast<uint32_t>(8 * k));
+    if (saved.frame) c.e.add_reg_imm(kRsp, saved.frame);
+    emit_pops(c.e, saved.gprs);
+}
+
+void emit_helper_call(EmitCtx &c, size_t i, const void *fn) {
+    const SavedRegs saved = save_live_registers(c, i, true);
     c.e.bytes({0x49, 0x89, 0xFF});  // mov r15, rdi
     movabs_rax(c.e, reinterpret_cast<uint64_t>(fn));
     c.e.bytes({0xFF, 0xD0});        // call rax
     c.e.bytes({0x4C, 0x89, 0xFF});  // mov rdi, r15
-    for (size_t k = 0; k < xmms.size(); ++k) xmm_stack(c.e, false, xmms[k], static_cast<uint32_t>(8 * k));
-    if (frame) c.e.add_reg_imm(kRsp, frame);
-    emit_pops(c.e, gprs);
+    restore_live_registers(c, saved);
 }
 
 // ---- Dispatch ----------------------------------------------------------------

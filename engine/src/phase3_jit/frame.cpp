@@ -41,6 +41,15 @@ bool calls_helper(const Instr &ins) {
     return u && u->op >= 4 && u->op <= 10 && u->op != 6;
 }
 
+// Tensor instructions keep the slot array in r15 while rdi walks a buffer.
+bool uses_buffers(const Instr &ins) {
+    return ins.is<Instr::TensorBinOp>() || ins.is<Instr::TensorReduce>() || ins.is<Instr::TensorMatMul>();
+}
+
+bool tensor_or_tile(const Instr &ins) {
+    return uses_buffers(ins) || ins.is<Instr::TileOp>() || ins.is<Instr::MatMul>();
+}
+
 void push_reg(Emitter &e, uint8_t r) {
     if (r >= 8) e.u8(0x41);
     e.u8(static_cast<uint8_t>(0x50 + (r & 7)));
@@ -61,10 +70,11 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     const LoopAnalysis loop = analyze_reduction_loop(work);
 
     const bool helpers = std::any_of(work.begin(), work.end(), calls_helper);
+    const bool buffers = std::any_of(work.begin(), work.end(), uses_buffers);
     RegAllocOptions opts;
     opts.num_regs = static_cast<uint16_t>(std::min<uint32_t>(slot_count, kMaxSlotCount));
     opts.param_count = fn.param_count;
-    opts.reserve_r15 = helpers;
+    opts.reserve_r15 = helpers || buffers;
     std::vector<uint8_t> elided;
     const RegAlloc ra = assign_registers(work, classes, loop, opts, elided);
 
@@ -89,7 +99,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
         if (cond && std::find(c.pushed.begin(), c.pushed.end(), r) == c.pushed.end()) c.pushed.push_back(r);
     };
     need(backward, 12);
-    need(helpers, 15);  // helper calls keep the slot array in r15
+    need(helpers || buffers, 15);  // helper calls and tensor code keep the slot array in r15
     for (uint8_t r : c.pushed) push_reg(e, r);
     e.bytes({0xE9, 0, 0, 0, 0});
 
@@ -118,6 +128,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
         labels[i] = e.cursor();
         std::optional<FullPathRefusal> r;
         if (work[i].is<Instr::BinOp>()) r = emit_binop(c, i);
+        else if (tensor_or_tile(work[i])) r = emit_tensor(c, i);
         else r = emit_scalar(c, i);
         if (r) return types::err(*r);
         if (e.overflowed()) return types::err(FullPathRefusal::CodeTooLarge);

@@ -1,5 +1,6 @@
 // Shared state and operand access of the full path's instruction handlers
-// (emit_scalar.cpp, emit_binop.cpp) and the frame that drives them (frame.cpp).
+// (emit_scalar.cpp, emit_binop.cpp, emit_tensor.cpp) and the frame that
+// drives them (frame.cpp).
 #pragma once
 
 #include <cstdint>
@@ -124,6 +125,16 @@ void load_as_double(EmitCtx &c, uint8_t xmm, uint16_t slot);
 // DivisionByZero in the error cell and leaves through the function end.
 void emit_zero_divisor_check(EmitCtx &c, uint8_t reg);
 
+// Caller-saved registers holding slots that are live after instruction i,
+// saved around code that clobbers them: general registers always; with
+// `call`, also xmm registers, and rsp aligned to 16 for a call.
+struct SavedRegs {
+    std::vector<uint8_t> gprs, xmms;
+    int32_t frame = 0;  // bytes subtracted from rsp (xmm saves and alignment)
+};
+SavedRegs save_live_registers(EmitCtx &c, size_t i, bool call);
+void restore_live_registers(EmitCtx &c, const SavedRegs &saved);
+
 // Calls a double (double) or float (float) helper with the argument and
 // result in xmm0, keeping every slot register live after instruction i and
 // rsp aligned to 16 at the call. The slot array stays in r15 across the call.
@@ -140,6 +151,11 @@ std::optional<FullPathRefusal> emit_acc_imm(EmitCtx &c, uint8_t op, int64_t valu
 // refusal is returned as data and fails the translation.
 std::optional<FullPathRefusal> emit_scalar(EmitCtx &c, size_t i);
 std::optional<FullPathRefusal> emit_binop(EmitCtx &c, size_t i);
+// TensorBinOp, TensorReduce, TensorMatMul, TileOp and MatMul (emit_tensor.cpp).
+std::optional<FullPathRefusal> emit_tensor(EmitCtx &c, size_t i);
+// The one tile instruction of a TileOp (with its slot-0/1 loads); refuses
+// forms that would not be valid encodings.
+std::optional<FullPathRefusal> emit_tile_op(EmitCtx &c, const types::Instr::TileOp &t);
 
 // Pops `saved` in reverse order.
 void emit_pops(Emitter &e, std::span<const uint8_t> saved);

@@ -27,7 +27,14 @@ enum class FullPathRefusal : uint8_t {
     NoTileState,         // TileOp without usable AMX tile state
     MixedResult,         // Return instructions read float and integer slots
     NoFloatMeaning,      // an operation with no float meaning on a float slot
-    NotEmitted,          // a kind this translator does not emit yet (tensor kinds)
+    NotEmitted,          // a kind this translator does not emit
+    TensorForm,          // tensor dtype/operation pair without an element form
+    TensorShapes,        // TensorBinOp operands of different element counts
+    TensorTooLarge,      // a tensor whose byte size does not fit 63 bits
+    ReduceAxis,          // a reduction axis outside the shape
+    EmptyMaxMin,         // max or min over an axis of extent 0
+    ColumnMajor,         // a column-major TensorMatMul operand
+    BadTileOperands,     // a tile above tmm7, or a dot product repeating a tile
     CodeTooLarge,        // the code does not fit the emitter's buffer
     PatchFailed,         // a jump could not be resolved
     PlacementFailed,     // no executable memory
@@ -37,6 +44,11 @@ const char *full_path_refusal_text(FullPathRefusal r);
 
 // Target of a jump at index i (i + 1 + offset), or nothing for a non-jump.
 std::optional<int64_t> jump_target(const types::Instr &ins, size_t i);
+
+// Why a tensor instruction (TensorBinOp, TensorReduce, TensorMatMul) or a
+// TileOp cannot be computed exactly, or nothing (for them, and for any other
+// kind). Admission asks it of every instruction.
+std::optional<FullPathRefusal> tensor_refusal(const types::Instr &ins);
 
 // Admission: the whole trace is tested before anything is allocated.
 std::optional<FullPathRefusal> admit(std::span<const types::Instr> code);

@@ -234,6 +234,9 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
     const size_t n = code.size();
     size_t nslots = 0;
     for (const Instr &ins : code) types::for_each_counted_slot(ins, [&](Slot s) { nslots = std::max<size_t>(nslots, s + size_t{1}); });
+    // TileOp reads slots 0 and 1 without naming them.
+    for (const Instr &ins : code)
+        for (Slot s : read_slots(ins)) nslots = std::max<size_t>(nslots, s + size_t{1});
 
     // ---- Reaching writers ----
     const Flow flow = build_flow(code);
