@@ -69,7 +69,7 @@ bool has_prelude(const Code &code) {
 // i = start (s5); acc* = 0; one = 1;
 // head: c = i Lt n; JumpIfFalse c -> exit; <body>; i += one; Jump head;
 // exit: return the sum of the accumulators and i.
-struct LoopSpec {
+struct LoopShape {
     Code body = {bin(Op::Add, 11, 11, 1)};
     Code cond = {bin(Op::Lt, 14, 10, 0)};
     bool exit_if_true = false;  // JumpIfTrue c -> exit instead of JumpIfFalse
@@ -77,7 +77,7 @@ struct LoopSpec {
     Code before = {};           // after the constant loads, before the head
 };
 
-Code counted(const LoopSpec &s) {
+Code counted(const LoopShape &s) {
     Code c = {mov(10, 5), lzero(11), lzero(12), lzero(15), lzero(16), lzero(17), li64(13, 1)};
     c.insert(c.end(), s.before.begin(), s.before.end());
     const size_t head = c.size();
@@ -104,26 +104,26 @@ TEST(FullPathPrelude, ConditionsTable) {
         bool want;
     };
     auto with_body = [](Code body) {
-        LoopSpec s;
+        LoopShape s;
         s.body = std::move(body);
         return counted(s);
     };
-    LoopSpec down;  // i from start down to n (exclusive): c = n Lt i; i -= one
+    LoopShape down;  // i from start down to n (exclusive): c = n Lt i; i -= one
     down.cond = {bin(Op::Lt, 14, 0, 10)};
     down.step = {bin(Op::Sub, 10, 10, 13)};
-    LoopSpec le;
+    LoopShape le;
     le.cond = {bin(Op::Le, 14, 10, 0)};
-    LoopSpec step3;
+    LoopShape step3;
     step3.before = {li64(13, 3)};
-    LoopSpec wrong_sense;  // exits while i < n: runs while i >= n, counting up
+    LoopShape wrong_sense;  // exits while i < n: runs while i >= n, counting up
     wrong_sense.exit_if_true = true;
-    LoopSpec wrong_direction = down;  // c = i Lt n while counting down
+    LoopShape wrong_direction = down;  // c = i Lt n while counting down
     wrong_direction.cond = {bin(Op::Lt, 14, 10, 0)};
-    LoopSpec unknown_step;  // the step is a parameter
+    LoopShape unknown_step;  // the step is a parameter
     unknown_step.step = {bin(Op::Add, 10, 10, 2)};
-    LoopSpec cond_after_step;  // the test reads i + one, computed before it
+    LoopShape cond_after_step;  // the test reads i + one, computed before it
     cond_after_step.cond = {bin(Op::Add, 20, 10, 13), bin(Op::Lt, 14, 20, 0)};
-    LoopSpec bound_in_body;  // the bound is recomputed each iteration from an invariant: still exact
+    LoopShape bound_in_body;  // the bound is recomputed each iteration from an invariant: still exact
     bound_in_body.cond = {bin(Op::Sub, 21, 0, 13), bin(Op::Le, 14, 10, 21)};
 
     // Do-while: head: acc += x; i += one; c = i Lt n; JumpIfTrue c -> head.
@@ -181,7 +181,7 @@ TEST(FullPathPrelude, ConditionsTable) {
 }
 
 TEST(FullPathPrelude, PlanRecordsStepBoundAndAmounts) {
-    LoopSpec s;
+    LoopShape s;
     s.body = {bin(Op::Add, 11, 11, 1), bin(Op::Sub, 12, 12, 2)};
     auto p = plan(counted(s));
     ASSERT_TRUE(p);
@@ -199,7 +199,7 @@ TEST(FullPathPrelude, PlanRecordsStepBoundAndAmounts) {
 TEST(FullPathPrelude, FrameEmitsItBeforeTheHead) {
     REQUIRE_AVX2();
     EXPECT_TRUE(has_prelude(counted({})));
-    LoopSpec mul;
+    LoopShape mul;
     mul.body = {bin(Op::Mul, 11, 11, 1)};
     EXPECT_FALSE(has_prelude(counted(mul)));
 }
@@ -214,31 +214,31 @@ struct ExecCase {
 std::vector<ExecCase> exec_cases() {
     std::vector<ExecCase> v;
     v.push_back({"sum", counted({})});
-    LoopSpec four;
+    LoopShape four;
     four.body = {bin(Op::Add, 11, 11, 1), bin(Op::Sub, 12, 12, 2), bin(Op::Add, 15, 3, 15), load(20, 16),
                  bin(Op::Sub, 21, 20, 4), store(16, 21)};
     v.push_back({"four accumulators", counted(four)});
-    LoopSpec le;
+    LoopShape le;
     le.cond = {bin(Op::Le, 14, 10, 0)};
     le.body = {bin(Op::Add, 11, 11, 1), bin(Op::Add, 12, 12, 2)};
     v.push_back({"Le bound", counted(le)});
-    LoopSpec down;
+    LoopShape down;
     down.cond = {bin(Op::Lt, 14, 0, 10)};
     down.step = {bin(Op::Sub, 10, 10, 13)};
     v.push_back({"counting down", counted(down)});
-    LoopSpec down_ge;
+    LoopShape down_ge;
     down_ge.cond = {bin(Op::Lt, 14, 10, 0)};
     down_ge.exit_if_true = true;  // continue while i >= n
     down_ge.step = {bin(Op::Sub, 10, 10, 13)};
     v.push_back({"counting down, exit on i Lt n", counted(down_ge)});
-    LoopSpec step3;
+    LoopShape step3;
     step3.before = {li64(13, 3)};
     step3.body = {bin(Op::Sub, 11, 11, 1), li64(22, 7), bin(Op::Add, 12, 12, 22)};
     v.push_back({"step 3, constant loaded in the body", counted(step3)});
-    LoopSpec after;
+    LoopShape after;
     after.cond = {bin(Op::Add, 20, 10, 13), bin(Op::Le, 14, 20, 0)};
     v.push_back({"test reads i + one", counted(after)});
-    LoopSpec mid;  // the exit test in the middle of the body
+    LoopShape mid;  // the exit test in the middle of the body
     mid.cond = {bin(Op::Add, 11, 11, 1), bin(Op::Lt, 14, 10, 0)};
     mid.body = {bin(Op::Add, 12, 12, 2)};
     v.push_back({"exit test after an update", counted(mid)});
@@ -296,7 +296,7 @@ TEST(FullPathPrelude, AgreesWithReferenceOverTripCounts) {
 // earlier 1 runs the plain loop.
 TEST(FullPathPrelude, StepSlotCheckedAtRunTime) {
     REQUIRE_AVX2();
-    LoopSpec s;
+    LoopShape s;
     s.before = {jf(3, 1), li64(13, 2), nop()};  // both paths fall into the prelude
     const Code code = counted(s);
     auto p = plan(code);
@@ -337,7 +337,7 @@ TEST(FullPathPrelude, LiveRegistersSurvive) {
 // immediately, with the wrapped sum.
 TEST(FullPathPrelude, LongLoopInClosedForm) {
     REQUIRE_AVX2();
-    LoopSpec s;
+    LoopShape s;
     s.body = {bin(Op::Add, 11, 11, 1), bin(Op::Sub, 12, 12, 2)};
     const Code code = counted(s);
     ASSERT_TRUE(has_prelude(code));

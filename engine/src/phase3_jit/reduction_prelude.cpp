@@ -91,7 +91,7 @@ Slot cond_slot(const Instr &ins) {
     return ins.as<Instr::JumpIfTrue>()->cond;
 }
 
-// The Part's own conditions of the reduction form.
+// The conditions of the reduction form itself (from the loop analysis).
 bool reduction_form(const LoopAnalysis &loop) {
     if (!loop.head || !loop.back_edge || *loop.head >= *loop.back_edge) return false;
     if (!loop.reduction_ok || !loop.induction || !loop.bound) return false;
