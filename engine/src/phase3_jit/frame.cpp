@@ -6,7 +6,9 @@
 //   push <saved registers>      callee-saved registers the code touches
 //   e9 00000000                 second entry placeholder
 //   mov reg, [rdi + 8*s]        every register-held slot read before written
-//   <instructions>              loop heads aligned to 16 (32 with AVX-512F)
+//   <instructions>              loop heads aligned to 16 (32 with AVX-512F); the
+//                               reduction prelude, where exact, just before the
+//                               analysed loop's head (reduction_prelude.hpp)
 //   xor eax, eax; pop ...; ret  the function end (label n)
 //
 // Nothing half-written is ever placed: a refusal, an overflowing buffer or an
@@ -18,6 +20,7 @@
 #include "phase3_jit/full_path.hpp"
 #include "phase3_jit/loop_analysis.hpp"
 #include "phase3_jit/passes.hpp"
+#include "phase3_jit/reduction_prelude.hpp"
 #include "phase3_jit/translate.hpp"
 
 namespace phase3_jit {
@@ -68,6 +71,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     const std::optional<ResultKind> result = result_kind(classes);
     if (!result) return types::err(FullPathRefusal::MixedResult);
     const LoopAnalysis loop = analyze_reduction_loop(work);
+    const std::optional<ReductionPrelude> prelude = reduction_prelude_for(work, classes, loop);
 
     const bool helpers = std::any_of(work.begin(), work.end(), calls_helper);
     const bool buffers = std::any_of(work.begin(), work.end(), uses_buffers);
@@ -75,6 +79,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     opts.num_regs = static_cast<uint16_t>(std::min<uint32_t>(slot_count, kMaxSlotCount));
     opts.param_count = fn.param_count;
     opts.reserve_r15 = helpers || buffers;
+    opts.pin_induction = prelude.has_value();
     std::vector<uint8_t> elided;
     const RegAlloc ra = assign_registers(work, classes, loop, opts, elided);
 
@@ -99,6 +104,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
         if (cond && std::find(c.pushed.begin(), c.pushed.end(), r) == c.pushed.end()) c.pushed.push_back(r);
     };
     need(backward, 12);
+    need(prelude.has_value(), 14);
     need(helpers || buffers, 15);  // helper calls and tensor code keep the slot array in r15
     for (uint8_t r : c.pushed) push_reg(e, r);
     e.bytes({0xE9, 0, 0, 0, 0});
@@ -124,6 +130,8 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     const size_t alignment = CPU_FEATURES->avx512f ? 32 : 16;
     for (size_t i = 0; i < n; ++i) {
         if (jump_targets[i]) c.forget_all();
+        // Before the head's label: the back edge never re-enters it.
+        if (prelude && i == prelude->head) emit_reduction_prelude(c, *prelude);
         if (loop_headers[i]) e.pad_to_alignment(alignment);
         labels[i] = e.cursor();
         std::optional<FullPathRefusal> r;

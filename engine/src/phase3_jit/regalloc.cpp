@@ -181,7 +181,8 @@ RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &class
     std::stable_sort(order.begin(), order.end(), [](auto &a, auto &b) { return a.start < b.start; });
 
     // 4. Integer scan, then the float scan.
-    const bool pin = opts.pin_induction && loop.reduction_ok && loop.induction && *loop.induction < slots;
+    const bool pin = opts.pin_induction && loop.reduction_ok && loop.induction && *loop.induction < slots &&
+                     !in_memory[*loop.induction] && classes.class_of(*loop.induction) == SlotClass::Int;
     std::vector<uint8_t> gprs;
     for (uint8_t r : kGprPool)
         if (!(r == 15 && opts.reserve_r15) && !(r == 12 && pin)) gprs.push_back(r);
