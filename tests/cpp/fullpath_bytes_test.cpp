@@ -75,7 +75,7 @@ TEST(FullPathBytes, LoopHeadsAreAligned) {
     const size_t align = CPU_FEATURES->avx512f ? 32 : 16;
     const size_t head = (31 + align - 1) / align * align;
     ASSERT_GT(r->bytes.size(), head + 3);
-    EXPECT_EQ(hex(std::span(r->bytes).subspan(head, 3)), "49 8B C0") << "mov rax, r8 starts the head";
+    EXPECT_EQ(hex(std::span(r->bytes).subspan(head, 3)), "4D 2B C1") << "sub r8, r9 (in place) starts the head";
 }
 
 TEST(FullPathBytes, CodeTooLargeFails) {

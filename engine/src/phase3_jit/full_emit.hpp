@@ -141,9 +141,13 @@ void restore_live_registers(EmitCtx &c, const SavedRegs &saved);
 void emit_helper_call(EmitCtx &c, size_t i, const void *fn);
 
 // Accumulator forms of an integer operation, shared by the BinOp handler and
-// pair fusion: rax := rax op rcx, and rax := rax op value (rcx is scratch).
-// Both keep the engine's meaning for every code 0..20 (division guarded
-// against a zero divisor and MIN / -1); a code without one is refused.
+// pair fusion: rax := rax op rcx, and rax := rax op value. Both keep the
+// engine's meaning for every code 0..20 (division guarded against a zero
+// divisor and MIN / -1); a code without one is refused. Scratch: rcx, rdx
+// (division). The value form takes the shortest immediate form (inc/dec, imm8,
+// imm32, shifts and lea for multipliers, the count modulo 64) and divides by a
+// constant with shifts or a magic-number multiply; a value no form takes goes
+// through rcx. A zero divisor raises DivisionByZero whatever rax holds.
 std::optional<FullPathRefusal> emit_acc_reg(EmitCtx &c, uint8_t op);
 std::optional<FullPathRefusal> emit_acc_imm(EmitCtx &c, uint8_t op, int64_t value);
 
