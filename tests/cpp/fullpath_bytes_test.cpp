@@ -52,11 +52,12 @@ TEST(FullPathBytes, WholeFunctions) {
         {"self loop", {jt(0, -1)},
          e + "41 54 " + kSecond + " 4C 8B 87 00 00 00 00 49 8B C0 48 85 C0 75 F8 90 90 90 90 31 C0 41 5C C3"},
         // mov rax, r8; mov rcx, r9; zero check storing DivisionByZero in the
-        // error cell and leaving through the end; MIN / -1 without idiv.
+        // error cell and leaving through the end; MIN / -1 without idiv. The
+        // division is fused with the Return: ret straight after the quotient.
         {"guarded division", {bin(Op::Div, 2, 0, 1), ret(2)},
          e + kSecond + " 4C 8B 87 00 00 00 00 4C 8B 8F 08 00 00 00 49 8B C0 49 8B C9 48 85 C9 75 0D"
-                       " 48 C7 47 F8 01 00 00 00 EB 1E 90 90 90 48 83 F9 FF 75 05 48 F7 D8 EB 05 48 99 48 F7 F9"
-                       " 4C 8B D0 49 8B C2 C3 0F 1F 40 00 31 C0 C3"},
+                       " 48 C7 47 F8 01 00 00 00 EB 14 90 90 90 48 83 F9 FF 75 05 48 F7 D8 EB 05 48 99 48 F7 F9"
+                       " C3 31 C0 C3"},
     };
     for (const Case &c : cases) {
         auto r = compile_full_path(compile_ops("t", c.code));
@@ -75,7 +76,8 @@ TEST(FullPathBytes, LoopHeadsAreAligned) {
     const size_t align = CPU_FEATURES->avx512f ? 32 : 16;
     const size_t head = (31 + align - 1) / align * align;
     ASSERT_GT(r->bytes.size(), head + 3);
-    EXPECT_EQ(hex(std::span(r->bytes).subspan(head, 3)), "4D 2B C1") << "sub r8, r9 (in place) starts the head";
+    // The Sub fuses with the branch that tests it: its lhs goes to rax first.
+    EXPECT_EQ(hex(std::span(r->bytes).subspan(head, 3)), "49 8B C0") << "mov rax, r8 starts the head";
 }
 
 TEST(FullPathBytes, CodeTooLargeFails) {

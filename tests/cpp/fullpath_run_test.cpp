@@ -108,6 +108,172 @@ TEST(FullPathRun, AgreesWithReferenceOnRandomTraces) {
     }
 }
 
+// ---- Fusion-rich traces ------------------------------------------------------
+//
+// Integer traces built from the shapes pair fusion and constant folding look
+// for: a constant feeding an operation or a branch, an operation feeding an
+// operation, a copy, a branch or the Return, a multiply by a known constant
+// feeding an add, two known operands; plus jumps that land on the second
+// instruction of such a pair, forward branches over a block, early returns,
+// and one counted loop. Slots 0..7 (0 and 1 are parameters); a loop counts
+// down in slot 8 by the 1 in slot 9, which the body never writes.
+class FusionTraceGen {
+public:
+    explicit FusionTraceGen(uint64_t seed) : rng_(seed) {}
+
+    Code build() {
+        Code code;
+        for (uint16_t s = 2; s < kSlots; ++s) code.push_back(li64(s, konst()));
+        bool looped = false;
+        while (code.size() < 40) {
+            if (!looped && rng_.chance(15)) {
+                looped = true;
+                Code body;
+                for (int k = 1 + static_cast<int>(rng_.below(3)); k > 0; --k) block(body);
+                code.push_back(li64(kCounter, 1 + static_cast<int64_t>(rng_.below(4))));
+                code.push_back(li64(kOne, 1));
+                code.insert(code.end(), body.begin(), body.end());
+                code.push_back(bin(Op::Sub, kCounter, kCounter, kOne));
+                code.push_back(jt(kCounter, -static_cast<int32_t>(body.size()) - 2));
+            } else {
+                block(code);
+            }
+        }
+        switch (rng_.below(3)) {
+        case 0: code.push_back(ret(slot())); break;
+        case 1: code.push_back(retv()); break;
+        default: break;  // falls off the end
+        }
+        return code;
+    }
+
+private:
+    static constexpr uint16_t kSlots = 8, kCounter = 8, kOne = 9;
+
+    uint16_t slot() { return static_cast<uint16_t>(rng_.below(kSlots)); }
+    uint8_t op() { return static_cast<uint8_t>(rng_.below(21)); }
+    int64_t konst() {
+        static constexpr int64_t kValues[] = {0, 1, -1, 2, 3, 4, 5, 7, 8, 16, -8, 100, INT32_MAX, INT32_MIN,
+                                              int64_t{INT32_MAX} + 1, int64_t{INT32_MIN} - 1, int64_t{1} << 40,
+                                              kMin, std::numeric_limits<int64_t>::max()};
+        return kValues[rng_.below(std::size(kValues))];
+    }
+    Instr const_load(uint16_t d) {
+        const int64_t v = konst();
+        switch (rng_.below(6)) {
+        case 0: return li32(d, static_cast<int32_t>(v));
+        case 1: return lbool(d, v & 1);
+        case 2: return lzero(d);
+        default: return li64(d, v);
+        }
+    }
+    // An operation reading t as its left, right or both operands.
+    Instr reading(uint8_t code, uint16_t e, uint16_t t) {
+        const uint16_t o = slot();
+        switch (rng_.below(5)) {
+        case 0: case 1: return bin(code, e, t, o);
+        case 2: case 3: return bin(code, e, o, t);
+        default: return bin(code, e, t, t);
+        }
+    }
+    Instr cond_jump(uint16_t c, int32_t off) { return rng_.chance(50) ? jt(c, off) : jf(c, off); }
+    // A read of t soon after, so its value must survive the pair.
+    void maybe_read(Code &code, uint16_t t) {
+        if (rng_.chance(30)) code.push_back(bin(op(), slot(), t, slot()));
+    }
+
+    // A pair (two instructions) of one of the fusion shapes.
+    void pair(Code &code) {
+        const uint16_t t = slot();
+        switch (rng_.below(4)) {
+        case 0: code.push_back(const_load(t)); code.push_back(reading(op(), slot(), t)); break;
+        case 1: code.push_back(bin(op(), t, slot(), slot())); code.push_back(reading(op(), slot(), t)); break;
+        case 2: {
+            code.push_back(bin(op(), t, slot(), slot()));
+            const uint16_t d = slot();
+            switch (rng_.below(4)) {
+            case 0: code.push_back(store(d, t)); break;
+            case 1: code.push_back(mov(d, t)); break;
+            case 2: code.push_back(load(d, t)); break;
+            default: code.push_back(op12(d, t)); break;
+            }
+            break;
+        }
+        default: {  // two known operands
+            const uint16_t a = slot(), b = slot();
+            code.push_back(li64(a, konst()));
+            code.push_back(li64(b, konst()));
+            code.push_back(bin(op(), t, a, b));
+            break;
+        }
+        }
+        maybe_read(code, t);
+    }
+
+    void multiply_add(Code &code, bool jump_onto_add) {
+        static constexpr int64_t kFactors[] = {0, 1, 2, 3, 4, 8, 16, -1, -4, INT32_MIN, int64_t{1} << 31};
+        const uint16_t k = slot(), t = slot(), m = slot(), o = slot();
+        if (jump_onto_add) code.push_back(cond_jump(slot(), 3));
+        code.push_back(li64(k, kFactors[rng_.below(std::size(kFactors))]));
+        code.push_back(nop());
+        code.push_back(rng_.chance(50) ? bin(Op::Mul, t, m, k) : bin(Op::Mul, t, k, m));
+        code.push_back(rng_.chance(50) ? bin(Op::Add, slot(), t, o) : bin(Op::Add, slot(), o, t));
+        maybe_read(code, t);
+    }
+
+    void block(Code &code) {
+        switch (rng_.below(7)) {
+        case 0: case 1: pair(code); break;
+        case 2: multiply_add(code, rng_.chance(25)); break;
+        case 3: {  // an operation (or a constant) deciding a branch over the next pair
+            const uint16_t t = slot();
+            const uint8_t code_op = rng_.chance(50) ? static_cast<uint8_t>(10 + rng_.below(6)) : op();
+            if (rng_.chance(40)) code.push_back(const_load(t));
+            else code.push_back(bin(code_op, t, slot(), slot()));
+            Code next;
+            pair(next);
+            code.push_back(cond_jump(t, static_cast<int32_t>(next.size())));
+            code.insert(code.end(), next.begin(), next.end());
+            maybe_read(code, t);
+            break;
+        }
+        case 4: {  // a jump landing on the second instruction of a pair
+            Code next;
+            pair(next);
+            code.push_back(cond_jump(slot(), 1));
+            code.insert(code.end(), next.begin(), next.end());
+            break;
+        }
+        case 5: {  // an early return of an operation's result
+            const uint16_t t = slot();
+            code.push_back(cond_jump(slot(), 2));
+            code.push_back(bin(op(), t, slot(), slot()));
+            code.push_back(ret(t));
+            break;
+        }
+        default: code.push_back(bin(op(), slot(), slot(), slot())); break;
+        }
+    }
+
+    tqtest::SplitMix rng_;
+};
+
+TEST(FullPathRun, FusionShapesAgreeWithReference) {
+    size_t failures = 0, fused_traces = 0;
+    for (uint64_t seed : tqtest::fuzz_seeds()) {
+        Code code = FusionTraceGen(seed).build();
+        auto args = tqtest::random_args(seed ^ 0x5bd1e995ull, 2);
+        const std::string want = run_ref(code, args);
+        const std::string got = run_full(code, args, seed % 2 ? 2 : 0);
+        if (want.rfind("refused", 0) != 0) ++fused_traces;
+        if (got != want && failures++ < 3)
+            ADD_FAILURE() << "seed " << seed << ": got " << got << ", want " << want << "\n"
+                          << tqtest::format_trace(code);
+    }
+    EXPECT_EQ(failures, 0u);
+    EXPECT_EQ(fused_traces, tqtest::fuzz_seeds().size()) << "every generated trace is admitted";
+}
+
 // ---- Named cases ---------------------------------------------------------------
 
 TEST(FullPathRun, NamedCases) {
@@ -150,6 +316,58 @@ TEST(FullPathRun, NamedCases) {
          {lf64(0, 0.0), lf64(1, 0.0), li64(2, 3), li64(3, 1), un(Un::Exp, 4, 1), bin(Op::Add, 0, 0, 4),
           bin(Op::Sub, 2, 2, 3), jt(2, -4), ret(0)},
          {}, "F64 3"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(run_full(c.code, c.args), c.want) << c.what;
+        EXPECT_EQ(run_ref(c.code, c.args), c.want) << "reference disagrees: " << c.what;
+    }
+}
+
+// Pair fusion and folding: values the fused code must still write, jumps
+// into a pair, and division by a known divisor.
+TEST(FullPathRun, FusionNamedCases) {
+    struct Case {
+        const char *what;
+        Code code;
+        std::vector<uint64_t> args;
+        std::string want;
+    };
+    auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
+    const std::vector<Case> cases = {
+        {"constant used twice by the next operation", {li64(1, 5), bin(Op::Add, 2, 1, 1), ret(2)}, {}, "I64 10"},
+        {"first result read again after the pair",
+         {bin(Op::Mul, 2, 0, 1), bin(Op::Add, 3, 2, 0), bin(Op::Add, 4, 3, 2), ret(4)}, {3, 4}, "I64 27"},
+        {"absorbed constant read again after the pair",
+         {li64(1, 5), bin(Op::Sub, 2, 0, 1), bin(Op::Mul, 3, 2, 1), ret(3)}, {7}, "I64 10"},
+        {"multiply-add product read again",
+         {li64(1, 8), nop(), bin(Op::Mul, 2, 0, 1), bin(Op::Add, 3, 2, 0), bin(Op::Sub, 4, 3, 2), ret(4)}, {6},
+         "I64 6"},
+        {"jump onto the second of a pair, taken", {jt(0, 1), li64(1, 5), bin(Op::Add, 2, 0, 1), ret(2)}, {1, 7},
+         "I64 8"},
+        {"jump onto the second of a pair, not taken", {jt(0, 1), li64(1, 5), bin(Op::Add, 2, 0, 1), ret(2)}, {0, 7},
+         "I64 5"},
+        {"constant branch taken, its constant read at the target", {lbool(3, true), jt(3, 1), li64(3, 9), ret(3)},
+         {}, "I64 1"},
+        {"compare-and-branch, the comparison read at the target",
+         {bin(Op::Ge, 2, 0, 1), jt(2, 1), ret(0), ret(2)}, {5, 3}, "I64 1"},
+        {"... and on the fall-through path", {bin(Op::Ge, 2, 0, 1), jt(2, 1), ret(0), ret(2)}, {3, 5}, "I64 3"},
+        {"fused loop back edge",
+         {li64(0, 0), li64(1, 5), li64(2, 1), bin(Op::Add, 0, 0, 1), bin(Op::Sub, 1, 1, 2), jt(1, -3), ret(0)}, {},
+         "I64 15"},
+        {"division by a known zero", {li64(1, 0), bin(Op::Div, 2, 0, 1), ret(2)}, {7}, "DivisionByZero"},
+        {"remainder by a known zero", {li64(1, 0), bin(Op::Rem, 2, 0, 1), ret(2)}, {7}, "DivisionByZero"},
+        {"floor division by a known zero", {li32(1, 0), bin(uint8_t{20}, 2, 0, 1), ret(2)}, {7}, "DivisionByZero"},
+        {"two known operands, zero divisor", {li64(0, 7), li64(1, 0), bin(Op::Div, 2, 0, 1), ret(2)}, {},
+         "DivisionByZero"},
+        {"MIN / a known -1", {li64(1, -1), bin(Op::Div, 2, 0, 1), ret(2)}, {u(kMin)}, "I64 " + std::to_string(kMin)},
+        {"MIN rem a known -1", {li64(1, -1), bin(Op::Rem, 2, 0, 1), ret(2)}, {u(kMin)}, "I64 0"},
+        {"known constant as the dividend", {li64(1, 100), bin(Op::Div, 2, 1, 0), ret(2)}, {u(-7)}, "I64 -14"},
+        {"folded MIN / -1", {li64(0, kMin), li64(1, -1), bin(Op::Div, 2, 0, 1), ret(2)}, {},
+         "I64 " + std::to_string(kMin)},
+        {"folded comparison", {li64(0, -1), li64(1, 0), bin(Op::Lt, 2, 0, 1), ret(2)}, {}, "I32 1"},
+        {"Shr by a known count is arithmetic", {li64(1, 33), bin(Op::Shr, 2, 0, 1), ret(2)}, {u(-16)}, "I64 -1"},
+        {"Max then its result stored", {bin(Op::Max, 2, 0, 1), store(3, 2), ret(3)}, {u(-1), 5}, "I64 5"},
+        {"logical Or feeding a branch", {bin(Op::Or, 2, 0, 1), jf(2, 1), ret(0), ret(1)}, {0, 0}, "I64 0"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(run_full(c.code, c.args), c.want) << c.what;

@@ -108,14 +108,6 @@ void emit_pops(Emitter &e, std::span<const uint8_t> saved) {
     }
 }
 
-namespace {
-
-void push_reg(Emitter &e, uint8_t r) {
-    if (r >= 8) e.u8(0x41);
-    e.u8(static_cast<uint8_t>(0x50 + (r & 7)));
-}
-
-// Shortest move of an immediate into rax.
 void mov_rax_imm(Emitter &e, int64_t v) {
     InstSeq s;
     if (v >= 0 && v <= INT32_MAX) {
@@ -129,6 +121,13 @@ void mov_rax_imm(Emitter &e, int64_t v) {
         s.u64(static_cast<uint64_t>(v));
     }
     e.put(s);
+}
+
+namespace {
+
+void push_reg(Emitter &e, uint8_t r) {
+    if (r >= 8) e.u8(0x41);
+    e.u8(static_cast<uint8_t>(0x50 + (r & 7)));
 }
 
 void movabs_rax(Emitter &e, uint64_t v) {
@@ -336,12 +335,6 @@ std::optional<FullPathRefusal> emit_jump(EmitCtx &c, size_t i) {
     return std::nullopt;
 }
 
-void emit_leave(EmitCtx &c) {
-    if (c.e.needs_vzeroupper && CPU_FEATURES->avx) c.e.bytes({0xC5, 0xF8, 0x77});
-    emit_pops(c.e, c.pushed);
-    c.e.u8(0xC3);
-}
-
 std::optional<FullPathRefusal> emit_return(EmitCtx &c, uint16_t src) {
     if (c.result == ResultKind::F64 && c.cls(src) == SlotClass::F32) {
         load_xmm(c, kXmm0, src);  // an F32 result leaves as a double
@@ -358,6 +351,12 @@ std::optional<FullPathRefusal> emit_return(EmitCtx &c, uint16_t src) {
 }  // namespace
 
 // ---- Shared sequences --------------------------------------------------------
+
+void emit_leave(EmitCtx &c) {
+    if (c.e.needs_vzeroupper && CPU_FEATURES->avx) c.e.bytes({0xC5, 0xF8, 0x77});
+    emit_pops(c.e, c.pushed);
+    c.e.u8(0xC3);
+}
 
 void emit_zero_divisor_check(EmitCtx &c, uint8_t reg) {
     InstSeq s;

@@ -8,7 +8,9 @@
 //   mov reg, [rdi + 8*s]        every register-held slot read before written
 //   <instructions>              loop heads aligned to 16 (32 with AVX-512F); the
 //                               reduction prelude, where exact, just before the
-//                               analysed loop's head (reduction_prelude.hpp)
+//                               analysed loop's head (reduction_prelude.hpp);
+//                               pairs fused and constants folded where they
+//                               apply (emit_fusion.cpp)
 //   xor eax, eax; pop ...; ret  the function end (label n)
 //
 // Nothing half-written is ever placed: a refusal, an overflowing buffer or an
@@ -134,8 +136,18 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
         if (prelude && i == prelude->head) emit_reduction_prelude(c, *prelude);
         if (loop_headers[i]) e.pad_to_alignment(alignment);
         labels[i] = e.cursor();
+        // A fused pair emits i and i + 1 as one sequence; i + 1's label is
+        // where that sequence ends (no jump lands there).
+        auto fused = emit_fused_pair(c, i, jump_targets);
+        if (!fused) return types::err(fused.error());
+        if (*fused == PairFusion::Applied) {
+            if (e.overflowed()) return types::err(FullPathRefusal::CodeTooLarge);
+            labels[++i] = e.cursor();
+            continue;
+        }
         std::optional<FullPathRefusal> r;
-        if (work[i].is<Instr::BinOp>()) r = emit_binop(c, i);
+        if (emit_folded_binop(c, i)) r = std::nullopt;
+        else if (work[i].is<Instr::BinOp>()) r = emit_binop(c, i);
         else if (tensor_or_tile(work[i])) r = emit_tensor(c, i);
         else r = emit_scalar(c, i);
         if (r) return types::err(*r);

@@ -1,6 +1,7 @@
 // Shared state and operand access of the full path's instruction handlers
-// (emit_scalar.cpp, emit_binop.cpp, emit_tensor.cpp) and the frame that
-// drives them (frame.cpp).
+// (emit_scalar.cpp, emit_binop.cpp, emit_tensor.cpp), its pair fusion and
+// constant folding (emit_fusion.cpp), and the frame that drives them
+// (frame.cpp).
 #pragma once
 
 #include <cstdint>
@@ -163,5 +164,30 @@ std::optional<FullPathRefusal> emit_tile_op(EmitCtx &c, const types::Instr::Tile
 
 // Pops `saved` in reverse order.
 void emit_pops(Emitter &e, std::span<const uint8_t> saved);
+
+// Shortest move of an immediate into rax (B8 imm32, 48 C7 C0 simm32 or
+// 48 B8 imm64).
+void mov_rax_imm(Emitter &e, int64_t v);
+
+// The return path with the result already in rax: vzeroupper when needed,
+// the pops of every pushed register, ret.
+void emit_leave(EmitCtx &c);
+
+// ---- Pair fusion and constant folding (emit_fusion.cpp) ----
+//
+// Offered by the frame before dispatch. A fused pair is one sequence for
+// instructions i and i + 1 that keeps the first result in rax (or uses it as
+// an immediate, or decides a branch while translating); it writes every slot
+// the two instructions would have written unless that value is provably dead.
+// `jump_targets` has one flag per index 0..n: a pair whose second instruction
+// some jump lands on is never fused.
+enum class PairFusion : uint8_t { NotApplied, Applied };
+types::Result<PairFusion, FullPathRefusal> emit_fused_pair(EmitCtx &c, size_t i,
+                                                           std::span<const uint8_t> jump_targets);
+
+// A lone integer BinOp (Add, Sub, Mul, Div, Rem or a comparison) whose two
+// operands hold known constants: the folded value into dst. False when it
+// does not apply (a zero divisor is never folded).
+bool emit_folded_binop(EmitCtx &c, size_t i);
 
 }  // namespace phase3_jit
