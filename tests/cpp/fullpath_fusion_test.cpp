@@ -101,14 +101,15 @@ TEST(FullPathFusion, WholeFunctionBytes) {
          {li64(1, 4), nop(), bin(Op::Mul, 3, 0, 1), bin(Op::Add, 4, 3, 2), bin(Op::Sub, 5, 4, 3), ret(5)},
          cat({kEntry, kLoadR8, kLoadR10At2, "B8 04 00 00 00", kR9Rax, kRaxR8, "48 C1 E0 02", kR11Rax, kRcxR10,
               acc_reg(Op::Add), kR9Rax, kRaxR9, kRcxR11, acc_reg(Op::Sub), "C3", kEnd})},
-        // t Mul t: the second operand is the first result itself (mov rcx, rax).
+        // Both results in registers: no chain through rax. The comparison
+        // sets r10 in place (cmp r8, r9; setl; movzx; mov r10, rax), and the
+        // square fuses with the Return.
         {"comparison then its square", {bin(Op::Lt, 2, 0, 1), bin(Op::Mul, 3, 2, 2), ret(3)},
-         cat({kEntry, kLoadR8, kLoadR9, kRaxR8, kRcxR9, acc_reg(Op::Lt), kRcxRax, acc_reg(Op::Mul), kR9Rax, kRaxR9,
-              kRetNop, kEnd})},
-        // s3 := s1 - t: t moves to rcx and s1 comes to rax.
+         cat({kEntry, kLoadR8, kLoadR9, "4D 39 C8 0F 9C C0 0F B6 C0 4C 8B D0", "49 8B C2 49 8B CA",
+              acc_reg(Op::Mul), "C3", kEnd})},
+        // mov r10, r8; add r10, r9; then s1 - t fused with the Return.
         {"first result as the right operand of Sub", {bin(Op::Add, 2, 0, 1), bin(Op::Sub, 3, 1, 2), ret(3)},
-         cat({kEntry, kLoadR8, kLoadR9, kRaxR8, kRcxR9, acc_reg(Op::Add), kRcxRax, kRaxR9, acc_reg(Op::Sub), kR8Rax,
-              kRaxR8, kRetNop, kEnd})},
+         cat({kEntry, kLoadR8, kLoadR9, "4D 8B D0 4D 03 D1", "49 8B C1 49 8B CA", acc_reg(Op::Sub), "C3", kEnd})},
         {"operation and store", {bin(Op::Add, 2, 0, 1), store(3, 2), ret(3)},
          cat({kEntry, kLoadR8, kLoadR9, kRaxR8, kRcxR9, acc_reg(Op::Add), kR9Rax, kRaxR9, kRetNop, kEnd})},
         // The Move is coalesced (s3 takes s2's r10): the fused store goes there.
@@ -142,10 +143,28 @@ TEST(FullPathFusion, WholeFunctionBytes) {
 // Compare-and-branch: the test and the jcc stay in one 16-byte block (nops
 // up to the block when the code offset mod 16 is 8 or more); the comparison's
 // result is dead on both paths and never stored.
-TEST(FullPathFusion, CompareAndBranchLayout) {
+TEST(FullPathFusion, CompareAndBranchOnFlags) {
+    // t := a cmp b read on no path: cmp r8, r9 and the jcc of the condition
+    // (JumpIfFalse: its negation), short form over the ReturnVoid.
+    struct Case {
+        Op op;
+        bool if_false;
+        const char *jcc;
+    };
+    for (const Case &k : {Case{Op::Lt, true, "7D"}, Case{Op::Lt, false, "7C"}, Case{Op::Le, true, "7F"},
+                          Case{Op::Gt, false, "7F"}, Case{Op::Ge, true, "7C"}, Case{Op::Eq, true, "75"},
+                          Case{Op::Ne, false, "75"}}) {
+        const Code code = {bin(k.op, 2, 0, 1), k.if_false ? jf(2, 1) : jt(2, 1), retv(), ret(0)};
+        const std::string jcc = std::string(k.jcc) + " 07 90 90 90 90";
+        EXPECT_EQ(compiled(code), cat({kEntry, kLoadR8, kLoadR9, "4D 3B C1", jcc, "31 C0 C3", kRaxR8, kRetNop, kEnd}))
+            << static_cast<int>(k.op) << " " << k.if_false;
+    }
+}
+
+TEST(FullPathFusion, OperationAndBranchLayout) {
     for (bool if_false : {true, false}) {
-        const Code code = {bin(Op::Lt, 2, 0, 1), if_false ? jf(2, 1) : jt(2, 1), retv(), ret(0)};
-        std::string head = cat({kEntry, kLoadR8, kLoadR9, kRaxR8, kRcxR9, acc_reg(Op::Lt)});
+        const Code code = {bin(Op::Add, 2, 0, 1), if_false ? jf(2, 1) : jt(2, 1), retv(), ret(0)};
+        std::string head = cat({kEntry, kLoadR8, kLoadR9, kRaxR8, kRcxR9, acc_reg(Op::Add)});
         const size_t offset = (head.size() + 1) / 3;
         std::string pad;
         if (offset % 16 >= 8)
@@ -223,7 +242,8 @@ TEST(FullPathFusion, WhichPairsAreFused) {
         {"constant not feeding the next instruction", {li64(1, 5), bin(Op::Add, 2, 0, 3), ret(2)}, 0, false},
         {"second instruction a forward jump target", {jt(0, 1), li64(1, 5), bin(Op::Add, 2, 0, 1), ret(2)}, 1, false},
         {"second instruction a loop head", {li64(1, 1), bin(Op::Sub, 0, 0, 1), jt(0, -2), ret(0)}, 0, false},
-        {"operation chain", {bin(Op::Add, 2, 0, 1), bin(Op::Shl, 3, 2, 0), ret(3)}, 0, true},
+        {"operation chain, both results in registers", {bin(Op::Add, 2, 0, 1), bin(Op::Shl, 3, 2, 0), ret(3)}, 0,
+         false},
         {"operation then an operation not reading it", {bin(Op::Add, 2, 0, 1), bin(Op::Add, 3, 0, 1), ret(3)}, 0,
          false},
         {"first operation folds", {li64(0, 2), li64(1, 3), bin(Op::Mul, 2, 0, 1), bin(Op::Add, 3, 2, 2), ret(3)}, 2,
@@ -299,9 +319,10 @@ TEST(FullPathFusion, MultiplyAddByMultiplier) {
         {3, cat({kRaxR8, "48 69 C0 03 00 00 00", add_s2, kR9Rax})},
         {-1, cat({kRaxR8, "48 69 C0 FF FF FF FF", add_s2, kR9Rax})},
         {INT32_MIN, cat({kRaxR8, "48 69 C0 00 00 00 80", add_s2, kR9Rax})},
-        // 0 and a multiplier beyond 32 bits: the operation chain.
-        {0, cat({kRaxR8, acc_imm(Op::Mul, 0), add_s2, kR9Rax})},
-        {int64_t{1} << 31, cat({kRaxR8, acc_imm(Op::Mul, int64_t{1} << 31), add_s2, kR9Rax})},
+        // 0 and a multiplier beyond 32 bits would take the operation chain,
+        // which results held in registers do not take.
+        {0, ""},
+        {int64_t{1} << 31, ""},
     };
     for (const Case &c : cases) {
         for (bool swapped : {false, true}) {
@@ -309,7 +330,7 @@ TEST(FullPathFusion, MultiplyAddByMultiplier) {
             const Code code = {li64(1, c.k), nop(), swapped ? bin(Op::Mul, 3, 1, 0) : bin(Op::Mul, 3, 0, 1),
                                swapped ? bin(Op::Add, 4, 2, 3) : bin(Op::Add, 4, 3, 2), ret(4)};
             const Offered o = offer(code, 2);
-            EXPECT_TRUE(o.applied) << c.k;
+            EXPECT_EQ(o.applied, !c.want.empty()) << c.k;
             EXPECT_EQ(o.bytes, c.want) << "multiplier " << c.k << (swapped ? ", operands swapped" : "");
         }
     }

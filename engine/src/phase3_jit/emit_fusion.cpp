@@ -77,16 +77,47 @@ std::optional<int64_t> folded(const EmitCtx &c, const Instr::BinOp &b) {
 }
 
 // Whether the value `slot` holds when control reaches index `start` is never
-// read: along the straight line from there a write comes before any read, or
-// the function ends (a return, or the end of the list: the slot array of a
-// call does not outlive it). Any jump ends the proof.
+// read: on every path from there a write comes before any read, or the
+// function ends (a return, or the end of the list: the slot array of a call
+// does not outlive it). Paths follow jumps; a search that would visit more
+// than kDeadSearch instructions gives up and calls the value live.
+constexpr size_t kDeadSearch = 64;
+
 bool dead_from(const EmitCtx &c, size_t start, uint16_t slot) {
-    for (size_t k = start; k < c.code.size(); ++k) {
-        const Instr &ins = c.code[k];
-        if (reads_slot(ins, slot)) return false;
-        if (slot_written(ins) == slot) return true;
-        if (ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>()) return true;
-        if (jump_target(ins, k)) return false;
+    const size_t n = c.code.size();
+    size_t pending[kDeadSearch + 2];
+    size_t visited[kDeadSearch + 2];
+    size_t n_pending = 0, n_visited = 0;
+    auto push = [&](size_t k) {
+        for (size_t v = 0; v < n_visited; ++v)
+            if (visited[v] == k) return true;
+        if (n_visited == kDeadSearch) return false;
+        visited[n_visited++] = k;
+        pending[n_pending++] = k;
+        return true;
+    };
+    if (!push(start)) return false;
+    while (n_pending > 0) {
+        size_t k = pending[--n_pending];
+        // Walk the straight line from k until it ends or branches.
+        for (;;) {
+            if (k >= n) break;  // the function end
+            const Instr &ins = c.code[k];
+            if (reads_slot(ins, slot)) return false;
+            if (slot_written(ins) == slot) break;
+            if (ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>()) break;
+            if (auto t = jump_target(ins, k)) {
+                if (!push(static_cast<size_t>(*t))) return false;
+                if (ins.is<Instr::Jump>()) break;
+            }
+            ++k;
+            // Continue the line only through instructions not seen before.
+            bool seen = false;
+            for (size_t v = 0; v < n_visited && !seen; ++v) seen = visited[v] == k;
+            if (seen) break;
+            if (n_visited == kDeadSearch) return false;
+            visited[n_visited++] = k;
+        }
     }
     return true;
 }
@@ -246,6 +277,9 @@ Outcome multiply_add(EmitCtx &c, size_t i, const Instr::BinOp &mul, const Instr:
 Outcome operation_chain(EmitCtx &c, size_t i, const Instr::BinOp &first, const Instr::BinOp &second) {
     const uint16_t d = first.dst;
     if (!reads(second, d)) return std::nullopt;
+    // Both results held in registers: the register forms compute each in
+    // place, which beats a detour through rax.
+    if (c.ra.loc(d).kind == SlotLoc::Gpr && c.ra.loc(second.dst).kind == SlotLoc::Gpr) return std::nullopt;
     const bool keep = second.dst != d && !dead_from(c, i + 2, d);
     if (auto r = first_into_rax(c, first, keep)) return failed(*r);
     if (auto r = emit_second(c, second, d)) return failed(*r);
@@ -264,12 +298,47 @@ Outcome operation_copy(EmitCtx &c, size_t i, const Instr::BinOp &first, uint16_t
     return applied();
 }
 
+// Signed condition codes of comparisons 10..15 (Eq Ne Lt Le Gt Ge) as jump
+// kinds, and the kind taken when the comparison is false.
+constexpr JumpKind kJumpWhen[6] = {kJumpIfEqual, kJumpNotEqual, kJumpLess, kJumpLessEq, kJumpGreater, kJumpGreaterEq};
+constexpr JumpKind kJumpUnless[6] = {kJumpNotEqual, kJumpIfEqual, kJumpGreaterEq, kJumpGreater, kJumpLessEq, kJumpLess};
+constexpr uint8_t kJccOpcode[7] = {0xE9, 0x84, 0x85, 0x8C, 0x8D, 0x8E, 0x8F};
+
+// t := a cmp b; jump if (not) t, with t read later on no path: one cmp of the
+// operands where they live and the conditional jump on its flags.
+bool compare_branch(EmitCtx &c, const Instr::BinOp &cmp, const CondJump &j) {
+    const uint8_t k = static_cast<uint8_t>(cmp.op - 10);
+    const SlotLoc lhs = c.ra.loc(cmp.lhs);
+    uint8_t left = kRax;
+    if (lhs.kind == SlotLoc::Gpr) left = lhs.reg;
+    else load_gpr(c, kRax, cmp.lhs);
+    const std::optional<int64_t> imm = known(c, cmp.rhs);
+    const SlotLoc rhs = c.ra.loc(cmp.rhs);
+    if (imm && *imm >= INT32_MIN && *imm <= INT32_MAX) {
+        c.e.cmp_reg_imm(left, static_cast<int32_t>(*imm));
+    } else if (rhs.kind == SlotLoc::Xmm) {
+        load_gpr(c, kRcx, cmp.rhs);
+        enc(c.e, rows::kCmpRegRm, left, Rm::r(kRcx));
+    } else {
+        enc(c.e, rows::kCmpRegRm, left, rm_of(rhs));
+    }
+    const JumpKind kind = j.if_false ? kJumpUnless[k] : kJumpWhen[k];
+    c.e.bytes({0x0F, kJccOpcode[kind], 0, 0, 0, 0});
+    if (!c.e.overflowed()) c.fixups.push_back({c.e.cursor() - 4, j.target, kind});
+    return true;
+}
+
 // t := a op b; jump if (not) t: the test and the branch in one 16-byte block.
 Outcome operation_branch(EmitCtx &c, size_t i, const Instr::BinOp &first, const CondJump &j) {
     const uint16_t d = first.dst;
     if (auto r = check_target(c, j.target)) return failed(*r);
     const size_t t = static_cast<size_t>(j.target);
     const bool keep = !(dead_from(c, i + 2, d) && dead_from(c, t, d));
+    if (!keep && first.op >= 10 && first.op <= 15 && first.lhs != first.rhs) {
+        compare_branch(c, first, j);
+        c.forget_all();
+        return applied();
+    }
     if (auto r = first_into_rax(c, first, keep)) return failed(*r);
     if (c.e.cursor() % 16 >= 8)
         while (c.e.cursor() % 16 != 0 && !c.e.overflowed()) c.e.u8(0x90);

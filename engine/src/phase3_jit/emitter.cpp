@@ -252,8 +252,12 @@ constexpr JumpRow kJumps[] = {
     {1, 0xEB},  // kJumpAlways: E9 rel32
     {2, 0x74},  // kJumpIfEqual: 0F 84 rel32
     {2, 0x75},  // kJumpNotEqual: 0F 85 rel32
+    {2, 0x7C},  // kJumpLess: 0F 8C rel32
+    {2, 0x7D},  // kJumpGreaterEq: 0F 8D rel32
+    {2, 0x7E},  // kJumpLessEq: 0F 8E rel32
+    {2, 0x7F},  // kJumpGreater: 0F 8F rel32
 };
-static_assert(kJumpAlways == 0 && kJumpIfEqual == 1 && kJumpNotEqual == 2);
+static_assert(kJumpAlways == 0 && kJumpIfEqual == 1 && kJumpNotEqual == 2 && kJumpGreater == 6);
 
 }  // namespace
 

@@ -180,6 +180,10 @@ enum JumpKind : uint8_t {
     kJumpAlways = 0,    // E9 rel32 (short: EB rel8)
     kJumpIfEqual = 1,   // 0F 84 rel32 (short: 74 rel8)
     kJumpNotEqual = 2,  // 0F 85 rel32 (short: 75 rel8)
+    kJumpLess = 3,      // 0F 8C rel32 (short: 7C rel8), signed
+    kJumpGreaterEq = 4, // 0F 8D rel32 (short: 7D rel8)
+    kJumpLessEq = 5,    // 0F 8E rel32 (short: 7E rel8)
+    kJumpGreater = 6,   // 0F 8F rel32 (short: 7F rel8)
 };
 
 // A forward jump written in its long form with a zero rel32.
