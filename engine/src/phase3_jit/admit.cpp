@@ -63,6 +63,12 @@ std::optional<int64_t> jump_target(const Instr &ins, size_t i) {
 }
 
 std::optional<FullPathRefusal> admit(std::span<const Instr> code) {
+    if (auto r = admit_instructions(code)) return r;
+    if (!result_kind(analyze_slot_classes(code))) return FullPathRefusal::MixedResult;
+    return std::nullopt;
+}
+
+std::optional<FullPathRefusal> admit_instructions(std::span<const Instr> code) {
     const int64_t n = static_cast<int64_t>(code.size());
     for (size_t i = 0; i < code.size(); ++i) {
         const Instr &ins = code[i];
@@ -77,7 +83,6 @@ std::optional<FullPathRefusal> admit(std::span<const Instr> code) {
     bool names_65535 = false;
     for (const Instr &ins : code) types::for_each_counted_slot(ins, [&](types::Slot s) { names_65535 |= s == 0xFFFF; });
     if (names_65535) return FullPathRefusal::Slot65535;
-    if (!result_kind(analyze_slot_classes(code))) return FullPathRefusal::MixedResult;
     return std::nullopt;
 }
 

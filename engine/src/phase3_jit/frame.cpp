@@ -63,7 +63,7 @@ void push_reg(Emitter &e, uint8_t r) {
 }  // namespace
 
 types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::CompiledFn &fn) {
-    if (auto r = admit(fn.code)) return types::err(*r);
+    if (auto r = admit_instructions(fn.code)) return types::err(*r);
 
     std::vector<Instr> work(fn.code.begin(), fn.code.end());
     const uint32_t slot_count = std::max<uint32_t>(run_passes(work, full_path_passes()), fn.num_regs);

@@ -52,6 +52,10 @@ std::optional<FullPathRefusal> tensor_refusal(const types::Instr &ins);
 
 // Admission: the whole trace is tested before anything is allocated.
 std::optional<FullPathRefusal> admit(std::span<const types::Instr> code);
+// Everything admission tests except the classes of returned slots (the one
+// test that needs the whole-trace class analysis; the pipeline makes it on
+// the rewritten list, whose classes are the same).
+std::optional<FullPathRefusal> admit_instructions(std::span<const types::Instr> code);
 
 // Emitted code before placement: bytes with every jump resolved, and the
 // result kind of the function.

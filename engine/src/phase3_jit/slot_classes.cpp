@@ -120,6 +120,18 @@ struct Use {
 // write the slot, ascending; `use_ids` the uses of the slot.
 void reach_slot(const Flow &f, const std::vector<uint32_t> &defs, const std::vector<uint32_t> &use_ids,
                 std::vector<Use> &uses) {
+    // A writer earlier in the same block hides everything else: such uses
+    // need no flow at all, and most slots have only those.
+    bool all_local = true;
+    for (uint32_t u : use_ids) {
+        Use &use = uses[u];
+        const uint32_t b = f.block_of[use.instr];
+        auto it = std::lower_bound(defs.begin(), defs.end(), use.instr);
+        if (it != defs.begin() && *(it - 1) >= f.block_start[b]) use.writers.assign(1, *(it - 1));
+        else all_local = false;
+    }
+    if (all_local) return;
+
     const size_t nb = f.block_start.size() - 1;
     const size_t nbits = defs.size() + 1;  // bit 0: the entry value, bit k: defs[k-1]
     const size_t words = (nbits + 63) / 64;
@@ -164,13 +176,8 @@ void reach_slot(const Flow &f, const std::vector<uint32_t> &defs, const std::vec
 
     for (uint32_t u : use_ids) {
         Use &use = uses[u];
+        if (!use.writers.empty()) continue;  // a writer in its own block
         const uint32_t b = f.block_of[use.instr];
-        // A writer earlier in the same block hides everything else.
-        auto it = std::lower_bound(defs.begin(), defs.end(), use.instr);
-        if (it != defs.begin() && *(it - 1) >= f.block_start[b]) {
-            use.writers.push_back(*(it - 1));
-            continue;
-        }
         const uint64_t *set = in_of(b);
         for (size_t k = 0; k < nbits; ++k)
             if (set[k / 64] >> (k % 64) & 1) use.writers.push_back(k == 0 ? kEntry : defs[k - 1]);
