@@ -4,6 +4,7 @@ with what a trace means.
 A program is a list of tuples:
     ("i64", dst, v) ("i32", dst, v) ("f64", dst, v) ("f32", dst, v) ("bool", dst, v) ("zero", dst)
     ("bin", dst, op, lhs, rhs) ("un", dst, op, src) ("mov", dst, src)
+    ("st", addr, value) ("ld", dst, addr)     (slot-to-slot copies)
     ("jmp", off) ("jf", cond, off) ("jt", cond, off) ("ret", src) ("retv",)
 `encode` gives its wire bytes, `run` its result: an int, a float, or the
 exception class DivisionByZero. Integers are signed 64-bit and wrap; a float
@@ -129,6 +130,8 @@ def _float_unop(op, x):
 
 def _unop(op, x):
     if isinstance(x, F32):
+        if op == w.SIGMOID:  # every step in single precision: exp(-x) may overflow to inf
+            return f32(1.0 / f32(1.0 + f32(_float_unop(w.EXP, -x))))
         return f32(_float_unop(op, x))
     if isinstance(x, float):
         return _float_unop(op, x)
@@ -173,7 +176,7 @@ def run(prog, args=(), max_steps=10**7):
                 slots[dst] = _int_binop(op, a, b)
         elif kind == "un":
             slots[ins[1]] = _unop(ins[2], slots.get(ins[3], 0))
-        elif kind == "mov":
+        elif kind in ("mov", "st", "ld"):
             slots[ins[1]] = slots.get(ins[2], 0)
         elif kind == "jmp":
             nxt = pc + 1 + ins[1]
@@ -190,7 +193,7 @@ def run(prog, args=(), max_steps=10**7):
 
 _ENCODERS = {
     "i64": w.load_i64, "i32": w.load_i32, "f64": w.load_f64, "f32": w.load_f32, "bool": w.load_bool,
-    "zero": w.load_zero, "bin": w.binop, "un": w.unop, "mov": w.move, "jmp": w.jump,
+    "zero": w.load_zero, "bin": w.binop, "un": w.unop, "mov": w.move, "st": w.store, "ld": w.load, "jmp": w.jump,
     "jf": w.jump_if_false, "jt": w.jump_if_true, "ret": w.ret, "retv": w.ret_void,
 }
 
@@ -201,49 +204,63 @@ def encode(prog):
 
 # ---- Seeded random programs ----------------------------------------------------
 
-INT_SLOTS, F_SLOTS = range(0, 6), range(6, 10)
+INT_SLOTS, F_SLOTS, F32_SLOTS = range(0, 12), range(12, 16), range(16, 20)
 INT_OPS = [w.ADD, w.SUB, w.MUL, w.DIV, w.REM, w.BITAND, w.BITOR, w.BITXOR, w.SHL, w.SHR, w.EQ, w.NE, w.LT, w.LE,
            w.GT, w.GE, w.AND, w.OR, w.MIN, w.MAX, w.FLOORDIV]
 F_OPS = [w.ADD, w.SUB, w.MUL, w.DIV, w.MIN, w.MAX]
 CMP_OPS = [w.EQ, w.NE, w.LT, w.LE, w.GT, w.GE]
 INT_CONSTS = [0, 1, -1, 2, 3, 7, -8, 63, 64, 2**31, 2**40 + 5, I64_MIN, I64_MAX]
+PARAMS = 8  # slots 0-7 are the arguments
 
 
 def random_program(rng, loops=True):
     """Straight-line code with forward branches and, when `loops`, at most one
-    counted loop; integer slots 0-5 (0 and 1 are the arguments), float slots
-    6-9, the loop's own slots 10-13. Every float slot is written before the
-    first branch and only by float operations, so each slot keeps one class."""
-    prog = [("i64", s, rng.choice(INT_CONSTS)) for s in range(2, 6)]
-    prog += [("f64", s, rng.choice([0.5, -1.25, 3.0, 1e10, -0.0078125])) for s in F_SLOTS]
+    counted loop. Integer slots 0-11 (0-7 the arguments), F64 slots 12-15,
+    F32 slots 16-19, the loop's own slots 20-23. Float slots are written
+    before the first branch and only by float operations of their own
+    precision, so each slot keeps one class."""
+    prog = [("i64", s, rng.choice(INT_CONSTS)) for s in range(8, 12)]
+    prog += [("f64", s, rng.choice([0.5, -1.25, 3.0, 1e10, -0.0078125, 0.0])) for s in F_SLOTS]
+    prog += [("f32", s, rng.choice([0.5, -1.25, 3.0, -2.0, 100.0])) for s in F32_SLOTS]
+    ints, dsts = list(INT_SLOTS), list(INT_SLOTS[2:])
 
     def op():
         r = rng.random()
-        if r < 0.45:
-            return ("bin", rng.choice(INT_SLOTS[2:]), rng.choice(INT_OPS), rng.choice(INT_SLOTS),
-                    rng.choice(INT_SLOTS))
-        if r < 0.7:
+        if r < 0.35:
+            return ("bin", rng.choice(dsts), rng.choice(INT_OPS), rng.choice(ints), rng.choice(ints))
+        if r < 0.5:
             return ("bin", rng.choice(F_SLOTS), rng.choice(F_OPS), rng.choice(F_SLOTS),
-                    rng.choice(list(F_SLOTS) + list(INT_SLOTS)))
-        if r < 0.8:
-            return ("bin", rng.choice(INT_SLOTS[2:]), rng.choice(CMP_OPS), rng.choice(F_SLOTS),
-                    rng.choice(F_SLOTS))
+                    rng.choice(list(F_SLOTS) + ints + list(F32_SLOTS)))
+        if r < 0.6:
+            return ("bin", rng.choice(F32_SLOTS), rng.choice([w.ADD, w.SUB, w.MUL, w.DIV]), rng.choice(F32_SLOTS),
+                    rng.choice(F32_SLOTS))
+        if r < 0.7:
+            src = rng.choice([F_SLOTS, F32_SLOTS])
+            return ("bin", rng.choice(dsts), rng.choice(CMP_OPS), rng.choice(src), rng.choice(src))
+        if r < 0.78:
+            return ("un", rng.choice(dsts), rng.choice([w.NEG, w.NOT, w.BITNOT, w.ABS, w.RELU]), rng.choice(ints))
+        if r < 0.84:
+            return ("un", rng.choice(F32_SLOTS), rng.choice([w.NEG, w.ABS, w.EXP, w.SIN, w.SQRT, w.TANH, w.SIGMOID]),
+                    rng.choice(F32_SLOTS))
         if r < 0.9:
-            return ("un", rng.choice(INT_SLOTS[2:]), rng.choice([w.NEG, w.NOT, w.BITNOT, w.ABS, w.RELU]),
-                    rng.choice(INT_SLOTS))
-        return ("un", rng.choice(F_SLOTS), rng.choice([w.NEG, w.ABS, w.EXP, w.SIN, w.COS, w.TANH, w.SIGMOID, w.RELU]),
-                rng.choice(F_SLOTS))
+            return ("un", rng.choice(F_SLOTS), rng.choice([w.NEG, w.ABS, w.EXP, w.SIN, w.COS, w.TANH, w.SIGMOID,
+                                                          w.RELU]), rng.choice(F_SLOTS))
+        if r < 0.95:
+            return (rng.choice(["mov", "st", "ld"]), rng.choice(dsts), rng.choice(ints))
+        if r < 0.97:
+            return ("zero", rng.choice(dsts))
+        return (rng.choice(["bool", "i32"]), rng.choice(dsts), rng.choice([0, 1, -5, 2**31 - 1]))
 
-    for _ in range(rng.randint(3, 12)):
+    for _ in range(rng.randint(3, 15)):
         if rng.random() < 0.2:  # skip the next few instructions when a slot is zero (or not)
             body = [op() for _ in range(rng.randint(1, 3))]
-            prog += [(rng.choice(["jf", "jt"]), rng.choice(INT_SLOTS), len(body)), *body]
+            prog += [(rng.choice(["jf", "jt"]), rng.choice(ints), len(body)), *body]
         else:
             prog.append(op())
-    if loops and rng.random() < 0.5:
+    if loops and rng.random() < 0.6:
         body = [op() for _ in range(rng.randint(1, 4))]
-        prog += [("i64", 10, 0), ("i64", 11, rng.randint(0, 40)), ("i64", 12, 1),
-                 ("bin", 13, w.LT, 10, 11), ("jf", 13, len(body) + 2), *body, ("bin", 10, w.ADD, 10, 12),
+        prog += [("i64", 20, 0), ("i64", 21, rng.randint(0, 40)), ("i64", 22, 1),
+                 ("bin", 23, w.LT, 20, 21), ("jf", 23, len(body) + 2), *body, ("bin", 20, w.ADD, 20, 22),
                  ("jmp", -(len(body) + 4))]
-    prog.append(("ret", rng.choice([rng.choice(INT_SLOTS), rng.choice(F_SLOTS)])))
+    prog.append(("ret", rng.choice([rng.choice(ints), rng.choice(F_SLOTS), rng.choice(F32_SLOTS)])))
     return prog

@@ -298,7 +298,7 @@ def test_random_programs_match_the_model():
     mismatches = []
     for i in range(1000):
         prog = ref.random_program(rng)
-        args = [rng.choice(ref.INT_CONSTS), rng.choice(ref.INT_CONSTS)]
+        args = [rng.choice(ref.INT_CONSTS) for _ in range(ref.PARAMS)]
         try:
             expected = ref.run(prog, args)
         except DivisionByZero:
@@ -310,8 +310,9 @@ def test_random_programs_match_the_model():
             got = DivisionByZero if "DivisionByZero" in str(e) else e
         if isinstance(expected, float) and isinstance(got, (int, float)) and got is not DivisionByZero:
             got = float(got)
+        # F32 functions may differ from the model in the last place of a float
         ok = same(got, expected) or (isinstance(expected, float) and isinstance(got, float)
-                                     and got == pytest.approx(expected, rel=1e-12))
+                                     and got == pytest.approx(expected, rel=1e-5))
         if not ok:
             mismatches.append((i, prog, args, expected, got))
     assert not mismatches, "\n".join(map(repr, mismatches[:3]))
