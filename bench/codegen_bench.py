@@ -14,13 +14,16 @@ Call overhead is measured on each side with an empty kernel of the same
 signature (it returns its first argument) and subtracted. Loops report ns per
 iteration (n = 1e6, Python calls). The expression costs a few ns, less than
 the jitter of a Python-level call, so both sides time it in a native loop
-instead: Phase3CompiledKernel.benchmark on the full-path side, a C loop calling
-through a function pointer on the g++ side, each minus the same loop around
-its empty kernel. Each figure is the best of several repeats. The g++ sum loop
-passes its accumulator through an empty asm statement each iteration so that
-no g++ version turns it into a closed form or vectorises it; the plain loop
-is printed as well. The expression never combines a value with itself, which
-g++ would fold.
+instead: Phase3CompiledKernel.benchmark on the full-path side, a C loop
+calling through a function pointer on the g++ side (each result feeds the
+next call, so calls cannot overlap), each minus the same loop around its
+empty kernel. Each figure is the best of several repeats.
+
+The g++ sum loop passes its accumulator through an empty asm statement each
+iteration so that no g++ version turns it into a closed form or vectorises
+it; the plain loop is printed as well. Every result of the expression is
+used and no value is combined with itself, so g++ cannot drop any of the 30
+operations.
 
 Runs against build/dev/python (scripts/dev-test.sh builds it) unless
 TARQUEL_BUILD_PYTHON points elsewhere.
@@ -64,25 +67,34 @@ EMPTY = [FULL_PATH_MARK, ("ret", 0)]
 
 def expression(count=30, seed=7):
     """`count` binary operations over the arguments a, b, c (slots 0-2): the
-    trace, and the same computation as a C++ function body."""
+    trace, and the same computation as a C++ function body. Every result is
+    used (the last one depends on all of them), no value is combined with
+    itself (g++ would fold that), and some operations start new branches of
+    the expression tree so that there is parallelism to find."""
     rng = random.Random(seed)
     consts = {10: 0x9E3779B97F4A7C15 - 2**64, 11: 13, 12: 29, 13: 7}
     prog = [FULL_PATH_MARK] + [("i64", s, v) for s, v in consts.items()]
     c_lines = []
-    values = [0, 1, 2]
+    values, unused = [0, 1, 2], [0, 1, 2]
     for j in range(count):
-        dst = 14 + j
+        dst, remaining = 14 + j, count - j
         op = rng.choice([ADD, SUB, MUL, BITXOR, BITAND, BITOR, SHL, SHR, ADD, BITXOR])
-        lhs = values[-1] if rng.random() < 0.6 else rng.choice(values)
-        if op == MUL:
-            rhs = rng.choice([10, rng.choice(values)])
+        leaf = len(unused) + 1 < remaining and rng.random() < 0.35
+        lhs = rng.choice(values) if leaf else unused.pop(0)
+        if op == MUL and rng.random() < 0.5:
+            rhs = 10
         elif op in (SHL, SHR):
             rhs = rng.choice([11, 12, 13])
-        else:  # never x op x: g++ would fold it away
+        elif unused and not leaf:
+            rhs = unused.pop(0)
+        else:
             rhs = rng.choice([v for v in values if v != lhs])
+        unused = [v for v in unused if v not in (lhs, rhs)]
         prog.append(("bin", dst, op, lhs, rhs))
         c_lines.append(f"    const uint64_t s{dst} = {c_binop(op, c_val(lhs, consts), c_val(rhs, consts))};")
         values.append(dst)
+        unused.append(dst)
+    assert unused == [values[-1]], unused
     prog.append(("ret", values[-1]))
     c_lines.append(f"    return (int64_t)s{values[-1]};")
     return prog, "\n".join(c_lines)
@@ -109,14 +121,13 @@ def build_c(expr_body):
     src.write_text(f"""#include <cstdint>
 #include <ctime>
 extern "C" {{
-// Seconds per call of f(a, b, c) over iters calls through the pointer.
+// Seconds per call of f(a, b, c) over iters calls through the pointer; each
+// result feeds the next call's first argument, so calls do not overlap.
 double bench3(int64_t (*f)(int64_t, int64_t, int64_t), int64_t iters, int64_t a, int64_t b, int64_t c) {{
     timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    for (int64_t i = 0; i < iters; ++i) {{
-        int64_t r = f(a, b, c);
-        __asm__ volatile("" : : "r"(r));
-    }}
+    for (int64_t i = 0; i < iters; ++i) a = f(a, b, c);
+    __asm__ volatile("" : : "r"(a));
     clock_gettime(CLOCK_MONOTONIC, &t1);
     return ((t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9) / (double)iters;
 }}
