@@ -119,17 +119,16 @@ def build_c(expr_body):
     src = out.with_suffix(".cpp")
     out.parent.mkdir(parents=True, exist_ok=True)
     src.write_text(f"""#include <cstdint>
-#include <ctime>
+#include <chrono>
 extern "C" {{
 // Seconds per call of f(a, b, c) over iters calls through the pointer; each
 // result feeds the next call's first argument, so calls do not overlap.
 double bench3(int64_t (*f)(int64_t, int64_t, int64_t), int64_t iters, int64_t a, int64_t b, int64_t c) {{
-    timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    const auto t0 = std::chrono::steady_clock::now();
     for (int64_t i = 0; i < iters; ++i) a = f(a, b, c);
     __asm__ volatile("" : : "r"(a));
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    return ((t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9) / (double)iters;
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - t0;
+    return elapsed.count() / (double)iters;
 }}
 int64_t empty1(int64_t n) {{ return n; }}
 int64_t empty3(int64_t a, int64_t, int64_t) {{ return a; }}
@@ -157,7 +156,8 @@ int64_t expr(int64_t a_, int64_t b_, int64_t c_) {{
 }}
 }}
 """)
-    subprocess.run(["g++", "-O2", "-shared", "-fPIC", str(src), "-o", str(out)], check=True)
+    subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-shared", "-fPIC", str(src), "-o", str(out)],
+                   check=True)
     lib = ctypes.CDLL(str(out))
     funcs = {}
     for name, argc in [("empty1", 1), ("empty3", 3), ("sum_loop", 1), ("sum_closed_form", 1), ("muladd", 1),
