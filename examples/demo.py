@@ -1,13 +1,21 @@
-"""Tarquel demo: compile a small trace to native code, run it, and show what
-the engine found on this machine."""
+"""Tarquel demo: compile small traces to native code (an integer loop, a
+float loop, an element-wise add over two numpy arrays), run them, and show
+what the engine found on this machine."""
 import json
+import math
 import struct
+
+import numpy as np
 
 import tarquel_engine
 
 
 def load_i64(dst, value):
     return struct.pack("<BHq", 0x01, dst, value)
+
+
+def load_f64(dst, value):
+    return struct.pack("<BHd", 0x03, dst, value)
 
 
 def binop(dst, op, lhs, rhs):
@@ -18,6 +26,10 @@ def jump_if_false(cond, offset):
     return struct.pack("<BHi", 0x31, cond, offset)
 
 
+def jump_if_true(cond, offset):
+    return struct.pack("<BHi", 0x32, cond, offset)
+
+
 def jump(offset):
     return struct.pack("<Bi", 0x30, offset)
 
@@ -26,7 +38,18 @@ def ret(src):
     return struct.pack("<BH", 0x70, src)
 
 
-ADD, MUL, LT = 0, 2, 12
+def ret_void():
+    return b"\x71"
+
+
+def tensor_binop(dst, op, lhs, rhs, dtype, shape):
+    """dst[i] := lhs[i] op rhs[i]; the slots hold the buffers' addresses."""
+    extents = struct.pack(f"<{len(shape)}Q", *shape)
+    return struct.pack("<BHBHHBH", 0xA0, dst, op, lhs, rhs, dtype, len(shape)) + extents * 3
+
+
+ADD, MUL, DIV, LT = 0, 2, 3, 12
+F64 = 10
 
 # sum of i * i for i in 0..n-1, with n in slot 0 (a jump back makes the loop)
 trace = b"".join([
@@ -51,5 +74,42 @@ for n in (10, 1000, 2_000_000):
 
 print("one-shot run:", json.loads(tarquel_engine.phase3_compile_and_run(trace, [100], 1)))
 print("add kernel: 2**40 + 5 =", tarquel_engine.Phase3JitKernel("add", 0).execute_int(2**40, 5))
+print()
+
+# A float loop: sum of 1 / (i * i) for i in 1..n tends to pi^2 / 6.
+n = 100_000
+basel = b"".join([
+    load_i64(1, 1),            # i = 1
+    load_i64(2, n),            # n
+    load_i64(3, 1),            # one = 1
+    load_f64(4, 1.0),          # 1.0
+    load_f64(5, 0.0),          # acc = 0.0
+    binop(6, LT, 2, 1),        # loop: done = n < i
+    jump_if_true(6, 5),        #   leave when done
+    binop(7, MUL, 1, 1),       #   sq = i * i (integer)
+    binop(8, DIV, 4, 7),       #   term = 1.0 / sq (the integer converts to double)
+    binop(5, ADD, 5, 8),       #   acc += term
+    binop(1, ADD, 1, 3),       #   i += 1
+    jump(-7),                  #   back to loop
+    ret(5),
+])
+k = tarquel_engine.phase3_compile(basel)
+print(f"float loop: sum of 1/i^2 for i <= {n} = {k.execute_float([]):.12f} "
+      f"(Python {sum(1.0 / (i * i) for i in range(1, n + 1)):.12f}, pi^2/6 = {math.pi ** 2 / 6:.12f})")
+
+# A tensor kernel: c = a + b over two numpy arrays, the trace holding their addresses.
+a = np.arange(8, dtype=np.float64)
+b = np.full(8, 0.5)
+c = np.zeros(8)
+add_arrays = b"".join([
+    load_i64(0, a.ctypes.data), load_i64(1, b.ctypes.data), load_i64(2, c.ctypes.data),
+    tensor_binop(2, ADD, 0, 1, F64, [8]),
+    ret_void(),
+])
+try:
+    tarquel_engine.phase3_compile(add_arrays).execute_int([])
+    print("tensor add:", a, "+", b, "=", c, "(numpy agrees)" if np.array_equal(c, a + b) else "(NUMPY DIFFERS)")
+except RuntimeError as e:
+    print(f"tensor add: this build refuses tensor instructions ({e}); skipped")
 print()
 print(tarquel_engine.jit_info(), end="")

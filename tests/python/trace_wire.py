@@ -2,8 +2,10 @@
 instruction kind, each returning its record's bytes."""
 import struct
 
-ADD, SUB, MUL, DIV, REM, BITAND, BITOR, BITXOR, SHL, SHR, EQ, NE, LT = range(13)
-NEG, NOT, BITNOT = range(3)
+ADD, SUB, MUL, DIV, REM, BITAND, BITOR, BITXOR, SHL, SHR, EQ, NE, LT, LE, GT, GE, AND, OR, MIN, MAX = range(20)
+FLOORDIV = 20  # code 20: no name on the wire, floor division
+NEG, NOT, BITNOT, ABS, EXP, LOG, SQRT, SIN, COS, TANH, SIGMOID, RELU = range(12)
+F32, F64 = 9, 10  # element types of tensor instructions
 
 
 def load_i64(dst, value):
@@ -16,6 +18,14 @@ def load_i32(dst, value):
 
 def load_f64(dst, value):
     return struct.pack("<BHd", 0x03, dst, value)
+
+
+def load_f32(dst, value):
+    return struct.pack("<BHf", 0x04, dst, value)
+
+
+def load_zero(dst):
+    return struct.pack("<BH", 0x06, dst)
 
 
 def load_bool(dst, value):
@@ -32,6 +42,14 @@ def unop(dst, op, src):
 
 def move(dst, src):
     return struct.pack("<BHH", 0x20, dst, src)
+
+
+def store(addr, value):
+    return struct.pack("<BHH", 0x21, addr, value)
+
+
+def load(dst, addr):
+    return struct.pack("<BHH", 0x22, dst, addr)
 
 
 def jump(offset):
@@ -52,6 +70,8 @@ R_SUM, R_MAX, R_MIN, R_MEAN = range(4)
 
 
 def tensor_binop(dst, op, lhs, rhs, dtype, shape, rhs_shape=None, out_shape=None):
+    """Element-wise dst[i] := lhs[i] op rhs[i]; the three slots hold buffer
+    addresses; the rhs and out shapes default to `shape`."""
     lists = [shape, rhs_shape or shape, out_shape or shape]
     return struct.pack("<BHBHHBH", 0xA0, dst, op, lhs, rhs, dtype, len(shape)) + b"".join(
         struct.pack(f"<{len(x)}Q", *x) for x in lists)

@@ -1,0 +1,102 @@
+"""Compile latency of the full translator: a Python call of
+tarquel_engine.phase3_compile for traces of 20, 200 and 2000 instructions,
+median of many, in microseconds.
+
+    python3 bench/compile_latency_bench.py
+
+The traces mix integer and float arithmetic, comparisons, unary operations
+and forward branches (every one of them goes down the full path), then end in
+a counted loop, like the traces a tracing front end hands over. The median
+covers wire decoding, the translation and the placing of the code; a first run
+of each kernel is timed separately (it seals the code pages).
+
+Runs against build/dev/python (scripts/dev-test.sh builds it) unless
+TARQUEL_BUILD_PYTHON points elsewhere.
+"""
+import os
+import pathlib
+import random
+import statistics
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD_PY = os.environ.get("TARQUEL_BUILD_PYTHON", str(ROOT / "build/dev/python"))
+sys.path.insert(0, BUILD_PY)
+sys.path.insert(0, str(ROOT / "tests/python"))
+
+import tarquel_engine as te  # noqa: E402
+import scalar_ref as ref  # noqa: E402
+from trace_wire import (ABS, ADD, BITXOR, EXP, GT, LE, LT, MAX, MIN, MUL, NEG, SHL, SHR, SUB)  # noqa: E402
+
+SIZES = {20: 3000, 200: 1000, 2000: 200}   # instructions -> compiles timed
+TARGET_US_200 = 50.0
+
+
+def make_trace(n, seed=1):
+    """Exactly n instructions: integer slots 0-15 (0 and 1 are arguments),
+    float slots 16-23, a counted loop of eight instructions at the end."""
+    rng = random.Random(seed)
+    ints, floats = range(2, 16), range(16, 24)
+    prog = [("f64", s, rng.uniform(-4, 4)) for s in floats]
+    while len(prog) < n - 9:
+        r = rng.random()
+        if r < 0.15:
+            prog.append(("i64", rng.choice(ints), rng.randint(-1000, 1000)))
+        elif r < 0.55:
+            prog.append(("bin", rng.choice(ints), rng.choice([ADD, SUB, MUL, BITXOR, SHL, SHR, MIN, MAX, LT, GT]),
+                         rng.choice(range(16)), rng.choice(range(16))))
+        elif r < 0.75:
+            prog.append(("bin", rng.choice(floats), rng.choice([ADD, SUB, MUL, MIN, MAX]),
+                         rng.choice(floats), rng.choice(floats)))
+        elif r < 0.85:
+            prog.append(("un", rng.choice(ints), rng.choice([NEG, ABS]), rng.choice(range(16))))
+        elif r < 0.9:
+            prog.append(("un", rng.choice(floats), EXP, rng.choice(floats)))
+        elif len(prog) < n - 12:  # skip the next two instructions when a slot is zero
+            prog.append(("jf", rng.choice(range(16)), 2))
+    prog += [("i64", 2, 0), ("i64", 3, 1), ("bin", 4, LE, 0, 2), ("jt", 4, 3), ("bin", 5, ADD, 5, 2),
+             ("bin", 2, ADD, 2, 3), ("jmp", -5)]
+    prog += [("ret", 5)] * (n - len(prog))
+    assert len(prog) == n
+    return ref.encode(prog)
+
+
+def median_us(code, count):
+    times = []
+    for _ in range(count):
+        t0 = time.perf_counter_ns()
+        te.phase3_compile(code)
+        times.append(time.perf_counter_ns() - t0)
+    return statistics.median(times) / 1000
+
+
+def first_run_us(code, count):
+    times = []
+    for _ in range(count):
+        k = te.phase3_compile(code)
+        t0 = time.perf_counter_ns()
+        k.execute_int([5, 7])
+        times.append(time.perf_counter_ns() - t0)
+    return statistics.median(times) / 1000
+
+
+def main():
+    print(f"tarquel_engine from {BUILD_PY}; ISA {te.detect_isa()}")
+    print(f"{'instructions':>12}{'code bytes':>12}{'compile us':>12}{'us/instr':>10}{'first run us':>14}")
+    results = {}
+    for n, count in SIZES.items():
+        code = make_trace(n)
+        k = te.phase3_compile(code)
+        assert k.instr_count() == n
+        k.execute_int([5, 7])
+        median_us(code, min(count, 50))  # warm up
+        us = median_us(code, count)
+        results[n] = us
+        print(f"{n:>12}{k.code_size():>12}{us:>12.1f}{us / n:>10.3f}{first_run_us(code, min(count, 200)):>14.1f}")
+    verdict = "met" if results[200] < TARGET_US_200 else "NOT met"
+    print(f"target: 200 instructions under {TARGET_US_200:.0f} us -> {verdict}")
+
+
+if __name__ == "__main__":
+    main()
