@@ -116,71 +116,97 @@ struct Use {
     std::vector<uint32_t> writers;  // instruction indices, or kEntry
 };
 
-// Fills Use::writers for every use of `slot`. `defs` are the instructions that
-// write the slot, ascending; `use_ids` the uses of the slot.
-void reach_slot(const Flow &f, const std::vector<uint32_t> &defs, const std::vector<uint32_t> &use_ids,
-                std::vector<Use> &uses) {
-    // A writer earlier in the same block hides everything else: such uses
-    // need no flow at all, and most slots have only those.
-    bool all_local = true;
-    for (uint32_t u : use_ids) {
-        Use &use = uses[u];
+// Fills Use::writers for every use. A use with a writer of its slot earlier
+// in its own block sees that writer alone; the others take the writers that
+// reach their block's entry, from one reaching-definitions flow over all
+// writers at once. Bits 0..D-1 are the writers (in instruction order), bit
+// D + s the entry value of slot s.
+void reach_all(const Flow &f, const std::vector<std::vector<uint32_t>> &defs_of,
+               const std::vector<uint32_t> &all_defs, const std::vector<Slot> &def_slot, std::vector<Use> &uses) {
+    bool any_open = false;
+    for (Use &use : uses) {
+        const auto &defs = defs_of[use.slot];
         const uint32_t b = f.block_of[use.instr];
         auto it = std::lower_bound(defs.begin(), defs.end(), use.instr);
         if (it != defs.begin() && *(it - 1) >= f.block_start[b]) use.writers.assign(1, *(it - 1));
-        else all_local = false;
+        else any_open = true;
     }
-    if (all_local) return;
+    if (!any_open) return;
 
     const size_t nb = f.block_start.size() - 1;
-    const size_t nbits = defs.size() + 1;  // bit 0: the entry value, bit k: defs[k-1]
+    const size_t nslots = defs_of.size();
+    const size_t d = all_defs.size();
+    const size_t nbits = d + nslots;
     const size_t words = (nbits + 63) / 64;
-    // Last writer of the slot in each block, as a bit index (0: none).
-    std::vector<uint32_t> last_def(nb, 0);
-    for (size_t k = 0; k < defs.size(); ++k) last_def[f.block_of[defs[k]]] = static_cast<uint32_t>(k + 1);
+    auto set_bit = [](uint64_t *v, size_t k) { v[k / 64] |= uint64_t{1} << (k % 64); };
+
+    // Per block: the last writer of each slot it writes (gen), and every
+    // writer and entry value of those slots (kill).
+    std::vector<uint64_t> gen(nb * words, 0), kill(nb * words, 0);
+    std::vector<uint32_t> first_bit(nslots + 1, 0);  // writers of slot s: bits by_slot[first_bit[s]..]
+    std::vector<uint32_t> by_slot(d);
+    for (size_t k = 0; k < d; ++k) ++first_bit[def_slot[k] + 1];
+    for (size_t s = 0; s < nslots; ++s) first_bit[s + 1] += first_bit[s];
+    {
+        std::vector<uint32_t> fill(first_bit.begin(), first_bit.end() - 1);
+        for (size_t k = 0; k < d; ++k) by_slot[fill[def_slot[k]]++] = static_cast<uint32_t>(k);
+    }
+    for (size_t k = 0; k < d; ++k) {
+        const size_t b = f.block_of[all_defs[k]];
+        const Slot s = def_slot[k];
+        uint64_t *kb = kill.data() + b * words;
+        if (kb[(d + s) / 64] >> ((d + s) % 64) & 1) continue;  // slot already handled for this block
+        set_bit(kb, d + s);
+        for (uint32_t j = first_bit[s]; j < first_bit[s + 1]; ++j) set_bit(kb, by_slot[j]);
+        // The last writer of s in this block.
+        uint32_t last = static_cast<uint32_t>(k);
+        for (uint32_t j = first_bit[s]; j < first_bit[s + 1]; ++j)
+            if (f.block_of[all_defs[by_slot[j]]] == b) last = std::max(last, by_slot[j]);
+        set_bit(gen.data() + b * words, last);
+    }
 
     std::vector<uint64_t> in(nb * words, 0), out(nb * words, 0);
-    auto in_of = [&](size_t b) { return in.data() + b * words; };
-    auto out_of = [&](size_t b) { return out.data() + b * words; };
-    if (nb) in_of(0)[0] |= 1;  // the entry value reaches the first block
-
+    if (nb)
+        for (size_t s = 0; s < nslots; ++s) set_bit(in.data(), d + s);
     std::vector<uint8_t> queued(nb, 1);
     std::vector<uint32_t> work;
     for (size_t b = nb; b-- > 0;) work.push_back(static_cast<uint32_t>(b));
     std::vector<uint64_t> next(words);
     while (!work.empty()) {
-        uint32_t b = work.back();
+        const uint32_t b = work.back();
         work.pop_back();
         queued[b] = 0;
-        if (last_def[b]) {
-            std::fill(next.begin(), next.end(), 0);
-            next[last_def[b] / 64] |= uint64_t{1} << (last_def[b] % 64);
-        } else {
-            std::copy(in_of(b), in_of(b) + words, next.begin());
+        const uint64_t *ib = in.data() + b * words, *gb = gen.data() + b * words, *kb = kill.data() + b * words;
+        uint64_t *ob = out.data() + b * words;
+        bool changed = false;
+        for (size_t w = 0; w < words; ++w) {
+            next[w] = gb[w] | (ib[w] & ~kb[w]);
+            changed |= next[w] != ob[w];
         }
-        if (std::equal(next.begin(), next.end(), out_of(b))) continue;
-        std::copy(next.begin(), next.end(), out_of(b));
-        for (uint32_t s : f.succ[b]) {
+        if (!changed) continue;
+        std::copy(next.begin(), next.end(), ob);
+        for (uint32_t t : f.succ[b]) {
+            uint64_t *it = in.data() + t * words;
             bool grew = false;
             for (size_t w = 0; w < words; ++w) {
-                uint64_t v = in_of(s)[w] | next[w];
-                grew |= v != in_of(s)[w];
-                in_of(s)[w] = v;
+                const uint64_t v = it[w] | next[w];
+                grew |= v != it[w];
+                it[w] = v;
             }
-            if (grew && !queued[s]) {
-                queued[s] = 1;
-                work.push_back(s);
+            if (grew && !queued[t]) {
+                queued[t] = 1;
+                work.push_back(t);
             }
         }
     }
 
-    for (uint32_t u : use_ids) {
-        Use &use = uses[u];
+    for (Use &use : uses) {
         if (!use.writers.empty()) continue;  // a writer in its own block
-        const uint32_t b = f.block_of[use.instr];
-        const uint64_t *set = in_of(b);
-        for (size_t k = 0; k < nbits; ++k)
-            if (set[k / 64] >> (k % 64) & 1) use.writers.push_back(k == 0 ? kEntry : defs[k - 1]);
+        const uint64_t *set = in.data() + f.block_of[use.instr] * words;
+        const Slot s = use.slot;
+        for (uint32_t j = first_bit[s]; j < first_bit[s + 1]; ++j)
+            if (set[by_slot[j] / 64] >> (by_slot[j] % 64) & 1) use.writers.push_back(all_defs[by_slot[j]]);
+        if (set[(d + s) / 64] >> ((d + s) % 64) & 1) use.writers.push_back(kEntry);
     }
 }
 
@@ -261,8 +287,16 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
         if (auto w = written_slot(code[i])) defs_of[*w].push_back(static_cast<uint32_t>(i));
     }
     first_use[n] = static_cast<uint32_t>(uses.size());
-    for (size_t s = 0; s < nslots; ++s)
-        if (!uses_of[s].empty()) reach_slot(flow, defs_of[s], uses_of[s], uses);
+    {
+        std::vector<uint32_t> all_defs;
+        std::vector<Slot> def_slot;
+        for (size_t i = 0; i < n; ++i)
+            if (auto w = written_slot(code[i])) {
+                all_defs.push_back(static_cast<uint32_t>(i));
+                def_slot.push_back(*w);
+            }
+        reach_all(flow, defs_of, all_defs, def_slot, uses);
+    }
 
     auto use_at = [&](uint32_t instr, Slot s) -> const Use & {
         for (uint32_t u = first_use[instr]; u < first_use[instr + 1]; ++u)
