@@ -305,26 +305,36 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
     };
 
     // ---- Classes ----
+    // A slot's class joins the classes of the writers that reach its reads
+    // (of all its writers when nothing reads it); an entry value is Int. The
+    // classes only grow, so each writer's change is joined into its slot at
+    // once and a chain of dependent writers settles in one sweep.
     std::vector<Cls> slot_cls(nslots, Cls::Unknown), def_cls(n, Cls::Unknown);
+    std::vector<uint8_t> counts(n, 0);  // the writer's class reaches its slot's class
+    for (size_t s = 0; s < nslots; ++s) {
+        if (uses_of[s].empty()) {
+            for (uint32_t d : defs_of[s]) counts[d] = 1;
+            continue;
+        }
+        for (uint32_t u : uses_of[s])
+            for (uint32_t d : uses[u].writers) {
+                if (d == kEntry) slot_cls[s] = Cls::Int;
+                else counts[d] = 1;
+            }
+    }
+    std::vector<int32_t> wslot(n, -1);
+    for (size_t i = 0; i < n; ++i)
+        if (auto w = written_slot(code[i])) wslot[i] = *w;
     for (bool settle_unknown = false;; settle_unknown = true) {
         for (bool changed = true; changed;) {
             changed = false;
             for (size_t i = 0; i < n; ++i) {
-                if (!written_slot(code[i])) continue;
-                Cls c = join(def_cls[i], writer_class(code[i], slot_cls));
-                changed |= c != def_cls[i];
+                if (wslot[i] < 0) continue;
+                const Cls c = join(def_cls[i], writer_class(code[i], slot_cls));
+                if (c == def_cls[i]) continue;
                 def_cls[i] = c;
-            }
-            for (size_t s = 0; s < nslots; ++s) {
-                Cls c = slot_cls[s];
-                if (uses_of[s].empty()) {
-                    for (uint32_t d : defs_of[s]) c = join(c, def_cls[d]);
-                } else {
-                    for (uint32_t u : uses_of[s])
-                        for (uint32_t d : uses[u].writers) c = join(c, d == kEntry ? Cls::Int : def_cls[d]);
-                }
-                changed |= c != slot_cls[s];
-                slot_cls[s] = c;
+                changed = true;
+                if (counts[i]) slot_cls[static_cast<size_t>(wslot[i])] = join(slot_cls[static_cast<size_t>(wslot[i])], c);
             }
         }
         // Slots still unknown are fed only by cycles of copies (or by nothing):
