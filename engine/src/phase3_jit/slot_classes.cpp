@@ -113,7 +113,9 @@ Flow build_flow(std::span<const Instr> code) {
 struct Use {
     uint32_t instr;
     Slot slot;
-    std::vector<uint32_t> writers;  // instruction indices, or kEntry
+    // Its writers (instruction indices, or kEntry): pool[first, first + count).
+    uint32_t first = 0;
+    uint32_t count = 0;
 };
 
 // Fills Use::writers for every use. A use with a writer of its slot earlier
@@ -122,14 +124,20 @@ struct Use {
 // writers at once. Bits 0..D-1 are the writers (in instruction order), bit
 // D + s the entry value of slot s.
 void reach_all(const Flow &f, const std::vector<std::vector<uint32_t>> &defs_of,
-               const std::vector<uint32_t> &all_defs, const std::vector<Slot> &def_slot, std::vector<Use> &uses) {
+               const std::vector<uint32_t> &all_defs, const std::vector<Slot> &def_slot, std::vector<Use> &uses,
+               std::vector<uint32_t> &pool) {
     bool any_open = false;
     for (Use &use : uses) {
         const auto &defs = defs_of[use.slot];
         const uint32_t b = f.block_of[use.instr];
         auto it = std::lower_bound(defs.begin(), defs.end(), use.instr);
-        if (it != defs.begin() && *(it - 1) >= f.block_start[b]) use.writers.assign(1, *(it - 1));
-        else any_open = true;
+        if (it != defs.begin() && *(it - 1) >= f.block_start[b]) {
+            use.first = static_cast<uint32_t>(pool.size());
+            use.count = 1;
+            pool.push_back(*(it - 1));
+        } else {
+            any_open = true;
+        }
     }
     if (!any_open) return;
 
@@ -201,12 +209,14 @@ void reach_all(const Flow &f, const std::vector<std::vector<uint32_t>> &defs_of,
     }
 
     for (Use &use : uses) {
-        if (!use.writers.empty()) continue;  // a writer in its own block
+        if (use.count) continue;  // a writer in its own block
         const uint64_t *set = in.data() + f.block_of[use.instr] * words;
         const Slot s = use.slot;
+        use.first = static_cast<uint32_t>(pool.size());
         for (uint32_t j = first_bit[s]; j < first_bit[s + 1]; ++j)
-            if (set[by_slot[j] / 64] >> (by_slot[j] % 64) & 1) use.writers.push_back(all_defs[by_slot[j]]);
-        if (set[(d + s) / 64] >> ((d + s) % 64) & 1) use.writers.push_back(kEntry);
+            if (set[by_slot[j] / 64] >> (by_slot[j] % 64) & 1) pool.push_back(all_defs[by_slot[j]]);
+        if (set[(d + s) / 64] >> ((d + s) % 64) & 1) pool.push_back(kEntry);
+        use.count = static_cast<uint32_t>(pool.size()) - use.first;
     }
 }
 
@@ -274,6 +284,7 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
     // ---- Reaching writers ----
     const Flow flow = build_flow(code);
     std::vector<Use> uses;
+    std::vector<uint32_t> pool;  // writers of every use
     std::vector<std::vector<uint32_t>> defs_of(nslots), uses_of(nslots);
     std::vector<uint32_t> first_use(n + 1);
     std::vector<Slot> reads;
@@ -282,7 +293,7 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
         collect_reads(code[i], reads);
         for (Slot s : reads) {
             uses_of[s].push_back(static_cast<uint32_t>(uses.size()));
-            uses.push_back({static_cast<uint32_t>(i), s, {}});
+            uses.push_back({static_cast<uint32_t>(i), s});
         }
         if (auto w = written_slot(code[i])) defs_of[*w].push_back(static_cast<uint32_t>(i));
     }
@@ -295,9 +306,10 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
                 all_defs.push_back(static_cast<uint32_t>(i));
                 def_slot.push_back(*w);
             }
-        reach_all(flow, defs_of, all_defs, def_slot, uses);
+        reach_all(flow, defs_of, all_defs, def_slot, uses, pool);
     }
 
+    auto writers_of = [&](const Use &u) { return std::span<const uint32_t>(pool.data() + u.first, u.count); };
     auto use_at = [&](uint32_t instr, Slot s) -> const Use & {
         for (uint32_t u = first_use[instr]; u < first_use[instr + 1]; ++u)
             if (uses[u].slot == s) return uses[u];
@@ -317,7 +329,7 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
             continue;
         }
         for (uint32_t u : uses_of[s])
-            for (uint32_t d : uses[u].writers) {
+            for (uint32_t d : writers_of(uses[u])) {
                 if (d == kEntry) slot_cls[s] = Cls::Int;
                 else counts[d] = 1;
             }
@@ -349,7 +361,8 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
     std::vector<uint8_t> narrow(n, 0);
     for (size_t i = 0; i < n; ++i) narrow[i] = narrow_by_kind(code[i]) || copy_source(code[i]).has_value();
     auto all_narrow = [&](const Use &u) {
-        return std::all_of(u.writers.begin(), u.writers.end(),
+        const auto w = writers_of(u);
+        return std::all_of(w.begin(), w.end(),
                            [&](uint32_t d) { return d != kEntry && narrow[d]; });
     };
     for (bool changed = true; changed;) {
