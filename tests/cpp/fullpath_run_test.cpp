@@ -88,6 +88,20 @@ std::vector<Shape> shapes() {
     many_fl.param_count = 4;
     many_fl.max_len = 100;
     s.push_back({"many float and integer slots", many_fl});
+    // The forms the rewriting passes rewrite: invariant operations in loops,
+    // repeated operations, products by powers of two and of induction
+    // variables, short loops, copy chains, dead definitions, constant pairs.
+    auto pass_int = lp;
+    pass_int.pass_shapes = pass_int.allow_div = true;
+    pass_int.max_len = 60;
+    pass_int.slot_count = 12;
+    pass_int.param_count = 3;
+    s.push_back({"pass shapes, integer", pass_int});
+    auto pass_all = fl;
+    pass_all.pass_shapes = true;
+    pass_all.max_len = 60;
+    pass_all.slot_count = 12;
+    s.push_back({"pass shapes, floats", pass_all});
     return s;
 }
 

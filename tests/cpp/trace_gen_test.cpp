@@ -34,6 +34,16 @@ const GenConfig kConfigs[] = {
     {"stencil", make(false, true, true, true, true, false, 40, 2, 8)},
     {"no_params_few_slots", make(true, true, true, false, false, false, 60, 0, 3)},
     {"long", make(true, true, true, true, false, false, 200, 4, 16)},
+    {"pass_shapes", [] {
+         auto o = make(true, true, true, true, false, false, 60, 3, 12);
+         o.pass_shapes = true;
+         return o;
+     }()},
+    {"pass_shapes_integer", [] {
+         auto o = make(false, true, true, true, false, true, 60, 2, 6);
+         o.pass_shapes = true;
+         return o;
+     }()},
 };
 
 TEST(TraceGen, TracesAreAdmittedModelledAndFinish) {

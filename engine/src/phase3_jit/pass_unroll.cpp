@@ -15,6 +15,11 @@
 // running the loop. Jumps outside the loop keep their targets (a target
 // inside the loop lands in copy 0). The scan continues after copy 3, whose
 // back edge is not unrolled again, so the pass terminates.
+//
+// A loop is unrolled only when the grown list stays within kGrowLimit
+// instructions, and never when it holds a tensor, tile or MatMul instruction
+// (their code is long, and four copies of it could overflow the buffer a
+// trace fitted before).
 #include "phase3_jit/pass_support.hpp"
 
 namespace phase3_jit {
@@ -81,6 +86,11 @@ void unroll_small_loops(Code &code) {
         if (!is_jump(code[j])) continue;
         const size_t h = jump_target(code, j);
         if (h >= j || j - h > 8) continue;
+        const size_t grow = (kCopies - 1) * (j - h + 1);
+        if (code.size() + grow > kGrowLimit) continue;
+        bool heavy = false;
+        for (size_t k = h; k <= j; ++k) heavy = heavy || touches_memory(code[k]);
+        if (heavy) continue;
         j = unroll(code, h, j);
     }
 }

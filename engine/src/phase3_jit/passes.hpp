@@ -39,6 +39,12 @@ ReadSlots read_slots(const types::Instr &ins);
 // Highest slot count a rewritten list may need: slots 0..65534.
 inline constexpr uint32_t kMaxSlotCount = 65535;
 
+// Passes that add instructions (unrolling, induction strength reduction) add
+// them only while the list stays within this length. A list that short emits
+// far less code than the emitter's buffer holds, so a trace whose code fits
+// keeps fitting after the passes; longer lists are left their own length.
+inline constexpr size_t kGrowLimit = 512;
+
 void hoist_loop_invariants(std::vector<types::Instr> &code);
 void eliminate_common_subexpressions(std::vector<types::Instr> &code);
 // Fresh slots it creates keep the list's slot count at or below `slot_limit`.
