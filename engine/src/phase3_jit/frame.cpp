@@ -26,12 +26,13 @@ namespace {
 
 using types::Instr;
 
-// Which rewriting passes the full path runs. All are off until each has been
-// run against the differential tests of this road; the pipeline order is
-// fixed by run_passes.
+// Which rewriting passes the full path runs; the pipeline order is fixed by
+// run_passes. Each is switched on once the differential tests of this road
+// (seeded traces, the shapes the passes rewrite among them) agree with the
+// reference evaluator; the ones still off have not been through them yet.
 PassOptions full_path_passes() {
     PassOptions o;
-    o.hoist = o.cse = o.strength = o.constant_ops = o.unroll = o.schedule = o.forward = o.dead = false;
+    o.cse = o.strength = o.constant_ops = o.unroll = o.schedule = o.forward = o.dead = false;
     return o;
 }
 
@@ -70,8 +71,9 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
 
     Emitter e;
     EmitCtx c{e, work, ra, classes, elided, {}, {}, {}, {}, *result};
-    c.known_consts.resize(size_t{fn.num_regs} + 1);
-    c.slot_types.resize(size_t{fn.num_regs} + 1, SlotType::Unknown);
+    // The tables cover every slot the rewritten list names, fresh ones included.
+    c.known_consts.resize(size_t{slot_count} + 1);
+    c.slot_types.resize(size_t{slot_count} + 1, SlotType::Unknown);
 
     // Entry and prologue.
     e.bytes({0xE9, 0, 0, 0, 0, 0x90, 0x90, 0x90});
