@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "phase3_jit/full_path.hpp"
+#include "phase3_jit/passes.hpp"
 #include "phase3_jit/translate.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
@@ -24,6 +25,8 @@ using types::Value;
 using Code = std::vector<Instr>;
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
 
 // Runs `code` on the full path with raw argument cells; "refused: <why>" when
 // the compile fails. Same text format as tqtest::describe.
@@ -168,6 +171,88 @@ TEST(FullPathRun, NamedCases) {
         EXPECT_EQ(run_full(c.code, c.args), c.want) << c.what;
         EXPECT_EQ(run_ref(c.code, c.args), c.want) << "reference disagrees: " << c.what;
     }
+}
+
+// Traces the rewriting passes grow or give fresh slots: each must compile on
+// the full path and agree with the reference evaluator for every argument set.
+TEST(FullPathRun, TracesThePassesGrowOrWidenStillRun) {
+    // `count` small counted loops of nine instructions one after another: four
+    // copies of each would no longer fit the code buffer.
+    auto small_loops = [](int count) {
+        Code c;
+        for (int k = 0; k < count; ++k) {
+            c.push_back(li64(9, 3));
+            c.push_back(li64(8, 1));
+            for (uint16_t a = 0; a < 6; ++a) c.push_back(bin(Op::Add, 3, 3, a % 2));
+            c.push_back(bin(Op::Sub, 9, 9, 8));
+            c.push_back(jt(9, -8));
+        }
+        c.push_back(ret(3));
+        return c;
+    };
+    // while (i < n) { acc += i * x_k for k < count; i += 3 }, where the x_k
+    // live in slots 300 and up: every product keeps a running value in two
+    // fresh slots above them, more than the 32 spare cells of a slot array.
+    auto products = [](int count) {
+        Code c = {li64(2, -4), li64(3, 0)};
+        for (int k = 0; k < count; ++k) c.push_back(li64(static_cast<uint16_t>(300 + k), 5 - 7 * k));
+        const size_t head = c.size();
+        c.push_back(bin(Op::Lt, 4, 2, 0));
+        c.push_back(jf(4, 0));
+        for (int k = 0; k < count; ++k) {
+            c.push_back(bin(Op::Mul, 5, 2, static_cast<uint16_t>(300 + k)));
+            c.push_back(bin(Op::Add, 3, 3, 5));
+        }
+        c.push_back(li64(6, 3));
+        c.push_back(bin(Op::Add, 2, 2, 6));
+        c.push_back(jmp(static_cast<int32_t>(head) - static_cast<int32_t>(c.size()) - 1));
+        c[head + 1] = jf(4, static_cast<int32_t>(c.size() - head - 2));
+        c.push_back(ret(3));
+        return c;
+    };
+    struct Case {
+        const char *what;
+        Code code;
+        std::vector<std::vector<uint64_t>> args;
+    };
+    const Case cases[] = {
+        {"400 small loops (4001 instructions)", small_loops(400), {{1, 2}, {u64(-5), 7}}},
+        {"800 small loops (8001 instructions)", small_loops(800), {{1, 2}}},
+        {"24 induction products over slots 300..323", products(24),
+         {{0, 0}, {20, 0}, {u64(-100), 0}, {1000, 0}}},
+    };
+    for (const Case &c : cases) {
+        const types::CompiledFn fn = compile_ops("t", c.code);
+        auto r = compile_full_path(fn);
+        ASSERT_TRUE(r) << c.what << ": " << full_path_refusal_text(r.error());
+        Code rewritten = c.code;
+        const uint32_t named = run_passes(rewritten);
+        EXPECT_GE(r->slot_count, named) << c.what;
+        for (const auto &args : c.args)
+            EXPECT_EQ(run_full(c.code, args), run_ref(c.code, args)) << c.what;
+    }
+}
+
+// Every integer operation of two constants loaded right before it (the shape
+// constant folding and the immediate forms take) computes what the reference
+// evaluator computes: Shr arithmetic, Min/Max signed, And/Or logical, no fold
+// of a division by zero, MIN / -1.
+TEST(FullPathRun, OperationsOfTwoConstants) {
+    const int64_t values[] = {0, 1, -1, 2, 7, -7, 63, 64, 65, -64, int64_t{1} << 32, kMin, kMin + 1,
+                              std::numeric_limits<int64_t>::max()};
+    size_t failures = 0;
+    for (uint8_t op = 0; op <= 20; ++op) {
+        for (int64_t a : values) {
+            for (int64_t b : values) {
+                const Code code = {li64(1, a), li64(2, b), bin(op, 3, 1, 2), ret(3)};
+                const std::string got = run_full(code, {}), want = run_ref(code, {});
+                if (got != want && failures++ < 5)
+                    ADD_FAILURE() << "op " << int{op} << " of " << a << ", " << b << ": got " << got << ", want "
+                                  << want;
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0u);
 }
 
 // Slots held in caller-saved registers survive helper calls, whatever their
