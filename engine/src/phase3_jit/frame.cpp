@@ -32,7 +32,7 @@ using types::Instr;
 // reference evaluator; the ones still off have not been through them yet.
 PassOptions full_path_passes() {
     PassOptions o;
-    o.forward = o.dead = false;
+    o.dead = false;
     return o;
 }
 
