@@ -26,15 +26,11 @@ namespace {
 
 using types::Instr;
 
-// Which rewriting passes the full path runs; the pipeline order is fixed by
-// run_passes. Each is switched on once the differential tests of this road
-// (seeded traces, the shapes the passes rewrite among them) agree with the
-// reference evaluator; the ones still off have not been through them yet.
-PassOptions full_path_passes() {
-    PassOptions o;
-    o.dead = false;
-    return o;
-}
+// Which rewriting passes the full path runs (all of them); the pipeline
+// order is fixed by run_passes. Each was switched on after the differential
+// tests of this road, over seeded traces and the shapes the passes rewrite,
+// agreed with the reference evaluator.
+PassOptions full_path_passes() { return PassOptions{}; }
 
 // UnOp codes that call a math helper (Exp, Log, Sin, Cos, Tanh, Sigmoid).
 bool calls_helper(const Instr &ins) {
