@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -122,6 +123,38 @@ TEST(FullPathRun, AgreesWithReferenceOnRandomTraces) {
         }
         EXPECT_EQ(failures, 0u) << shape.name;
     }
+}
+
+// Traces whose jumps land anywhere (into loops, backward from anywhere): the
+// rewritten and compiled code agrees with the reference on every run that the
+// reference finishes. Run in a child process with an alarm, so a compiled
+// loop that never ends fails the test instead of hanging it.
+TEST(FullPathRun, UnstructuredJumpsAgreeWithReference) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const auto seeds = tqtest::fuzz_seeds(3000);
+        alarm(static_cast<unsigned>(60 + seeds.size() / 50));
+        int bad = 0;
+        for (uint64_t seed : seeds) {
+            const Code code = tqtest::random_jumpy_trace(seed);
+            for (uint64_t k = 0; k < 2; ++k) {
+                const auto args = tqtest::random_args(seed * 2 + k, 5);
+                if (tqtest::reference_eval(code, args, 3000).status == tqtest::EvalResult::StepLimit) break;
+                const std::string want = run_ref(code, args), got = run_full(code, args);
+                if (got != want && bad++ < 3)
+                    std::printf("seed %llu: got %s, want %s\n%s", static_cast<unsigned long long>(seed),
+                                got.c_str(), want.c_str(), tqtest::format_trace(code).c_str());
+            }
+        }
+        std::fflush(stdout);
+        _exit(bad ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child status " << status << (WIFSIGNALED(status) ? " (signal: a run that never ended?)" : "");
 }
 
 // ---- Named cases ---------------------------------------------------------------

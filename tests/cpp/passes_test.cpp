@@ -752,9 +752,29 @@ TEST(PassesDifferential, GeneratedPassShapesKeepTheirResult) {
             ++traces;
         }
     }
-    for (size_t p = 0; p < kPassCount; ++p) {
+    for (size_t p = 0; p < kPassCount; ++p)
         EXPECT_GT(changed[p] * 50, traces) << kPasses[p].name << " rewrote " << changed[p] << " of " << traces;
-        std::printf("%s: %zu of %zu\n", kPasses[p].name, changed[p], traces);
+}
+
+// Jumps into loops, backward jumps from anywhere, jumps onto themselves:
+// every pass keeps the result of every run that ends.
+TEST(PassesDifferential, UnstructuredJumpsKeepTheResult) {
+    for (uint64_t seed : fuzz_seeds(3000)) {
+        const Code code = random_jumpy_trace(seed);
+        SCOPED_TRACE("jumpy seed " + std::to_string(seed));
+        for (const auto &p : kPasses) {
+            Code after = code;
+            p.run(after);
+            for (uint64_t k = 0; k < 3; ++k) {
+                const auto args = random_args(seed * 3 + k, 5);
+                const auto want = reference_eval(code, args, 3000);
+                if (want.status == EvalResult::StepLimit) break;
+                const auto got = reference_eval(after, args, 30000);
+                ASSERT_TRUE(same_result(want, got))
+                    << p.name << ": " << describe(want) << " became " << describe(got) << "\nbefore:\n"
+                    << format_trace(code) << "after:\n" << format_trace(after);
+            }
+        }
     }
 }
 

@@ -534,6 +534,44 @@ std::vector<Instr> random_trace(uint64_t seed, const TraceGenOptions &opts) {
     return Generator(seed, opts).run();
 }
 
+std::vector<Instr> random_jumpy_trace(uint64_t seed) {
+    SplitMix r(seed);
+    const size_t n = 4 + r.below(20);
+    std::vector<Instr> c;
+    auto s = [&] { return static_cast<Slot>(r.below(5)); };
+    for (size_t i = 0; i < n; ++i) {
+        switch (r.below(12)) {
+        case 0:
+            c.push_back(Instr::LoadI64{s(), r.chance(50) ? static_cast<int64_t>(r.below(5)) - 1
+                                                         : static_cast<int64_t>(uint64_t{1} << r.below(64))});
+            break;
+        case 1: c.push_back(Instr::LoadI32{s(), static_cast<int32_t>(r.below(7)) - 3}); break;
+        case 2: case 3: case 4:
+            c.push_back(Instr::BinOp{s(), static_cast<uint8_t>(r.below(21)), s(), s()});
+            break;
+        case 5: c.push_back(Instr::Move{s(), s()}); break;
+        case 6: c.push_back(Instr::Load{s(), s()}); break;
+        case 7: c.push_back(Instr::Store{s(), s()}); break;
+        case 8: c.push_back(Instr::UnOp{s(), static_cast<uint8_t>(r.below(4)), s()}); break;
+        case 9: {
+            const auto off = static_cast<int32_t>(static_cast<int64_t>(r.below(n + 1)) - static_cast<int64_t>(i) - 1);
+            switch (r.below(3)) {
+            case 0: c.push_back(Instr::Jump{off}); break;
+            case 1: c.push_back(Instr::JumpIfFalse{s(), off}); break;
+            default: c.push_back(Instr::JumpIfTrue{s(), off}); break;
+            }
+            break;
+        }
+        case 10:
+            if (r.chance(50)) c.push_back(Instr::Return{s()});
+            else c.push_back(Instr::Nop{});
+            break;
+        default: c.push_back(Instr::BinOp{s(), 2, s(), s()}); break;
+        }
+    }
+    return c;
+}
+
 std::vector<uint64_t> random_args(uint64_t seed, size_t n) {
     SplitMix rng(seed ^ 0xA5A5A5A5DEADBEEFull);
     std::vector<uint64_t> out(n);

@@ -67,6 +67,11 @@ struct TraceGenOptions {
 
 std::vector<types::Instr> random_trace(uint64_t seed, const TraceGenOptions &opts = {});
 
+// Integer traces of 4 to 23 instructions over slots 0..4 whose jumps land
+// anywhere in 0..n: into loops, backward from anywhere, onto themselves. They
+// are admitted and modelled but may run forever: run them with a step limit.
+std::vector<types::Instr> random_jumpy_trace(uint64_t seed);
+
 // n argument cells, edge-heavy: 0, +-1, INT64_MIN, INT64_MAX, small values,
 // powers of two and their neighbours, large random values.
 std::vector<uint64_t> random_args(uint64_t seed, size_t n);
