@@ -345,8 +345,8 @@ TEST(Unroll, ExitsAndOuterJumpsKeepTheirTargets) {
 }
 
 // Unrolling and strength reduction add instructions only while the list stays
-// within the growth limit, so code that fitted the emitter's buffer still fits;
-// loops with tensor instructions are never copied.
+// within the growth limit and holds no instruction of long code (helper calls,
+// tensor instructions), so code that fitted the emitter's buffer still fits.
 TEST(Growth, PassesThatAddInstructionsStayWithinTheLimit) {
     auto padded = [](Code c, size_t to) {
         Code out(to > c.size() ? to - c.size() : 0, nop());
@@ -373,8 +373,16 @@ TEST(Growth, PassesThatAddInstructionsStayWithinTheLimit) {
         {"unroll, grown list just within the limit", padded(small_loop, limit - 9), unroll, true},
         {"unroll, grown list one past the limit", padded(small_loop, limit - 8), unroll, false},
         {"unroll, loop with a tensor instruction", tensor_loop, unroll, false},
+        {"unroll, a math helper call after the loop",
+         [&] { Code c = small_loop; c.insert(c.end() - 1, un(Un::Exp, 4, 3)); return c; }(), unroll, false},
+        {"unroll, Sqrt after the loop",
+         [&] { Code c = small_loop; c.insert(c.end() - 1, un(Un::Sqrt, 4, 3)); return c; }(), unroll, false},
+        {"unroll, Neg after the loop",
+         [&] { Code c = small_loop; c.insert(c.end() - 1, un(Un::Neg, 4, 3)); return c; }(), unroll, true},
         {"strength, short list", product_loop, strength, true},
         {"strength, grown list one past the limit", padded(product_loop, limit - 3), strength, false},
+        {"strength, a math helper call before the loop",
+         [&] { Code c = product_loop; c.insert(c.begin(), un(Un::Tanh, 7, 0)); return c; }(), strength, false},
     };
     for (const Case &c : cases) {
         Code after = c.code;

@@ -17,9 +17,8 @@
 // back edge is not unrolled again, so the pass terminates.
 //
 // A loop is unrolled only when the grown list stays within kGrowLimit
-// instructions, and never when it holds a tensor, tile or MatMul instruction
-// (their code is long, and four copies of it could overflow the buffer a
-// trace fitted before).
+// instructions and the list holds no instruction of long code (see
+// may_grow), so the copies never overflow the buffer a trace fitted before.
 #include "phase3_jit/pass_support.hpp"
 
 namespace phase3_jit {
@@ -86,11 +85,7 @@ void unroll_small_loops(Code &code) {
         if (!is_jump(code[j])) continue;
         const size_t h = jump_target(code, j);
         if (h >= j || j - h > 8) continue;
-        const size_t grow = (kCopies - 1) * (j - h + 1);
-        if (code.size() + grow > kGrowLimit) continue;
-        bool heavy = false;
-        for (size_t k = h; k <= j; ++k) heavy = heavy || touches_memory(code[k]);
-        if (heavy) continue;
+        if (!may_grow(code, (kCopies - 1) * (j - h + 1))) continue;
         j = unroll(code, h, j);
     }
 }

@@ -86,6 +86,18 @@ bool touches_memory(const Instr &ins) {
            k == types::kTensorReduce || k == types::kTensorMatMul;
 }
 
+bool emits_long_code(const Instr &ins) {
+    const auto *u = ins.as<Instr::UnOp>();
+    return touches_memory(ins) || (u && u->op >= 4 && u->op <= 10);
+}
+
+bool may_grow(const Code &code, size_t more) {
+    if (code.size() + more > kGrowLimit) return false;
+    for (const Instr &ins : code)
+        if (emits_long_code(ins)) return false;
+    return true;
+}
+
 bool may_trap(const Instr &ins) {
     const auto *b = ins.as<Instr::BinOp>();
     return b && (b->op == 3 || b->op == 4 || b->op == types::kBinOpFloorDiv);
