@@ -167,6 +167,8 @@ TEST(FullPathRun, NamedCases) {
         std::string want;
     };
     auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
+    // do { s3 += s1; s0 -= 1 } while (s0)
+    const Code do_while = {li64(8, 1), li64(3, 0), bin(Op::Add, 3, 3, 1), bin(Op::Sub, 0, 0, 8), jt(0, -3), ret(3)};
     const std::vector<Case> cases = {
         // Two live-in slots must not share a register, and both are loaded
         // although param_count is 0: p0 + 2 * p1.
@@ -195,6 +197,21 @@ TEST(FullPathRun, NamedCases) {
         {"F32 negation flips the float's sign", {lf32(0, 1.5f), un(Un::Neg, 1, 0), ret(1)}, {}, "F64 -1.5"},
         {"F32 Sigmoid in single precision", {lf32(0, 0.0f), un(Un::Sigmoid, 1, 0), ret(1)}, {}, "F64 0.5"},
         {"float NaN comparison", {lf64(0, std::nan("")), bin(Op::Lt, 1, 0, 0), ret(1)}, {}, "I32 0"},
+        // Rewritten by the passes: a do-while loop of fewer than four trips is
+        // unrolled and must still run exactly its trips; a guarded division
+        // stays behind its guard when the rest is hoisted; a division whose
+        // result nothing reads still stops the run.
+        {"unrolled do-while, 1 trip", do_while,
+         {1, 10}, "I64 10"},
+        {"unrolled do-while, 3 trips", do_while,
+         {3, 10}, "I64 30"},
+        {"unrolled do-while, 6 trips", do_while,
+         {6, 10}, "I64 60"},
+        {"guarded division in a loop",
+         {li64(3, 0), li64(8, 1), jf(1, 1), bin(Op::Div, 4, 2, 1), bin(Op::Add, 5, 2, 2), bin(Op::Add, 3, 3, 5),
+          bin(Op::Sub, 0, 0, 8), jt(0, -7), ret(3)},
+         {2, 0, 7}, "I64 28"},
+        {"unread division by zero", {bin(Op::Div, 5, 0, 1), ret(0)}, {3, 0}, "DivisionByZero"},
         {"float accumulator carried around a loop with a helper call",
          {lf64(0, 0.0), lf64(1, 0.0), li64(2, 3), li64(3, 1), un(Un::Exp, 4, 1), bin(Op::Add, 0, 0, 4),
           bin(Op::Sub, 2, 2, 3), jt(2, -4), ret(0)},
