@@ -67,24 +67,35 @@ TEST(FullPathBytes, WholeFunctions) {
 }
 
 TEST(FullPathBytes, LoopHeadsAreAligned) {
-    // The head (instruction 2) is a backward jump's target: padded with NOPs to
-    // 16 bytes, or 32 with AVX-512F, from the start of the code.
-    std::vector<Instr> code = {li64(0, 3), li64(1, 1), bin(Op::Sub, 0, 0, 1), jt(0, -2), ret(0)};
+    // The head (instruction 1) is a backward jump's target: padded with NOPs to
+    // 16 bytes, or 32 with AVX-512F, from the start of the code. The rewriting
+    // passes leave this trace as it is: the body is one dependence chain (the
+    // scheduler keeps its order) and nine instructions long (too long to
+    // unroll), and the step 1 comes in as the argument in s1.
+    std::vector<Instr> code = {li64(0, 27)};
+    for (int k = 0; k < 9; ++k) code.push_back(bin(Op::Sub, 0, 0, 1));
+    code.push_back(jt(0, -10));
+    code.push_back(ret(0));
     auto r = compile_full_path(compile_ops("t", code));
     ASSERT_TRUE(r);
-    // Entry 8, push r12 2, placeholder 5, two constants of 8 bytes each: 31.
+    // Entry 8, push r12 2, placeholder 5, the live-in s1 loaded into r9 (4C 8B 8F
+    // 08 00 00 00) 7, the constant 27 into r8 through eax 8: 30.
+    EXPECT_EQ(hex(std::span(r->bytes).subspan(15, 15)), "4C 8B 8F 08 00 00 00 B8 1B 00 00 00 4C 8B C0");
     const size_t align = CPU_FEATURES->avx512f ? 32 : 16;
-    const size_t head = (31 + align - 1) / align * align;
+    const size_t head = (30 + align - 1) / align * align;
     ASSERT_GT(r->bytes.size(), head + 3);
-    // The Sub fuses with the branch that tests it: its lhs goes to rax first.
-    EXPECT_EQ(hex(std::span(r->bytes).subspan(head, 3)), "49 8B C0") << "mov rax, r8 starts the head";
+    EXPECT_EQ(hex(std::span(r->bytes).subspan(head, 3)), "4D 2B C1") << "sub r8, r9 (in place) starts the head";
 }
 
 TEST(FullPathBytes, CodeTooLargeFails) {
     // Each constant load takes 13 bytes: 20000 of them do not fit 128 KiB.
+    // Every loaded value is added into s200, so no load is a dead definition.
     std::vector<Instr> code;
-    for (int k = 0; k < 20000; ++k) code.push_back(li64(static_cast<uint16_t>(k % 200), int64_t{1} << 40));
-    code.push_back(ret(0));
+    for (int k = 0; k < 20000; ++k) {
+        code.push_back(li64(static_cast<uint16_t>(k % 200), int64_t{1} << 40));
+        code.push_back(bin(Op::Add, 200, 200, static_cast<uint16_t>(k % 200)));
+    }
+    code.push_back(ret(200));
     auto r = compile_full_path(compile_ops("t", code));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), FullPathRefusal::CodeTooLarge);

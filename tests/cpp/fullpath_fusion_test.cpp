@@ -59,7 +59,11 @@ std::string acc_reg(Op op) { return acc_bytes(false, static_cast<uint8_t>(op), 0
 std::string acc_imm(Op op, int64_t v) { return acc_bytes(true, static_cast<uint8_t>(op), v); }
 
 std::string compiled(const Code &code) {
-    auto r = compile_full_path(compile_ops("t", code));
+    // Passes off: these bytes pin fusion, not the rewriting before it.
+    PassOptions none;
+    none.hoist = none.cse = none.strength = none.constant_ops = none.unroll = none.schedule = none.forward =
+        none.dead = false;
+    auto r = compile_full_path(compile_ops("t", code), none);
     if (!r) return std::string("refused: ") + full_path_refusal_text(r.error());
     return hex(r->bytes);
 }

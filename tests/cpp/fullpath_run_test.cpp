@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "phase3_jit/full_path.hpp"
+#include "phase3_jit/passes.hpp"
 #include "phase3_jit/translate.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
@@ -25,6 +27,8 @@ using types::Value;
 using Code = std::vector<Instr>;
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
 
 // Runs `code` on the full path with raw argument cells; "refused: <why>" when
 // the compile fails. Same text format as tqtest::describe.
@@ -89,6 +93,20 @@ std::vector<Shape> shapes() {
     many_fl.param_count = 4;
     many_fl.max_len = 100;
     s.push_back({"many float and integer slots", many_fl});
+    // The forms the rewriting passes rewrite: invariant operations in loops,
+    // repeated operations, products by powers of two and of induction
+    // variables, short loops, copy chains, dead definitions, constant pairs.
+    auto pass_int = lp;
+    pass_int.pass_shapes = pass_int.allow_div = true;
+    pass_int.max_len = 60;
+    pass_int.slot_count = 12;
+    pass_int.param_count = 3;
+    s.push_back({"pass shapes, integer", pass_int});
+    auto pass_all = fl;
+    pass_all.pass_shapes = true;
+    pass_all.max_len = 60;
+    pass_all.slot_count = 12;
+    s.push_back({"pass shapes, floats", pass_all});
     return s;
 }
 
@@ -274,6 +292,38 @@ TEST(FullPathRun, FusionShapesAgreeWithReference) {
     EXPECT_EQ(fused_traces, tqtest::fuzz_seeds().size()) << "every generated trace is admitted";
 }
 
+// Traces whose jumps land anywhere (into loops, backward from anywhere): the
+// rewritten and compiled code agrees with the reference on every run that the
+// reference finishes. Run in a child process with an alarm, so a compiled
+// loop that never ends fails the test instead of hanging it.
+TEST(FullPathRun, UnstructuredJumpsAgreeWithReference) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const auto seeds = tqtest::fuzz_seeds(3000);
+        alarm(static_cast<unsigned>(60 + seeds.size() / 50));
+        int bad = 0;
+        for (uint64_t seed : seeds) {
+            const Code code = tqtest::random_jumpy_trace(seed);
+            for (uint64_t k = 0; k < 2; ++k) {
+                const auto args = tqtest::random_args(seed * 2 + k, 5);
+                if (tqtest::reference_eval(code, args, 3000).status == tqtest::EvalResult::StepLimit) break;
+                const std::string want = run_ref(code, args), got = run_full(code, args);
+                if (got != want && bad++ < 3)
+                    std::printf("seed %llu: got %s, want %s\n%s", static_cast<unsigned long long>(seed),
+                                got.c_str(), want.c_str(), tqtest::format_trace(code).c_str());
+            }
+        }
+        std::fflush(stdout);
+        _exit(bad ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child status " << status << (WIFSIGNALED(status) ? " (signal: a run that never ended?)" : "");
+}
+
 // ---- Named cases ---------------------------------------------------------------
 
 TEST(FullPathRun, NamedCases) {
@@ -284,6 +334,8 @@ TEST(FullPathRun, NamedCases) {
         std::string want;
     };
     auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
+    // do { s3 += s1; s0 -= 1 } while (s0)
+    const Code do_while = {li64(8, 1), li64(3, 0), bin(Op::Add, 3, 3, 1), bin(Op::Sub, 0, 0, 8), jt(0, -3), ret(3)};
     const std::vector<Case> cases = {
         // Two live-in slots must not share a register, and both are loaded
         // although param_count is 0: p0 + 2 * p1.
@@ -312,6 +364,21 @@ TEST(FullPathRun, NamedCases) {
         {"F32 negation flips the float's sign", {lf32(0, 1.5f), un(Un::Neg, 1, 0), ret(1)}, {}, "F64 -1.5"},
         {"F32 Sigmoid in single precision", {lf32(0, 0.0f), un(Un::Sigmoid, 1, 0), ret(1)}, {}, "F64 0.5"},
         {"float NaN comparison", {lf64(0, std::nan("")), bin(Op::Lt, 1, 0, 0), ret(1)}, {}, "I32 0"},
+        // Rewritten by the passes: a do-while loop of fewer than four trips is
+        // unrolled and must still run exactly its trips; a guarded division
+        // stays behind its guard when the rest is hoisted; a division whose
+        // result nothing reads still stops the run.
+        {"unrolled do-while, 1 trip", do_while,
+         {1, 10}, "I64 10"},
+        {"unrolled do-while, 3 trips", do_while,
+         {3, 10}, "I64 30"},
+        {"unrolled do-while, 6 trips", do_while,
+         {6, 10}, "I64 60"},
+        {"guarded division in a loop",
+         {li64(3, 0), li64(8, 1), jf(1, 1), bin(Op::Div, 4, 2, 1), bin(Op::Add, 5, 2, 2), bin(Op::Add, 3, 3, 5),
+          bin(Op::Sub, 0, 0, 8), jt(0, -7), ret(3)},
+         {2, 0, 7}, "I64 28"},
+        {"unread division by zero", {bin(Op::Div, 5, 0, 1), ret(0)}, {3, 0}, "DivisionByZero"},
         {"float accumulator carried around a loop with a helper call",
          {lf64(0, 0.0), lf64(1, 0.0), li64(2, 3), li64(3, 1), un(Un::Exp, 4, 1), bin(Op::Add, 0, 0, 4),
           bin(Op::Sub, 2, 2, 3), jt(2, -4), ret(0)},
@@ -373,6 +440,88 @@ TEST(FullPathRun, FusionNamedCases) {
         EXPECT_EQ(run_full(c.code, c.args), c.want) << c.what;
         EXPECT_EQ(run_ref(c.code, c.args), c.want) << "reference disagrees: " << c.what;
     }
+}
+
+// Traces the rewriting passes grow or give fresh slots: each must compile on
+// the full path and agree with the reference evaluator for every argument set.
+TEST(FullPathRun, TracesThePassesGrowOrWidenStillRun) {
+    // `count` small counted loops of nine instructions one after another: four
+    // copies of each would no longer fit the code buffer.
+    auto small_loops = [](int count) {
+        Code c;
+        for (int k = 0; k < count; ++k) {
+            c.push_back(li64(9, 3));
+            c.push_back(li64(8, 1));
+            for (uint16_t a = 0; a < 6; ++a) c.push_back(bin(Op::Add, 3, 3, a % 2));
+            c.push_back(bin(Op::Sub, 9, 9, 8));
+            c.push_back(jt(9, -8));
+        }
+        c.push_back(ret(3));
+        return c;
+    };
+    // while (i < n) { acc += i * x_k for k < count; i += 3 }, where the x_k
+    // live in slots 300 and up: every product keeps a running value in two
+    // fresh slots above them, more than the 32 spare cells of a slot array.
+    auto products = [](int count) {
+        Code c = {li64(2, -4), li64(3, 0)};
+        for (int k = 0; k < count; ++k) c.push_back(li64(static_cast<uint16_t>(300 + k), 5 - 7 * k));
+        const size_t head = c.size();
+        c.push_back(bin(Op::Lt, 4, 2, 0));
+        c.push_back(jf(4, 0));
+        for (int k = 0; k < count; ++k) {
+            c.push_back(bin(Op::Mul, 5, 2, static_cast<uint16_t>(300 + k)));
+            c.push_back(bin(Op::Add, 3, 3, 5));
+        }
+        c.push_back(li64(6, 3));
+        c.push_back(bin(Op::Add, 2, 2, 6));
+        c.push_back(jmp(static_cast<int32_t>(head) - static_cast<int32_t>(c.size()) - 1));
+        c[head + 1] = jf(4, static_cast<int32_t>(c.size() - head - 2));
+        c.push_back(ret(3));
+        return c;
+    };
+    struct Case {
+        const char *what;
+        Code code;
+        std::vector<std::vector<uint64_t>> args;
+    };
+    const Case cases[] = {
+        {"400 small loops (4001 instructions)", small_loops(400), {{1, 2}, {u64(-5), 7}}},
+        {"800 small loops (8001 instructions)", small_loops(800), {{1, 2}}},
+        {"24 induction products over slots 300..323", products(24),
+         {{0, 0}, {20, 0}, {u64(-100), 0}, {1000, 0}}},
+    };
+    for (const Case &c : cases) {
+        const types::CompiledFn fn = compile_ops("t", c.code);
+        auto r = compile_full_path(fn);
+        ASSERT_TRUE(r) << c.what << ": " << full_path_refusal_text(r.error());
+        Code rewritten = c.code;
+        const uint32_t named = run_passes(rewritten);
+        EXPECT_GE(r->slot_count, named) << c.what;
+        for (const auto &args : c.args)
+            EXPECT_EQ(run_full(c.code, args), run_ref(c.code, args)) << c.what;
+    }
+}
+
+// Every integer operation of two constants loaded right before it (the shape
+// constant folding and the immediate forms take) computes what the reference
+// evaluator computes: Shr arithmetic, Min/Max signed, And/Or logical, no fold
+// of a division by zero, MIN / -1.
+TEST(FullPathRun, OperationsOfTwoConstants) {
+    const int64_t values[] = {0, 1, -1, 2, 7, -7, 63, 64, 65, -64, int64_t{1} << 32, kMin, kMin + 1,
+                              std::numeric_limits<int64_t>::max()};
+    size_t failures = 0;
+    for (uint8_t op = 0; op <= 20; ++op) {
+        for (int64_t a : values) {
+            for (int64_t b : values) {
+                const Code code = {li64(1, a), li64(2, b), bin(op, 3, 1, 2), ret(3)};
+                const std::string got = run_full(code, {}), want = run_ref(code, {});
+                if (got != want && failures++ < 5)
+                    ADD_FAILURE() << "op " << int{op} << " of " << a << ", " << b << ": got " << got << ", want "
+                                  << want;
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0u);
 }
 
 // Slots held in caller-saved registers survive helper calls, whatever their

@@ -344,6 +344,54 @@ TEST(Unroll, ExitsAndOuterJumpsKeepTheirTargets) {
                         {u64s({0, 0}), u64s({1, 0}), u64s({5, 0}), u64s({12, 0})});
 }
 
+// Unrolling and strength reduction add instructions only while the list stays
+// within the growth limit and holds no instruction of long code (helper calls,
+// tensor instructions), so code that fitted the emitter's buffer still fits.
+TEST(Growth, PassesThatAddInstructionsStayWithinTheLimit) {
+    auto padded = [](Code c, size_t to) {
+        Code out(to > c.size() ? to - c.size() : 0, nop());
+        out.insert(out.end(), c.begin(), c.end());
+        return out;
+    };
+    const Code small_loop = {li64(8, 1), mov(9, 0), li64(3, 0), bin(Op::Add, 3, 3, 1), bin(Op::Sub, 9, 9, 8),
+                             jt(9, -3), ret(3)};
+    const Code product_loop = while_product_loop(0, 2, false, 3);
+    const Code tensor_loop = {li64(8, 1), mov(9, 0), li64(7, 4096),
+                              Instr::TensorBinOp{7, 0, 7, 7, 10, {4}, {4}, {4}},
+                              bin(Op::Sub, 9, 9, 8), jt(9, -3), ret(8)};
+    struct Case {
+        const char *what;
+        Code code;
+        Pass pass;
+        bool grows;
+    };
+    const Pass unroll = phase3_jit::unroll_small_loops;
+    const Pass strength = [](Code &c) { phase3_jit::reduce_induction_multiplies(c); };
+    const size_t limit = phase3_jit::kGrowLimit;
+    const Case cases[] = {
+        {"unroll, short list", small_loop, unroll, true},
+        {"unroll, grown list just within the limit", padded(small_loop, limit - 9), unroll, true},
+        {"unroll, grown list one past the limit", padded(small_loop, limit - 8), unroll, false},
+        {"unroll, loop with a tensor instruction", tensor_loop, unroll, false},
+        {"unroll, a math helper call after the loop",
+         [&] { Code c = small_loop; c.insert(c.end() - 1, un(Un::Exp, 4, 3)); return c; }(), unroll, false},
+        {"unroll, Sqrt after the loop",
+         [&] { Code c = small_loop; c.insert(c.end() - 1, un(Un::Sqrt, 4, 3)); return c; }(), unroll, false},
+        {"unroll, Neg after the loop",
+         [&] { Code c = small_loop; c.insert(c.end() - 1, un(Un::Neg, 4, 3)); return c; }(), unroll, true},
+        {"strength, short list", product_loop, strength, true},
+        {"strength, grown list one past the limit", padded(product_loop, limit - 3), strength, false},
+        {"strength, a math helper call before the loop",
+         [&] { Code c = product_loop; c.insert(c.begin(), un(Un::Tanh, 7, 0)); return c; }(), strength, false},
+    };
+    for (const Case &c : cases) {
+        Code after = c.code;
+        c.pass(after);
+        EXPECT_EQ(after.size() > c.code.size(), c.grows) << c.what;
+        EXPECT_LE(after.size(), std::max(c.code.size(), limit)) << c.what;
+    }
+}
+
 // ---- Common subexpressions --------------------------------------------------------
 
 TEST(Cse, Table) {
@@ -689,6 +737,53 @@ TEST(PassesDifferential, LoopShapesKeepTheirResult) {
     // Every pass must find work here, or this run proves nothing about it.
     for (size_t p = 0; p < kPassCount; ++p)
         EXPECT_GT(changed[p], 0u) << kPasses[p].name << " rewrote none of " << traces << " traces";
+}
+
+// The generator's pass shapes: every pass must find work in them, and each
+// pass alone and the pipeline keep the result.
+TEST(PassesDifferential, GeneratedPassShapesKeepTheirResult) {
+    TraceGenOptions ints = gen(false, true, true, true, 60, 3, 12);
+    TraceGenOptions all = gen(true, true, true, false, 60, 2, 12);
+    ints.pass_shapes = all.pass_shapes = true;
+    constexpr size_t kPassCount = std::size(kPasses);
+    size_t changed[kPassCount] = {};
+    size_t traces = 0;
+    for (const TraceGenOptions &opts : {ints, all}) {
+        for (uint64_t seed : fuzz_seeds(600)) {
+            const Code code = random_trace(seed, opts);
+            SCOPED_TRACE("pass shapes seed " + std::to_string(seed));
+            std::vector<std::vector<uint64_t>> arg_sets;
+            for (uint64_t k = 0; k < 3; ++k) arg_sets.push_back(random_args(seed * 3 + k, opts.param_count));
+            for (size_t p = 0; p < kPassCount; ++p)
+                changed[p] += expect_same_meaning(code, kPasses[p].run, kPasses[p].name, arg_sets);
+            if (HasFailure()) return;
+            ++traces;
+        }
+    }
+    for (size_t p = 0; p < kPassCount; ++p)
+        EXPECT_GT(changed[p] * 50, traces) << kPasses[p].name << " rewrote " << changed[p] << " of " << traces;
+}
+
+// Jumps into loops, backward jumps from anywhere, jumps onto themselves:
+// every pass keeps the result of every run that ends.
+TEST(PassesDifferential, UnstructuredJumpsKeepTheResult) {
+    for (uint64_t seed : fuzz_seeds(3000)) {
+        const Code code = random_jumpy_trace(seed);
+        SCOPED_TRACE("jumpy seed " + std::to_string(seed));
+        for (const auto &p : kPasses) {
+            Code after = code;
+            p.run(after);
+            for (uint64_t k = 0; k < 3; ++k) {
+                const auto args = random_args(seed * 3 + k, 5);
+                const auto want = reference_eval(code, args, 3000);
+                if (want.status == EvalResult::StepLimit) break;
+                const auto got = reference_eval(after, args, 30000);
+                ASSERT_TRUE(same_result(want, got))
+                    << p.name << ": " << describe(want) << " became " << describe(got) << "\nbefore:\n"
+                    << format_trace(code) << "after:\n" << format_trace(after);
+            }
+        }
+    }
 }
 
 TEST(PassesDifferential, EachPassAndThePipelineKeepTheResult) {

@@ -34,6 +34,16 @@ const GenConfig kConfigs[] = {
     {"stencil", make(false, true, true, true, true, false, 40, 2, 8)},
     {"no_params_few_slots", make(true, true, true, false, false, false, 60, 0, 3)},
     {"long", make(true, true, true, true, false, false, 200, 4, 16)},
+    {"pass_shapes", [] {
+         auto o = make(true, true, true, true, false, false, 60, 3, 12);
+         o.pass_shapes = true;
+         return o;
+     }()},
+    {"pass_shapes_integer", [] {
+         auto o = make(false, true, true, true, false, true, 60, 2, 6);
+         o.pass_shapes = true;
+         return o;
+     }()},
 };
 
 TEST(TraceGen, TracesAreAdmittedModelledAndFinish) {
@@ -49,6 +59,28 @@ TEST(TraceGen, TracesAreAdmittedModelledAndFinish) {
             EXPECT_LT(r.steps, 100'000u);
         }
     }
+}
+
+TEST(TraceGen, JumpyTracesAreAdmittedAndModelled) {
+    size_t ended = 0, backward = 0;
+    for (uint64_t seed : fuzz_seeds()) {
+        auto code = random_jumpy_trace(seed);
+        SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + format_trace(code));
+        ASSERT_FALSE(refusal_reason(code)) << *refusal_reason(code);
+        ASSERT_FALSE(unmodelled_reason(code)) << *unmodelled_reason(code);
+        for (size_t i = 0; i < code.size(); ++i) {
+            const types::Instr &ins = code[i];
+            int32_t off = 1;
+            if (auto *j = ins.as<types::Instr::Jump>()) off = j->offset;
+            if (auto *j = ins.as<types::Instr::JumpIfTrue>()) off = j->offset;
+            if (auto *j = ins.as<types::Instr::JumpIfFalse>()) off = j->offset;
+            backward += off < 0;
+        }
+        ended += reference_eval(code, random_args(seed, 5), 3000).status != EvalResult::StepLimit;
+    }
+    // Enough of them loop, and enough of them end, to compare anything.
+    EXPECT_GT(backward * 4, fuzz_seeds().size());
+    EXPECT_GT(ended * 2, fuzz_seeds().size());
 }
 
 TEST(TraceGen, SameSeedSameTrace) {

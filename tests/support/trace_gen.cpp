@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "reference_eval.hpp"
 
@@ -53,6 +54,12 @@ public:
             plan_[s] = r < 35 ? K::F64 : r < 50 ? K::F32 : K::Int;
         }
         ret_float_ = floats_ && has(K::F64) && rng_.chance(35);
+        if (o.pass_shapes) {
+            // One more integer slot that is written but never read.
+            sink_ = nslots;
+            plan_.push_back(K::Int);
+            locked_.push_back(1);
+        }
     }
 
     std::vector<Instr> run() {
@@ -88,6 +95,8 @@ private:
     std::vector<char> locked_;  // loop counters and their step slot: never written
     std::vector<Instr> out_;
     std::vector<size_t> to_end_;  // jumps whose target is the end n
+    std::optional<Slot> sink_;    // pass_shapes: written, never read
+    std::vector<Slot> inductions_;  // induction variables of the enclosing loops
 
     void emit(Instr i) { out_.push_back(std::move(i)); }
 
@@ -98,7 +107,7 @@ private:
     // Any slot of class k (reading is always allowed).
     Slot pick(K k) {
         std::vector<Slot> c;
-        for (Slot s = 0; s < plan_.size(); ++s) if (plan_[s] == k) c.push_back(s);
+        for (Slot s = 0; s < plan_.size(); ++s) if (plan_[s] == k && s != sink_) c.push_back(s);
         return c[rng_.below(c.size())];
     }
     // A writable slot of class k; parameters may be overwritten.
@@ -177,6 +186,7 @@ private:
     }
 
     void statement(size_t left, int depth) {
+        if (opt_.pass_shapes && rng_.chance(40) && pass_shape(left, depth)) return;
         const unsigned r = static_cast<unsigned>(rng_.below(100));
         if (opt_.allow_loops && depth < 2 && left >= 8 && r < 8 && loop(left, depth)) return;
         if (opt_.allow_branches && depth < 3 && left >= 5 && r < 20) return if_else(left, depth);
@@ -329,6 +339,182 @@ private:
         return true;
     }
 
+    // ---- Forms the rewriting passes look for (pass_shapes) ---------------------
+
+    // An integer slot, a parameter more often than not (parameters are rarely
+    // written, so operations of them are often loop-invariant).
+    Slot pick_int_operand() {
+        if (opt_.param_count > 0 && rng_.chance(60)) return static_cast<Slot>(rng_.below(opt_.param_count));
+        return pick(K::Int);
+    }
+
+    // 1 << 0 .. 1 << 63 (the last one is INT64_MIN, not a positive power).
+    int64_t power_of_two() { return static_cast<int64_t>(uint64_t{1} << rng_.below(64)); }
+
+    // False when nothing was emitted (the caller then picks another statement).
+    bool pass_shape(size_t left, int depth) {
+        if (!can_write_int()) return false;
+        switch (rng_.below(9)) {
+        case 0: {  // an operation whose operands the loop may never write
+            const Slot a = pick_int_operand();
+            Slot b = pick_int_operand();
+            if (rng_.chance(40)) {
+                b = pick_dst(K::Int);
+                emit(Instr::LoadI64{b, edge_int()});
+            }
+            const uint8_t op = opt_.allow_div && rng_.chance(15) ? 3 : int_op();
+            emit(Instr::BinOp{pick_dst(K::Int), op, a, b});
+            return true;
+        }
+        case 1: {  // the same operation twice, maybe with the operands exchanged
+            if (floats_ && has(K::F64) && rng_.chance(30)) {
+                static const uint8_t arith[] = {0, 1, 2, 18, 19, 10, 12};
+                const Slot a = pick(K::F64), b = pick(K::F64);
+                const uint8_t op = arith[rng_.below(std::size(arith))];
+                const bool cmp = op >= 10 && op <= 15;
+                auto d1 = cmp ? try_dst(K::Int) : try_dst(K::F64);
+                auto d2 = cmp ? try_dst(K::Int) : try_dst(K::F64);
+                if (!d1 || !d2) return false;
+                emit(Instr::BinOp{*d1, op, a, b});
+                emit(Instr::BinOp{*d2, op, rng_.chance(50) ? b : a, rng_.chance(50) ? a : b});
+                return true;
+            }
+            const uint8_t op = opt_.allow_div && rng_.chance(10) ? 4 : int_op();
+            const Slot a = pick_int_operand(), b = pick_int_operand();
+            emit(Instr::BinOp{pick_dst(K::Int), op, a, b});
+            if (rng_.chance(30)) emit(Instr::BinOp{pick_dst(K::Int), int_op(), pick(K::Int), pick(K::Int)});
+            const bool swap = rng_.chance(50);
+            emit(Instr::BinOp{pick_dst(K::Int), op, swap ? b : a, swap ? a : b});
+            return true;
+        }
+        case 2: {  // a product by a constant power of two loaded right before it
+            const Slot k = pick_dst(K::Int);
+            emit(Instr::LoadI64{k, rng_.chance(85) ? power_of_two() : edge_int()});
+            const Slot x = pick(K::Int), d = pick_dst(K::Int);
+            emit(rng_.chance(50) ? Instr(Instr::BinOp{d, 2, x, k}) : Instr(Instr::BinOp{d, 2, k, x}));
+            return true;
+        }
+        case 3: {  // copy chains of one class
+            K k = K::Int;
+            if (floats_ && rng_.chance(30)) k = has(K::F32) && rng_.chance(40) ? K::F32 : K::F64;
+            if (!has(k)) k = K::Int;
+            auto a = try_dst(k), b = try_dst(k);
+            if (!a || !b) return false;
+            const Slot v = pick(k);
+            switch (rng_.below(6)) {
+            case 0: emit(Instr::Move{*a, v}); emit(Instr::Move{*b, *a}); break;
+            case 1: emit(Instr::Move{*a, v}); emit(Instr::Load{*b, *a}); break;
+            case 2: emit(Instr::Store{*a, v}); emit(Instr::Load{*b, *a}); break;
+            case 3: emit(Instr::Load{*b, *a}); emit(Instr::Store{*a, *b}); break;
+            case 4:
+                if (k == K::Int) load_const(*a);
+                else emit(Instr::Move{*a, v});
+                emit(Instr::Move{*b, *a});
+                break;
+            default: emit(Instr::Move{*a, v}); emit(Instr::Move{*a, *a}); break;
+            }
+            return true;
+        }
+        case 4: {  // a definition nothing reads (a division still stops the run)
+            if (!sink_) return false;
+            switch (rng_.below(4)) {
+            case 0: emit(Instr::LoadI64{*sink_, edge_int()}); break;
+            case 1: emit(Instr::Move{*sink_, pick(K::Int)}); break;
+            case 2:
+                if (opt_.allow_div) {
+                    emit(Instr::BinOp{*sink_, static_cast<uint8_t>(3 + rng_.below(2)), pick(K::Int), pick(K::Int)});
+                    break;
+                }
+                [[fallthrough]];
+            default: emit(Instr::BinOp{*sink_, int_op(), pick(K::Int), pick(K::Int)}); break;
+            }
+            return true;
+        }
+        case 5: {  // two constants and an operation of them: a fold
+            const Slot a = pick_dst(K::Int), b = pick_dst(K::Int);
+            emit(Instr::LoadI64{a, rng_.chance(20) ? power_of_two() : edge_int()});
+            emit(Instr::LoadI64{b, rng_.chance(25) ? static_cast<int64_t>(rng_.below(70)) - 3 : edge_int()});
+            uint8_t op = static_cast<uint8_t>(rng_.below(21));
+            if (!opt_.allow_div && (op == 3 || op == 4 || op == 20)) op = 0;
+            emit(Instr::BinOp{pick_dst(K::Int), op, a, b});
+            return true;
+        }
+        case 6:  // a product of an induction variable of an enclosing loop
+            if (inductions_.empty()) return false;
+            induction_product(inductions_[rng_.below(inductions_.size())]);
+            return true;
+        default:
+            if (!opt_.allow_loops || depth >= 2 || left < 8) return false;
+            return shaped_loop(left, depth);
+        }
+    }
+
+    // d := i Mul x or x Mul i, x an operand or a constant loaded right before.
+    void induction_product(Slot i) {
+        Slot x = pick_int_operand();
+        if (rng_.chance(40)) {
+            x = pick_dst(K::Int);
+            emit(Instr::LoadI64{x, edge_int()});
+        }
+        const Slot d = pick_dst(K::Int);
+        emit(rng_.chance(50) ? Instr(Instr::BinOp{d, 2, i, x}) : Instr(Instr::BinOp{d, 2, x, i}));
+    }
+
+    // A while-loop with an unconditional back edge, or a do-while loop of one
+    // to five trips; sometimes with an induction variable updated by a
+    // constant step somewhere in the body.
+    bool shaped_loop(size_t left, int depth) {
+        auto c = try_dst(K::Int);
+        if (!c || *c < opt_.param_count) return false;
+        locked_[*c] = 1;
+        auto one = try_dst(K::Int);
+        if (!one || *one < opt_.param_count) { locked_[*c] = 0; return false; }
+        locked_[*one] = 1;
+        std::optional<Slot> ind;
+        if (rng_.chance(60)) {
+            ind = try_dst(K::Int);
+            if (ind) locked_[*ind] = 1;
+        }
+        if (!can_write_int()) {
+            locked_[*c] = locked_[*one] = 0;
+            if (ind) locked_[*ind] = 0;
+            return false;
+        }
+        const bool do_while = rng_.chance(50);
+        if (ind && rng_.chance(70)) emit(Instr::LoadI64{*ind, static_cast<int64_t>(rng_.below(21)) - 10});
+        emit(Instr::LoadI64{*c, static_cast<int64_t>(rng_.below(6)) + (do_while ? 1 : 0)});
+        emit(Instr::LoadI64{*one, 1});
+        const size_t head = out_.size();
+        if (!do_while) emit(Instr::JumpIfFalse{*c, 0});
+        // Small bodies are what unrolling takes.
+        const size_t budget = rng_.chance(50) ? 1 + rng_.below(3) : 1 + rng_.below(std::max<size_t>(left / 2, 1));
+        if (ind) inductions_.push_back(*ind);
+        const size_t first = rng_.below(budget + 1);
+        block(first, depth + 1);
+        if (ind && rng_.chance(50)) induction_product(*ind);
+        if (ind) {
+            const Slot k = pick_dst(K::Int);
+            static const int64_t steps[] = {1, 1, 2, 3, -1, -4, 7, int64_t{1} << 40};
+            emit(Instr::LoadI64{k, steps[rng_.below(std::size(steps))]});
+            emit(Instr::BinOp{*ind, 0, *ind, k});
+        }
+        block(budget - first, depth + 1);
+        if (ind && rng_.chance(50)) induction_product(*ind);
+        if (ind) inductions_.pop_back();
+        emit(Instr::BinOp{*c, static_cast<uint8_t>(types::BinOpKind::Sub), *c, *one});
+        const size_t back = out_.size();
+        if (do_while) {
+            emit(Instr::JumpIfTrue{*c, 0});
+        } else {
+            emit(Instr::Jump{0});
+            set_target(head, static_cast<int64_t>(out_.size()));
+        }
+        set_target(back, static_cast<int64_t>(head));
+        locked_[*c] = locked_[*one] = 0;
+        if (ind) locked_[*ind] = 0;
+        return true;
+    }
+
     // One instruction that every road refuses, after the end.
     void salt() {
         switch (rng_.below(6)) {
@@ -346,6 +532,44 @@ private:
 
 std::vector<Instr> random_trace(uint64_t seed, const TraceGenOptions &opts) {
     return Generator(seed, opts).run();
+}
+
+std::vector<Instr> random_jumpy_trace(uint64_t seed) {
+    SplitMix r(seed);
+    const size_t n = 4 + r.below(20);
+    std::vector<Instr> c;
+    auto s = [&] { return static_cast<Slot>(r.below(5)); };
+    for (size_t i = 0; i < n; ++i) {
+        switch (r.below(12)) {
+        case 0:
+            c.push_back(Instr::LoadI64{s(), r.chance(50) ? static_cast<int64_t>(r.below(5)) - 1
+                                                         : static_cast<int64_t>(uint64_t{1} << r.below(64))});
+            break;
+        case 1: c.push_back(Instr::LoadI32{s(), static_cast<int32_t>(r.below(7)) - 3}); break;
+        case 2: case 3: case 4:
+            c.push_back(Instr::BinOp{s(), static_cast<uint8_t>(r.below(21)), s(), s()});
+            break;
+        case 5: c.push_back(Instr::Move{s(), s()}); break;
+        case 6: c.push_back(Instr::Load{s(), s()}); break;
+        case 7: c.push_back(Instr::Store{s(), s()}); break;
+        case 8: c.push_back(Instr::UnOp{s(), static_cast<uint8_t>(r.below(4)), s()}); break;
+        case 9: {
+            const auto off = static_cast<int32_t>(static_cast<int64_t>(r.below(n + 1)) - static_cast<int64_t>(i) - 1);
+            switch (r.below(3)) {
+            case 0: c.push_back(Instr::Jump{off}); break;
+            case 1: c.push_back(Instr::JumpIfFalse{s(), off}); break;
+            default: c.push_back(Instr::JumpIfTrue{s(), off}); break;
+            }
+            break;
+        }
+        case 10:
+            if (r.chance(50)) c.push_back(Instr::Return{s()});
+            else c.push_back(Instr::Nop{});
+            break;
+        default: c.push_back(Instr::BinOp{s(), 2, s(), s()}); break;
+        }
+    }
+    return c;
 }
 
 std::vector<uint64_t> random_args(uint64_t seed, size_t n) {

@@ -18,7 +18,9 @@
 //     slots;
 //   - loops are counted: a dedicated counter slot starts at 0..5, is tested
 //     before the body and decremented by a dedicated "one" slot at the bottom,
-//     with a backward JumpIfTrue; the body never writes either slot;
+//     with a backward JumpIfTrue; the body never writes either slot (with
+//     pass_shapes also a while-loop ending in a backward Jump, and a do-while
+//     loop without the test whose counter starts at 1..5);
 //   - branches jump forward only (if/else, early Return, jump to the end n);
 //   - float operands meet only the operations with a settled float meaning, and
 //     an F32 slot never meets an integer slot.
@@ -49,12 +51,26 @@ struct TraceGenOptions {
                                   // prologue and structure may add a few)
     uint16_t param_count = 2;     // slots 0 .. param_count-1 are parameters
     uint16_t slot_count = 10;     // slots used: 0 .. slot_count-1 (> param_count)
+    // Statement and loop forms the rewriting passes look for, mixed into the
+    // usual ones: loop-invariant operations, repeated operations (operands
+    // exchanged or not), products by constant powers of two, copy chains
+    // (Move/Load/Store pairs, a constant copied at once), definitions of a
+    // slot that nothing reads (divisions included), pairs of constants folded
+    // by an operation, while-loops with an unconditional back edge, do-while
+    // loops of one to five trips, and induction variables with products of
+    // them.
+    bool pass_shapes = false;
     // Append one instruction that every road refuses (for testing the refusal
     // paths); the trace is then no longer admitted.
     bool salt_refused = false;
 };
 
 std::vector<types::Instr> random_trace(uint64_t seed, const TraceGenOptions &opts = {});
+
+// Integer traces of 4 to 23 instructions over slots 0..4 whose jumps land
+// anywhere in 0..n: into loops, backward from anywhere, onto themselves. They
+// are admitted and modelled but may run forever: run them with a step limit.
+std::vector<types::Instr> random_jumpy_trace(uint64_t seed);
 
 // n argument cells, edge-heavy: 0, +-1, INT64_MIN, INT64_MAX, small values,
 // powers of two and their neighbours, large random values.

@@ -31,14 +31,11 @@ namespace {
 
 using types::Instr;
 
-// Which rewriting passes the full path runs. All are off until each has been
-// run against the differential tests of this road; the pipeline order is
-// fixed by run_passes.
-PassOptions full_path_passes() {
-    PassOptions o;
-    o.hoist = o.cse = o.strength = o.constant_ops = o.unroll = o.schedule = o.forward = o.dead = false;
-    return o;
-}
+// Which rewriting passes the full path runs (all of them); the pipeline
+// order is fixed by run_passes. Each was switched on after the differential
+// tests of this road, over seeded traces and the shapes the passes rewrite,
+// agreed with the reference evaluator.
+PassOptions full_path_passes() { return PassOptions{}; }
 
 // UnOp codes that call a math helper (Exp, Log, Sin, Cos, Tanh, Sigmoid).
 bool calls_helper(const Instr &ins) {
@@ -63,17 +60,38 @@ void push_reg(Emitter &e, uint8_t r) {
 }  // namespace
 
 types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::CompiledFn &fn) {
+    return compile_full_path(fn, full_path_passes());
+}
+
+types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::CompiledFn &fn, const PassOptions &chosen) {
     if (auto r = admit_instructions(fn.code)) return types::err(*r);
 
+    // A loop the reduction prelude can take keeps its shape: the prelude does
+    // its iterations at once, which beats unrolling them. So the passes run
+    // first without unrolling; only a loop that gets no prelude is unrolled
+    // (the whole pipeline again, in its order, from the original list).
     std::vector<Instr> work(fn.code.begin(), fn.code.end());
-    const uint32_t slot_count = std::max<uint32_t>(run_passes(work, full_path_passes()), fn.num_regs);
+    PassOptions passes = chosen;
+    const bool unroll = passes.unroll;
+    passes.unroll = false;
+    uint32_t slot_count = std::max<uint32_t>(run_passes(work, passes), fn.num_regs);
+    SlotAnalysis classes = analyze_slot_classes(work);
+    LoopAnalysis loop = analyze_reduction_loop(work);
+    std::optional<ReductionPrelude> prelude = reduction_prelude_for(work, classes, loop);
+    const bool loops = std::any_of(work.begin(), work.end(), [&](const Instr &ins) {
+        auto t = jump_target(ins, static_cast<size_t>(&ins - work.data()));
+        return t && *t <= &ins - work.data();
+    });
+    if (unroll && !prelude && loops) {
+        work.assign(fn.code.begin(), fn.code.end());
+        slot_count = std::max<uint32_t>(run_passes(work, chosen), fn.num_regs);
+        classes = analyze_slot_classes(work);
+        loop = analyze_reduction_loop(work);
+        prelude = reduction_prelude_for(work, classes, loop);
+    }
     const size_t n = work.size();
-
-    const SlotAnalysis classes = analyze_slot_classes(work);
     const std::optional<ResultKind> result = result_kind(classes);
     if (!result) return types::err(FullPathRefusal::MixedResult);
-    const LoopAnalysis loop = analyze_reduction_loop(work);
-    const std::optional<ReductionPrelude> prelude = reduction_prelude_for(work, classes, loop);
 
     const bool helpers = std::any_of(work.begin(), work.end(), calls_helper);
     const bool buffers = std::any_of(work.begin(), work.end(), uses_buffers);
@@ -87,8 +105,9 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
 
     Emitter e;
     EmitCtx c{e, work, ra, classes, elided, {}, {}, {}, {}, *result};
-    c.known_consts.resize(size_t{fn.num_regs} + 1);
-    c.slot_types.resize(size_t{fn.num_regs} + 1, SlotType::Unknown);
+    // The tables cover every slot the rewritten list names, fresh ones included.
+    c.known_consts.resize(size_t{slot_count} + 1);
+    c.slot_types.resize(size_t{slot_count} + 1, SlotType::Unknown);
 
     // Entry and prologue.
     e.bytes({0xE9, 0, 0, 0, 0, 0x90, 0x90, 0x90});

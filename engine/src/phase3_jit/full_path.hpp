@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "phase3_jit/passes.hpp"
 #include "phase3_jit/slot_classes.hpp"
 #include "types/result.hpp"
 #include "types/types.hpp"
@@ -69,5 +70,8 @@ struct FullPathCode {
 
 // Everything of the full path except placement in executable memory.
 types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::CompiledFn &fn);
+// The same with a chosen set of rewriting passes (tests of the emission pin
+// bytes of lists the passes leave alone this way).
+types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::CompiledFn &fn, const PassOptions &passes);
 
 }  // namespace phase3_jit

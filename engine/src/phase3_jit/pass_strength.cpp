@@ -18,7 +18,8 @@
 // preheader, jumps from inside keep the old head, and jumps to u + 1 skip the
 // update as they skip u. The Move gives p the class of r (integer), as the
 // product did. Fresh slots lie above every slot the list names; a candidate
-// that would need a slot count above the limit is left alone.
+// that would need a slot count above the limit is left alone, and so is every
+// candidate of a list that may not grow by four instructions (see may_grow).
 #include <algorithm>
 
 #include "phase3_jit/pass_support.hpp"
@@ -46,6 +47,7 @@ struct Induction {
 
 // One rewrite in the loop h..e; false when no candidate is left.
 bool reduce_one(Code &code, size_t h, size_t e, uint32_t slot_limit) {
+    if (!may_grow(code, 4)) return false;
     for (size_t i = 0; i < code.size(); ++i) {
         if (i >= h && i <= e) continue;
         if (is_jump(code[i])) {

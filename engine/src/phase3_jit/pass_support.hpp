@@ -20,6 +20,13 @@ bool is_cond_jump(const Instr &ins);
 bool is_return(const Instr &ins);  // Return or ReturnVoid
 // Instructions with effects beyond slots (buffers, tile state): never moved.
 bool touches_memory(const Instr &ins);
+// Instructions whose code is long: the float functions of UnOp (Exp to
+// Sigmoid; most call a helper, with the saves of live registers around the
+// call), tensor, tile and MatMul sequences.
+bool emits_long_code(const Instr &ins);
+// Whether the passes that add instructions may grow the list by `more`:
+// it stays within kGrowLimit and holds no instruction of long code.
+bool may_grow(const Code &code, size_t more);
 // Div, Rem and floor division stop the run on a zero divisor.
 bool may_trap(const Instr &ins);
 

@@ -15,6 +15,10 @@
 // running the loop. Jumps outside the loop keep their targets (a target
 // inside the loop lands in copy 0). The scan continues after copy 3, whose
 // back edge is not unrolled again, so the pass terminates.
+//
+// A loop is unrolled only when the grown list stays within kGrowLimit
+// instructions and the list holds no instruction of long code (see
+// may_grow), so the copies never overflow the buffer a trace fitted before.
 #include "phase3_jit/pass_support.hpp"
 
 namespace phase3_jit {
@@ -81,6 +85,7 @@ void unroll_small_loops(Code &code) {
         if (!is_jump(code[j])) continue;
         const size_t h = jump_target(code, j);
         if (h >= j || j - h > 8) continue;
+        if (!may_grow(code, (kCopies - 1) * (j - h + 1))) continue;
         j = unroll(code, h, j);
     }
 }

@@ -39,6 +39,14 @@ ReadSlots read_slots(const types::Instr &ins);
 // Highest slot count a rewritten list may need: slots 0..65534.
 inline constexpr uint32_t kMaxSlotCount = 65535;
 
+// Passes that add instructions (unrolling, induction strength reduction) add
+// them only while the list stays within this length, and only to lists
+// without instructions of long code (math helper calls with their register
+// saves, tensor, tile and MatMul sequences). Every other instruction emits
+// at most about a hundred bytes, so such a list stays far below the
+// emitter's buffer: a trace whose code fits keeps fitting after the passes.
+inline constexpr size_t kGrowLimit = 512;
+
 void hoist_loop_invariants(std::vector<types::Instr> &code);
 void eliminate_common_subexpressions(std::vector<types::Instr> &code);
 // Fresh slots it creates keep the list's slot count at or below `slot_limit`.

@@ -86,6 +86,18 @@ bool touches_memory(const Instr &ins) {
            k == types::kTensorReduce || k == types::kTensorMatMul;
 }
 
+bool emits_long_code(const Instr &ins) {
+    const auto *u = ins.as<Instr::UnOp>();
+    return touches_memory(ins) || (u && u->op >= 4 && u->op <= 10);
+}
+
+bool may_grow(const Code &code, size_t more) {
+    if (code.size() + more > kGrowLimit) return false;
+    for (const Instr &ins : code)
+        if (emits_long_code(ins)) return false;
+    return true;
+}
+
 bool may_trap(const Instr &ins) {
     const auto *b = ins.as<Instr::BinOp>();
     return b && (b->op == 3 || b->op == 4 || b->op == types::kBinOpFloorDiv);
@@ -279,28 +291,51 @@ SlotClass SlotClasses::produced(const Instr &ins) const {
 
 SlotClasses::SlotClasses(const Code &code) : cls_(65536, static_cast<uint8_t>(SlotClass::Int)) {
     // Optimistic start: every written slot is Top until its writers say more.
+    // A slot's class is the meet of what its writers produce (and Int when the
+    // entry reaches a read of it); a slot is looked at again whenever the class
+    // of a slot its writers read changes. Classes only go down (Top, a known
+    // class, Unknown), so every slot is revisited at most twice per operand.
     const Liveness live(code);
-    std::vector<uint8_t> written(65536, 0);
-    for (const Instr &ins : code)
-        if (auto w = written_slot(ins)) {
-            written[*w] = 1;
-            cls_[*w] = static_cast<uint8_t>(SlotClass::Top);
+    const size_t n = code.size();
+    // Writers grouped by slot, and for each read slot the slots whose writers
+    // read it, as index lists sorted by slot.
+    std::vector<std::pair<Slot, uint32_t>> writers, dependants;
+    for (size_t i = 0; i < n; ++i) {
+        auto w = written_slot(code[i]);
+        if (!w) continue;
+        writers.emplace_back(*w, static_cast<uint32_t>(i));
+        cls_[*w] = static_cast<uint8_t>(SlotClass::Top);
+        for (Slot r : read_slots(code[i])) dependants.emplace_back(r, *w);
+    }
+    std::sort(writers.begin(), writers.end());
+    std::sort(dependants.begin(), dependants.end());
+    auto range = [](const std::vector<std::pair<Slot, uint32_t>> &v, Slot s) {
+        return std::equal_range(v.begin(), v.end(), std::pair<Slot, uint32_t>{s, 0},
+                                [](const auto &x, const auto &y) { return x.first < y.first; });
+    };
+    std::vector<Slot> work;
+    std::vector<uint8_t> queued(65536, 0);
+    for (const auto &[s, i] : writers) {
+        if (queued[s]) continue;
+        queued[s] = 1;
+        work.push_back(s);
+    }
+    while (!work.empty()) {
+        const Slot s = work.back();
+        work.pop_back();
+        queued[s] = 0;
+        SlotClass c = live.live_at_entry(s) ? SlotClass::Int : SlotClass::Top;
+        const auto [wb, we] = range(writers, s);
+        for (auto it = wb; it != we; ++it) c = meet(c, produced(code[it->second]));
+        if (static_cast<uint8_t>(c) == cls_[s]) continue;
+        cls_[s] = static_cast<uint8_t>(c);
+        const auto [db, de] = range(dependants, s);
+        for (auto it = db; it != de; ++it) {
+            const auto d = static_cast<Slot>(it->second);
+            if (queued[d]) continue;
+            queued[d] = 1;
+            work.push_back(d);
         }
-    bool changed = true;
-    std::vector<uint8_t> next;
-    while (changed) {
-        next = cls_;
-        for (size_t s = 0; s < 65536; ++s)
-            if (written[s])
-                next[s] = static_cast<uint8_t>(live.live_at_entry(static_cast<Slot>(s))
-                                                   ? SlotClass::Int
-                                                   : SlotClass::Top);
-        for (const Instr &ins : code)
-            if (auto w = written_slot(ins))
-                next[*w] = static_cast<uint8_t>(
-                    meet(static_cast<SlotClass>(next[*w]), produced(ins)));
-        changed = next != cls_;
-        cls_.swap(next);
     }
     for (auto &c : cls_)
         if (static_cast<SlotClass>(c) == SlotClass::Top) c = static_cast<uint8_t>(SlotClass::Unknown);
