@@ -16,7 +16,8 @@ namespace phase3_jit {
 void eliminate_dead_definitions(std::vector<types::Instr> &code) {
     using namespace pass_support;
     if (!workable(code)) return;
-    std::vector<uint8_t> read(65536, 0);
+    const size_t bound = slot_bound(code);
+    std::vector<uint8_t> read(bound, 0);
     for (const Instr &ins : code)
         for (Slot s : read_slots(ins)) read[s] = 1;
     for (Instr &ins : code) {

@@ -49,12 +49,13 @@ size_t hoist_loop(Code &code, size_t t, size_t e) {
         }
     }
 
-    std::vector<uint32_t> writes(65536, 0);
+    const size_t bound = slot_bound(code);
+    std::vector<uint32_t> writes(bound, 0);
     for (size_t i = t; i <= e; ++i)
         if (auto w = written_slot(code[i])) ++writes[*w];
 
-    std::vector<uint8_t> hoisted_writer(65536, 0);  // slot written only by a hoisted instruction
-    std::vector<uint8_t> read_before(65536, 0);     // slots read in t..k-1
+    std::vector<uint8_t> hoisted_writer(bound, 0);  // slot written only by a hoisted instruction
+    std::vector<uint8_t> read_before(bound, 0);     // slots read in t..k-1
     std::vector<size_t> chosen;
     size_t reach = t;  // furthest target of the jumps in t..k-1
     for (size_t k = t; k < e; ++k) {
@@ -78,7 +79,7 @@ size_t hoist_loop(Code &code, size_t t, size_t e) {
     }
 
     // Constant loads move only when a moved instruction reads them.
-    std::vector<uint8_t> needed(65536, 0);
+    std::vector<uint8_t> needed(bound, 0);
     for (size_t k : chosen)
         if (!is_constant_load(code[k]))
             for (Slot s : read_slots(code[k])) needed[s] = 1;

@@ -57,7 +57,8 @@ bool reduce_one(Code &code, size_t h, size_t e, uint32_t slot_limit) {
     }
     const SlotClasses classes(code);
     const auto targets = jump_target_flags(code);
-    std::vector<uint32_t> writes(65536, 0);
+    const size_t bound = slot_bound(code);
+    std::vector<uint32_t> writes(bound, 0);
     for (size_t k = h; k <= e; ++k)
         if (auto w = written_slot(code[k])) ++writes[*w];
 

@@ -40,6 +40,10 @@ void set_jump_target(Code &code, size_t i, size_t target);
 // every jump target within 0..n, no slot 65535.
 bool workable(const Code &code);
 
+// One more than the highest slot the list names or reads (at least 2: TileOp
+// reads slots 0 and 1): the size of a table indexed by slot.
+size_t slot_bound(const Code &code);
+
 // flags[t] is 1 when some jump targets index t (size n + 1).
 std::vector<uint8_t> jump_target_flags(const Code &code);
 
@@ -92,7 +96,7 @@ enum class SlotClass : uint8_t { Top, Int, F32, F64, Unknown };
 class SlotClasses {
 public:
     explicit SlotClasses(const Code &code);
-    SlotClass of(Slot s) const { return static_cast<SlotClass>(cls_[s]); }
+    SlotClass of(Slot s) const { return s < cls_.size() ? static_cast<SlotClass>(cls_[s]) : SlotClass::Int; }
     bool is_int(Slot s) const { return of(s) == SlotClass::Int; }
     // Known and equal.
     bool same(Slot a, Slot b) const;
@@ -100,7 +104,7 @@ public:
     SlotClass produced(const Instr &ins) const;
 
 private:
-    std::vector<uint8_t> cls_;  // 65536 entries
+    std::vector<uint8_t> cls_;  // one entry per slot up to the highest named; Int beyond
 };
 
 }  // namespace phase3_jit::pass_support

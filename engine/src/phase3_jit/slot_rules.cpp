@@ -172,9 +172,19 @@ void remove_marked(Code &code, const std::vector<uint8_t> &removed) {
     code = std::move(out);
 }
 
+size_t slot_bound(const Code &code) {
+    size_t bound = 2;
+    for (const Instr &ins : code) {
+        types::for_each_counted_slot(ins, [&](Slot s) { bound = std::max<size_t>(bound, s + size_t{1}); });
+        for (Slot s : read_slots(ins)) bound = std::max<size_t>(bound, s + size_t{1});
+    }
+    return bound;
+}
+
 // ---- Liveness -------------------------------------------------------------
 
-Liveness::Liveness(const Code &code) : dense_(65536, -1) {
+Liveness::Liveness(const Code &code) {
+    dense_.assign(slot_bound(code), -1);
     size_t m = 0;
     for (const Instr &ins : code)
         types::for_each_counted_slot(ins, [&](Slot s) {
@@ -187,6 +197,7 @@ Liveness::Liveness(const Code &code) : dense_(65536, -1) {
     out_.assign(n * words_, 0);
     std::vector<uint64_t> in(n * words_, 0);
     auto row = [&](std::vector<uint64_t> &v, size_t i) { return v.data() + i * words_; };
+    std::vector<uint64_t> next(words_);
 
     bool changed = true;
     while (changed) {
@@ -208,7 +219,7 @@ Liveness::Liveness(const Code &code) : dense_(65536, -1) {
                 merge(k + 1);
             }
             uint64_t *ii = row(in, k);
-            std::vector<uint64_t> next(o, o + words_);
+            std::copy(o, o + words_, next.begin());
             if (auto w = written_slot(ins)) {
                 size_t d = static_cast<size_t>(dense_[*w]);
                 next[d / 64] &= ~(uint64_t{1} << (d % 64));
@@ -229,13 +240,13 @@ Liveness::Liveness(const Code &code) : dense_(65536, -1) {
 }
 
 bool Liveness::live_at_entry(Slot s) const {
-    if (dense_[s] < 0 || entry_.empty()) return false;
+    if (s >= dense_.size() || dense_[s] < 0 || entry_.empty()) return false;
     size_t d = static_cast<size_t>(dense_[s]);
     return (entry_[d / 64] >> (d % 64)) & 1;
 }
 
 bool Liveness::live_out(size_t i, Slot s) const {
-    if (dense_[s] < 0) return false;
+    if (s >= dense_.size() || dense_[s] < 0) return false;
     size_t d = static_cast<size_t>(dense_[s]);
     return (out_[i * words_ + d / 64] >> (d % 64)) & 1;
 }
@@ -289,7 +300,9 @@ SlotClass SlotClasses::produced(const Instr &ins) const {
     }
 }
 
-SlotClasses::SlotClasses(const Code &code) : cls_(65536, static_cast<uint8_t>(SlotClass::Int)) {
+SlotClasses::SlotClasses(const Code &code) {
+    const size_t nslots = slot_bound(code);
+    cls_.assign(nslots, static_cast<uint8_t>(SlotClass::Int));
     // Optimistic start: every written slot is Top until its writers say more.
     // A slot's class is the meet of what its writers produce (and Int when the
     // entry reaches a read of it); a slot is looked at again whenever the class
@@ -314,7 +327,7 @@ SlotClasses::SlotClasses(const Code &code) : cls_(65536, static_cast<uint8_t>(Sl
                                 [](const auto &x, const auto &y) { return x.first < y.first; });
     };
     std::vector<Slot> work;
-    std::vector<uint8_t> queued(65536, 0);
+    std::vector<uint8_t> queued(nslots, 0);
     for (const auto &[s, i] : writers) {
         if (queued[s]) continue;
         queued[s] = 1;
