@@ -67,28 +67,28 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     if (auto r = admit_instructions(fn.code)) return types::err(*r);
 
     // A loop the reduction prelude can take keeps its shape: the prelude does
-    // its iterations at once, which beats unrolling them. So the passes run
-    // first without unrolling; only a loop that gets no prelude is unrolled
-    // (the whole pipeline again, in its order, from the original list).
+    // its iterations at once, which beats unrolling them. So the pipeline
+    // runs in two halves: the passes before unrolling, then (unrolling only
+    // for a list with a loop the prelude does not take) the rest.
     std::vector<Instr> work(fn.code.begin(), fn.code.end());
-    PassOptions passes = chosen;
-    const bool unroll = passes.unroll;
-    passes.unroll = false;
-    uint32_t slot_count = std::max<uint32_t>(run_passes(work, passes), fn.num_regs);
-    SlotAnalysis classes = analyze_slot_classes(work);
-    LoopAnalysis loop = analyze_reduction_loop(work);
-    std::optional<ReductionPrelude> prelude = reduction_prelude_for(work, classes, loop);
+    PassOptions before = chosen, after = chosen;
+    before.unroll = before.schedule = before.forward = before.dead = false;
+    after.hoist = after.cse = after.strength = after.constant_ops = false;
+    run_passes(work, before);
     const bool loops = std::any_of(work.begin(), work.end(), [&](const Instr &ins) {
         auto t = jump_target(ins, static_cast<size_t>(&ins - work.data()));
         return t && *t <= &ins - work.data();
     });
-    if (unroll && !prelude && loops) {
-        work.assign(fn.code.begin(), fn.code.end());
-        slot_count = std::max<uint32_t>(run_passes(work, chosen), fn.num_regs);
-        classes = analyze_slot_classes(work);
-        loop = analyze_reduction_loop(work);
-        prelude = reduction_prelude_for(work, classes, loop);
+    if (after.unroll && loops) {
+        const SlotAnalysis c0 = analyze_slot_classes(work);
+        if (reduction_prelude_for(work, c0, analyze_reduction_loop(work))) after.unroll = false;
+    } else {
+        after.unroll = false;
     }
+    const uint32_t slot_count = std::max<uint32_t>(run_passes(work, after), fn.num_regs);
+    const SlotAnalysis classes = analyze_slot_classes(work);
+    const LoopAnalysis loop = analyze_reduction_loop(work);
+    const std::optional<ReductionPrelude> prelude = reduction_prelude_for(work, classes, loop);
     const size_t n = work.size();
     const std::optional<ResultKind> result = result_kind(classes);
     if (!result) return types::err(FullPathRefusal::MixedResult);
