@@ -199,33 +199,52 @@ Liveness::Liveness(const Code &code) {
     auto row = [&](std::vector<uint64_t> &v, size_t i) { return v.data() + i * words_; };
     std::vector<uint64_t> next(words_);
 
+    // Per instruction, once: its successors, the slot it writes and the
+    // slots it reads, as dense indices.
+    struct Step {
+        uint32_t succ[2];  // n: none
+        int32_t kill;      // -1: writes nothing
+        uint8_t nreads;
+        uint32_t reads[3];
+    };
+    std::vector<Step> steps(n);
+    for (size_t k = 0; k < n; ++k) {
+        const Instr &ins = code[k];
+        Step &st = steps[k];
+        st.succ[0] = st.succ[1] = static_cast<uint32_t>(n);
+        if (ins.is<Instr::Jump>()) {
+            st.succ[0] = static_cast<uint32_t>(std::min(jump_target(code, k), n));
+        } else if (is_cond_jump(ins)) {
+            st.succ[0] = static_cast<uint32_t>(std::min(jump_target(code, k), n));
+            st.succ[1] = static_cast<uint32_t>(k + 1);
+        } else if (!is_return(ins)) {
+            st.succ[0] = static_cast<uint32_t>(k + 1);
+        }
+        auto w = written_slot(ins);
+        st.kill = w ? dense_[*w] : -1;
+        st.nreads = 0;
+        for (Slot r : read_slots(ins)) st.reads[st.nreads++] = static_cast<uint32_t>(dense_[r]);
+    }
+
     bool changed = true;
     while (changed) {
         changed = false;
         for (size_t k = n; k-- > 0;) {
-            const Instr &ins = code[k];
+            const Step &st = steps[k];
             uint64_t *o = row(out_, k);
-            auto merge = [&](size_t succ) {
-                if (succ >= n) return;
+            for (uint32_t succ : st.succ) {
+                if (succ >= n) continue;
                 const uint64_t *si = row(in, succ);
                 for (size_t w = 0; w < words_; ++w) o[w] |= si[w];
-            };
-            if (ins.is<Instr::Jump>()) {
-                merge(jump_target(code, k));
-            } else if (is_cond_jump(ins)) {
-                merge(jump_target(code, k));
-                merge(k + 1);
-            } else if (!is_return(ins)) {
-                merge(k + 1);
             }
             uint64_t *ii = row(in, k);
             std::copy(o, o + words_, next.begin());
-            if (auto w = written_slot(ins)) {
-                size_t d = static_cast<size_t>(dense_[*w]);
+            if (st.kill >= 0) {
+                const size_t d = static_cast<size_t>(st.kill);
                 next[d / 64] &= ~(uint64_t{1} << (d % 64));
             }
-            for (Slot s : read_slots(ins)) {
-                size_t d = static_cast<size_t>(dense_[s]);
+            for (uint8_t r = 0; r < st.nreads; ++r) {
+                const size_t d = st.reads[r];
                 next[d / 64] |= uint64_t{1} << (d % 64);
             }
             for (size_t w = 0; w < words_; ++w) {
