@@ -14,6 +14,7 @@
 #include "phase3_jit/full_path.hpp"
 #include "phase3_jit/translate.hpp"
 #include "support/hex.hpp"
+#include "support/full_path_run.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
@@ -325,30 +326,9 @@ TEST(FullPathBinop, FloatRegisterForms) {
 
 // ---- Differential runs -------------------------------------------------------------
 
-std::string run_full(const Code &code, std::span<const uint64_t> args, uint16_t param_count) {
-    types::CompiledFn fn = compile_ops("t", code);
-    fn.param_count = param_count;
-    if (auto r = compile_full_path(fn); !r) return std::string("refused: ") + full_path_refusal_text(r.error());
-    TranslatedFn t = translate_full(fn);
-    if (t.failed()) return "refused: placement";
-    std::vector<Value> vals;
-    for (uint64_t a : args) vals.push_back(Value::make_i64(static_cast<int64_t>(a)));
-    auto r = execute(t, vals);
-    if (!r) return r.error().debug();
-    return tqtest::describe(*r);
-}
-
-std::string run_ref(const Code &code, std::span<const uint64_t> args) {
-    tqtest::EvalResult r = tqtest::reference_eval(code, args);
-    if (r.status == tqtest::EvalResult::Ok) return tqtest::describe(r.value);
-    if (r.status == tqtest::EvalResult::DivisionByZero) return "DivisionByZero";
-    return tqtest::describe(r);
-}
-
-bool same(const std::string &a, const std::string &b) {
-    return a == b || (a.find("nan") != std::string::npos && a.substr(0, 4) == b.substr(0, 4) &&
-                      b.find("nan") != std::string::npos);
-}
+using tqtest::run_full;
+using tqtest::run_ref;
+bool same(const std::string &a, const std::string &b) { return tqtest::same_result(a, b); }
 
 const int64_t kEdges[] = {0, 1, -1, 2, -2, 3, -3, 4, 5, 7, -7, 8, -8, 9, 16, 63, 64, 65, 127, 128, -128, -129,
                           255, 1000, 1000000007, 0xFFFFFFFF, int64_t{1} << 31, (int64_t{1} << 31) - 1,

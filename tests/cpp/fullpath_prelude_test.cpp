@@ -10,6 +10,7 @@
 #include "phase3_jit/full_path.hpp"
 #include "phase3_jit/reduction_prelude.hpp"
 #include "phase3_jit/translate.hpp"
+#include "support/full_path_run.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
@@ -30,22 +31,8 @@ std::optional<ReductionPrelude> plan(const Code &code) {
     return plan_reduction_prelude(code, analyze_slot_classes(code), analyze_reduction_loop(code));
 }
 
-std::string run_full(const Code &code, std::span<const uint64_t> args) {
-    types::CompiledFn fn = compile_ops("t", code);
-    TranslatedFn t = translate_full(fn);
-    if (t.failed()) return "refused";
-    std::vector<Value> vals;
-    for (uint64_t a : args) vals.push_back(Value::make_i64(static_cast<int64_t>(a)));
-    auto r = execute(t, vals);
-    if (!r) return r.error().debug();
-    return tqtest::describe(*r);
-}
-
-std::string run_ref(const Code &code, std::span<const uint64_t> args) {
-    tqtest::EvalResult r = tqtest::reference_eval(code, args);
-    if (r.status == tqtest::EvalResult::Ok) return tqtest::describe(r.value);
-    return tqtest::describe(r);
-}
+using tqtest::run_full;
+using tqtest::run_ref;
 
 // The compiled code holds the prelude: r14 pushed in the prologue and a
 // vzeroupper besides the one of the function end.

@@ -14,6 +14,7 @@
 #include "phase3_jit/full_path.hpp"
 #include "phase3_jit/passes.hpp"
 #include "phase3_jit/translate.hpp"
+#include "support/full_path_run.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
@@ -30,33 +31,9 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
 
-// Runs `code` on the full path with raw argument cells; "refused: <why>" when
-// the compile fails. Same text format as tqtest::describe.
-std::string run_full(const Code &code, std::span<const uint64_t> args, uint16_t param_count = 0) {
-    types::CompiledFn fn = compile_ops("t", code);
-    fn.param_count = param_count;
-    if (auto r = compile_full_path(fn); !r) return std::string("refused: ") + full_path_refusal_text(r.error());
-    TranslatedFn t = translate_full(fn);
-    if (t.failed()) return "refused: placement";
-    std::vector<Value> vals;
-    for (uint64_t a : args) vals.push_back(Value::make_i64(static_cast<int64_t>(a)));
-    auto r = execute(t, vals);
-    if (!r) return r.error().debug();
-    return tqtest::describe(*r);
-}
-
-std::string run_ref(const Code &code, std::span<const uint64_t> args) {
-    tqtest::EvalResult r = tqtest::reference_eval(code, args);
-    if (r.status == tqtest::EvalResult::Ok) return tqtest::describe(r.value);
-    if (r.status == tqtest::EvalResult::DivisionByZero) return "DivisionByZero";
-    return tqtest::describe(r);
-}
-
-// Same meaning, where any NaN equals any NaN.
-bool same(const std::string &a, const std::string &b) {
-    return a == b || (a.find("nan") != std::string::npos && a.substr(0, 4) == b.substr(0, 4) &&
-                      b.find("nan") != std::string::npos);
-}
+using tqtest::run_full;
+using tqtest::run_ref;
+bool same(const std::string &a, const std::string &b) { return tqtest::same_result(a, b); }
 
 // ---- Differential runs -------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include "phase3_jit/loop_analysis.hpp"
 #include "phase3_jit/translate.hpp"
 #include "support/hex.hpp"
+#include "support/full_path_run.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
@@ -317,16 +318,7 @@ uint64_t addr(const void *p) { return reinterpret_cast<uint64_t>(p); }
 // Compiles and runs `code` with raw argument cells; "refused: ..." when the
 // compile fails.
 std::string run_full(const Code &code, std::span<const uint64_t> args) {
-    types::CompiledFn fn = compile_ops("t", code);
-    fn.param_count = static_cast<uint16_t>(args.size());
-    if (auto r = compile_full_path(fn); !r) return std::string("refused: ") + full_path_refusal_text(r.error());
-    TranslatedFn t = translate_full(fn);
-    if (t.failed()) return "refused: placement";
-    std::vector<Value> vals;
-    for (uint64_t a : args) vals.push_back(Value::make_i64(static_cast<int64_t>(a)));
-    auto r = execute(t, vals);
-    if (!r) return r.error().debug();
-    return tqtest::describe(*r);
+    return tqtest::run_full(code, args, static_cast<uint16_t>(args.size()));
 }
 
 TEST(FullPathTensorRun, HandCases) {

@@ -1,0 +1,36 @@
+#include "full_path_run.hpp"
+
+#include "phase3_jit/exec.hpp"
+#include "phase3_jit/full_path.hpp"
+#include "phase3_jit/translate.hpp"
+#include "reference_eval.hpp"
+
+namespace tqtest {
+
+std::string run_full(const std::vector<types::Instr> &code, std::span<const uint64_t> args, uint16_t param_count) {
+    types::CompiledFn fn = phase3_jit::compile_ops("t", code);
+    fn.param_count = param_count;
+    if (auto r = phase3_jit::compile_full_path(fn); !r)
+        return std::string("refused: ") + phase3_jit::full_path_refusal_text(r.error());
+    phase3_jit::TranslatedFn t = phase3_jit::translate_full(fn);
+    if (t.failed()) return "refused: placement";
+    std::vector<types::Value> vals;
+    for (uint64_t a : args) vals.push_back(types::Value::make_i64(static_cast<int64_t>(a)));
+    auto r = phase3_jit::execute(t, vals);
+    if (!r) return r.error().debug();
+    return describe(*r);
+}
+
+std::string run_ref(const std::vector<types::Instr> &code, std::span<const uint64_t> args) {
+    EvalResult r = reference_eval(code, args);
+    if (r.status == EvalResult::Ok) return describe(r.value);
+    if (r.status == EvalResult::DivisionByZero) return "DivisionByZero";
+    return describe(r);
+}
+
+bool same_result(const std::string &a, const std::string &b) {
+    return a == b || (a.find("nan") != std::string::npos && a.substr(0, 4) == b.substr(0, 4) &&
+                      b.find("nan") != std::string::npos);
+}
+
+}  // namespace tqtest
