@@ -29,17 +29,12 @@ Runs against build/dev/python (scripts/dev-test.sh builds it) unless
 TARQUEL_BUILD_PYTHON points elsewhere.
 """
 import ctypes
-import os
-import pathlib
 import random
 import subprocess
 import sys
 import timeit
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD_PY = os.environ.get("TARQUEL_BUILD_PYTHON", str(ROOT / "build/dev/python"))
-sys.path.insert(0, BUILD_PY)
-sys.path.insert(0, str(ROOT / "tests/python"))
+from bench_env import BUILD_PY, ROOT  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
 import scalar_ref as ref  # noqa: E402

@@ -13,17 +13,12 @@ of each kernel is timed separately (it seals the code pages).
 Runs against build/dev/python (scripts/dev-test.sh builds it) unless
 TARQUEL_BUILD_PYTHON points elsewhere.
 """
-import os
-import pathlib
 import random
 import statistics
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD_PY = os.environ.get("TARQUEL_BUILD_PYTHON", str(ROOT / "build/dev/python"))
-sys.path.insert(0, BUILD_PY)
-sys.path.insert(0, str(ROOT / "tests/python"))
+from bench_env import BUILD_PY  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
 import scalar_ref as ref  # noqa: E402

@@ -13,17 +13,12 @@ exits with status 0.
 Runs against build/dev/python (scripts/dev-test.sh builds it) unless
 TARQUEL_BUILD_PYTHON points elsewhere.
 """
-import os
-import pathlib
 import sys
 import timeit
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD_PY = os.environ.get("TARQUEL_BUILD_PYTHON", str(ROOT / "build/dev/python"))
-sys.path.insert(0, BUILD_PY)
-sys.path.insert(0, str(ROOT / "tests/python"))
+from bench_env import BUILD_PY  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
 from trace_wire import ADD, F32, F64, load_i64, ret_void, tensor_binop, trace  # noqa: E402
