@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <limits>
 #include <sstream>
 
@@ -582,6 +583,26 @@ Code random_tensor_trace(tqtest::SplitMix &rng) {
     return code;
 }
 
+// First byte at which two buffers of whole 8-byte words differ. A NaN's
+// payload is no part of a result (which NaN an instruction passes on depends
+// on its operand order, which a compiled kernel and the reference need not
+// share): words that are NaN in both, read as one double or as two floats,
+// are equal.
+std::optional<size_t> first_difference(const uint8_t *want, const uint8_t *got, size_t size) {
+    auto nan64 = [](const uint8_t *p) { double d; std::memcpy(&d, p, 8); return d != d; };
+    auto nan32 = [](const uint8_t *p) { float f; std::memcpy(&f, p, 4); return f != f; };
+    for (size_t w = 0; w + 8 <= size; w += 8) {
+        if (std::memcmp(want + w, got + w, 8) == 0 || (nan64(want + w) && nan64(got + w))) continue;
+        for (size_t h = w; h < w + 8; h += 4)
+            if (std::memcmp(want + h, got + h, 4) != 0 && !(nan32(want + h) && nan32(got + h)))
+                for (size_t i = h; i < h + 4; ++i)
+                    if (want[i] != got[i]) return i;
+    }
+    for (size_t i = size / 8 * 8; i < size; ++i)
+        if (want[i] != got[i]) return i;
+    return std::nullopt;
+}
+
 TEST(FullPathTensorRun, AgreesWithReferenceOnRandomTraces) {
     size_t failures = 0, ran = 0, refused = 0;
     for (uint64_t seed : tqtest::fuzz_seeds()) {
@@ -605,9 +626,8 @@ TEST(FullPathTensorRun, AgreesWithReferenceOnRandomTraces) {
             if (got != tqtest::describe(want)) why = "got " + got + ", want " + tqtest::describe(want);
             for (size_t k = 0; k < 8 && why.empty(); ++k) {
                 const auto m = model.bytes(real.b[k].data());
-                for (size_t i = 0; i < m.size() && why.empty(); ++i)
-                    if (m[i] != reinterpret_cast<const uint8_t *>(real.b[k].data())[i])
-                        why = "buffer " + std::to_string(k) + " differs at byte " + std::to_string(i);
+                if (auto at = first_difference(m.data(), reinterpret_cast<const uint8_t *>(real.b[k].data()), m.size()))
+                    why = "buffer " + std::to_string(k) + " differs at byte " + std::to_string(*at);
             }
         }
         if (!why.empty() && failures++ < 3)

@@ -362,7 +362,26 @@ template <typename U> U int_elem(uint8_t op, U a, U b) {
     }
 }
 
+// The NaN an SSE arithmetic instruction gives: its first operand's when that
+// is a NaN, else its second's, made quiet. (A C++ expression leaves the
+// operand order to the compiler, so payloads are chosen here explicitly.)
+template <typename F> std::optional<F> sse_nan(F a, F b) {
+    using Bits = std::conditional_t<sizeof(F) == 4, uint32_t, uint64_t>;
+    constexpr Bits kQuiet = Bits{1} << (sizeof(F) == 4 ? 22 : 51);
+    for (F x : {a, b}) {
+        if (x == x) continue;
+        Bits v;
+        std::memcpy(&v, &x, sizeof v);
+        v |= kQuiet;
+        std::memcpy(&x, &v, sizeof v);
+        return x;
+    }
+    return std::nullopt;
+}
+
 template <typename F> F float_elem(uint8_t op, F a, F b) {
+    if (op <= 3)
+        if (auto nan = sse_nan(a, b)) return *nan;
     switch (op) {
     case 0: return a + b;
     case 1: return a - b;
@@ -386,9 +405,9 @@ template <typename F> void reduce_elems(uint8_t op, uint8_t *d, const uint8_t *s
             if (op == 1 || op == 2) acc = at(j++);
             for (; j < g.len; ++j) {
                 const F x = at(j);
-                acc = op == 1 ? (acc > x ? acc : x) : op == 2 ? (acc < x ? acc : x) : acc + x;
+                acc = op == 1 ? (acc > x ? acc : x) : op == 2 ? (acc < x ? acc : x) : float_elem<F>(0, acc, x);
             }
-            if (op == 3) acc = acc * (F(1) / static_cast<F>(g.len));
+            if (op == 3) acc = float_elem<F>(2, acc, F(1) / static_cast<F>(g.len));
             put<F>(d, p * g.inner + q, acc);
         }
 }
