@@ -80,8 +80,9 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
         return t && *t <= &ins - work.data();
     });
     if (after.unroll && loops) {
-        const SlotAnalysis c0 = analyze_slot_classes(work);
-        if (reduction_prelude_for(work, c0, analyze_reduction_loop(work))) after.unroll = false;
+        // The class analysis is needed only when the loop's shape qualifies.
+        const LoopAnalysis l0 = analyze_reduction_loop(work);
+        if (vectorisation_flag(l0) && reduction_prelude_for(work, analyze_slot_classes(work), l0)) after.unroll = false;
     } else {
         after.unroll = false;
     }
