@@ -306,7 +306,7 @@ constexpr uint8_t kJccOpcode[7] = {0xE9, 0x84, 0x85, 0x8C, 0x8D, 0x8E, 0x8F};
 
 // t := a cmp b; jump if (not) t, with t read later on no path: one cmp of the
 // operands where they live and the conditional jump on its flags.
-bool compare_branch(EmitCtx &c, const Instr::BinOp &cmp, const CondJump &j) {
+void compare_branch(EmitCtx &c, const Instr::BinOp &cmp, const CondJump &j) {
     const uint8_t k = static_cast<uint8_t>(cmp.op - 10);
     const SlotLoc lhs = c.ra.loc(cmp.lhs);
     uint8_t left = kRax;
@@ -325,7 +325,6 @@ bool compare_branch(EmitCtx &c, const Instr::BinOp &cmp, const CondJump &j) {
     const JumpKind kind = j.if_false ? kJumpUnless[k] : kJumpWhen[k];
     c.e.bytes({0x0F, kJccOpcode[kind], 0, 0, 0, 0});
     if (!c.e.overflowed()) c.fixups.push_back({c.e.cursor() - 4, j.target, kind});
-    return true;
 }
 
 // t := a op b; jump if (not) t: the test and the branch in one 16-byte block.

@@ -66,10 +66,10 @@ struct Rm {
 namespace rows {
 //                                       prefix map  opcode form           digit w
 inline constexpr OpRow kMovRegRm      {0,    0,   0x8B,  OpForm::RM,     0,    true};   // mov r64, r/m64
-inline constexpr OpRow kMovRmReg      {0,    0,   0x89,  OpForm::RM,     0,    true};   // mov r/m64, r64
+using x86::kMovRmReg;                                                                    // mov r/m64, r64
 inline constexpr OpRow kMovqXmmRm     {0x66, 1,   0x6E,  OpForm::RM,     0,    true};   // movq xmm, r/m64
 inline constexpr OpRow kMovqRmXmm     {0x66, 1,   0x7E,  OpForm::RM,     0,    true};   // movq r/m64, xmm
-inline constexpr OpRow kMovsdXmmRm    {0xF2, 1,   0x10,  OpForm::RM,     0,    false};  // movsd xmm, xmm/m64
+inline constexpr OpRow kMovsdXmmRm = x86::kMovsdRegRm;                                   // movsd xmm, xmm/m64
 inline constexpr OpRow kMovsdRmXmm    {0xF2, 1,   0x11,  OpForm::RM,     0,    false};  // movsd xmm/m64, xmm
 inline constexpr OpRow kAddRegRm      {0,    0,   0x03,  OpForm::RM,     0,    true};
 inline constexpr OpRow kSubRegRm      {0,    0,   0x2B,  OpForm::RM,     0,    true};
@@ -78,7 +78,7 @@ inline constexpr OpRow kOrRegRm       {0,    0,   0x0B,  OpForm::RM,     0,    t
 inline constexpr OpRow kXorRegRm      {0,    0,   0x33,  OpForm::RM,     0,    true};
 inline constexpr OpRow kCmpRegRm      {0,    0,   0x3B,  OpForm::RM,     0,    true};
 inline constexpr OpRow kTestRmReg     {0,    0,   0x85,  OpForm::RM,     0,    true};
-inline constexpr OpRow kImulRegRm     {0,    1,   0xAF,  OpForm::RM,     0,    true};
+using x86::kImulRegRm;
 inline constexpr OpRow kCmovlRegRm    {0,    1,   0x4C,  OpForm::RM,     0,    true};
 inline constexpr OpRow kCmovgRegRm    {0,    1,   0x4F,  OpForm::RM,     0,    true};
 inline constexpr OpRow kNeg           {0,    0,   0xF7,  OpForm::Digit,  3,    true};

@@ -236,7 +236,6 @@ std::optional<ReductionPrelude> reduction_prelude_for(std::span<const Instr> cod
 
 namespace {
 
-inline constexpr OpRow kAddRmReg{0, 0, 0x01, OpForm::RM, 0, true};  // add r/m64, r64
 inline constexpr OpRow kDivRm{0, 0, 0xF7, OpForm::Digit, 6, true};  // div r/m64 (unsigned)
 inline constexpr OpRow kShrImm{0, 0, 0xC1, OpForm::Digit, 5, true};  // shr r/m64, imm8
 
@@ -328,11 +327,11 @@ void emit_reduction_prelude(EmitCtx &c, const ReductionPrelude &p) {
     for (const ReductionPrelude::Acc &a : p.accs) {
         materialise(c, kRcx, a.per_iteration);
         enc(e, rows::kImulRegRm, kRcx, Rm::r(kRax));
-        enc(e, kAddRmReg, kRcx, rm_of(c.ra.loc(a.slot)));
+        enc(e, x86::kAddRmReg, kRcx, rm_of(c.ra.loc(a.slot)));
     }
     mov_const(e, kRcx, p.step);
     enc(e, rows::kImulRegRm, kRcx, Rm::r(kRax));
-    enc(e, kAddRmReg, kRcx, rm_of(c.ra.loc(p.induction)));
+    enc(e, x86::kAddRmReg, kRcx, rm_of(c.ra.loc(p.induction)));
     const size_t end = e.cursor();
     for (size_t pos : to_end) e.patch_u32(pos, static_cast<uint32_t>(end - (pos + 4)));
     e.bytes({0xC5, 0xF8, 0x77});  // vzeroupper
