@@ -52,6 +52,12 @@ bool tensor_or_tile(const Instr &ins) {
     return uses_buffers(ins) || ins.is<Instr::TileOp>() || ins.is<Instr::MatMul>();
 }
 
+bool has_backward_jump(std::span<const Instr> code) {
+    for (size_t i = 0; i < code.size(); ++i)
+        if (auto t = jump_target(code[i], i); t && *t <= static_cast<int64_t>(i)) return true;
+    return false;
+}
+
 void push_reg(Emitter &e, uint8_t r) {
     if (r >= 8) e.u8(0x41);
     e.u8(static_cast<uint8_t>(0x50 + (r & 7)));
@@ -75,11 +81,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     before.unroll = before.schedule = before.forward = before.dead = false;
     after.hoist = after.cse = after.strength = after.constant_ops = false;
     run_passes(work, before);
-    const bool loops = std::any_of(work.begin(), work.end(), [&](const Instr &ins) {
-        auto t = jump_target(ins, static_cast<size_t>(&ins - work.data()));
-        return t && *t <= &ins - work.data();
-    });
-    if (after.unroll && loops) {
+    if (after.unroll && has_backward_jump(work)) {
         // The class analysis is needed only when the loop's shape qualifies.
         const LoopAnalysis l0 = analyze_reduction_loop(work);
         if (vectorisation_flag(l0) && reduction_prelude_for(work, analyze_slot_classes(work), l0)) after.unroll = false;
