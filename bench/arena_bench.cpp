@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "phase3_jit/arena.hpp"
+#include "phase3_jit/memory/arena.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "phase3_jit/blas.hpp"
-#include "phase3_jit/gemm.hpp"
+#include "phase3_jit/runtime/blas.hpp"
+#include "phase3_jit/runtime/gemm.hpp"
 
 namespace {
 

@@ -19,13 +19,13 @@ import numpy as np
 from threadpoolctl import threadpool_info, threadpool_limits
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SOURCES = [ROOT / "bench/gemm_bench.cpp", ROOT / "engine/src/phase3_jit/gemm.cpp",
-           ROOT / "engine/src/phase3_jit/blas.cpp", ROOT / "engine/src/types/panic.cpp"]
+SOURCES = [ROOT / "bench/gemm_bench.cpp", ROOT / "engine/src/phase3_jit/runtime/gemm.cpp",
+           ROOT / "engine/src/phase3_jit/runtime/blas.cpp", ROOT / "engine/src/types/panic.cpp"]
 BINARY = ROOT / "build/bench/gemm_bench"
 
 
 def build():
-    newest = max(p.stat().st_mtime for p in SOURCES + list((ROOT / "engine/src/phase3_jit").glob("*.hpp")))
+    newest = max(p.stat().st_mtime for p in SOURCES + list((ROOT / "engine/src/phase3_jit").rglob("*.hpp")))
     if BINARY.exists() and BINARY.stat().st_mtime > newest:
         return
     BINARY.parent.mkdir(parents=True, exist_ok=True)

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "phase3_jit/arena.hpp"
+#include "phase3_jit/memory/arena.hpp"
 
 namespace {
 

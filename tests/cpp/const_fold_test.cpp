@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "phase3_jit/const_fold.hpp"
+#include "phase3_jit/codegen/const_fold.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "phase3_jit/cpu_features.hpp"
+#include "phase3_jit/codegen/cpu_features.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "phase3_jit/codegen/emitter.hpp"
 #include "support/hex.hpp"
-#include "phase3_jit/emitter.hpp"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "phase3_jit/exec.hpp"
-#include "phase3_jit/stencils.hpp"
+#include "phase3_jit/full_path/full_path.hpp"
+#include "phase3_jit/stencil/stencils.hpp"
 #include "phase3_jit/translate.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"

@@ -2,8 +2,8 @@
 // the two list queries it shares with emission.
 #include <gtest/gtest.h>
 
-#include "phase3_jit/full_path.hpp"
-#include "phase3_jit/loop_analysis.hpp"
+#include "phase3_jit/full_path/full_path.hpp"
+#include "phase3_jit/full_path/loop_analysis.hpp"
 #include "support/trace_build.hpp"
 
 namespace {

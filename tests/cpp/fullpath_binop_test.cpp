@@ -10,11 +10,11 @@
 
 #include <limits>
 
-#include "phase3_jit/full_emit.hpp"
-#include "phase3_jit/full_path.hpp"
+#include "phase3_jit/full_path/full_emit.hpp"
+#include "phase3_jit/full_path/full_path.hpp"
 #include "phase3_jit/translate.hpp"
-#include "support/hex.hpp"
 #include "support/full_path_run.hpp"
+#include "support/hex.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"

@@ -6,10 +6,10 @@
 
 #include <cstdio>
 
-#include "support/hex.hpp"
-#include "phase3_jit/cpu_features.hpp"
-#include "phase3_jit/full_path.hpp"
+#include "phase3_jit/codegen/cpu_features.hpp"
+#include "phase3_jit/full_path/full_path.hpp"
 #include "phase3_jit/translate.hpp"
+#include "support/hex.hpp"
 #include "support/trace_build.hpp"
 
 namespace {

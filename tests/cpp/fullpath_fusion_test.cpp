@@ -16,9 +16,9 @@
 #include <initializer_list>
 #include <limits>
 
-#include "phase3_jit/full_emit.hpp"
-#include "phase3_jit/full_path.hpp"
-#include "phase3_jit/loop_analysis.hpp"
+#include "phase3_jit/full_path/full_emit.hpp"
+#include "phase3_jit/full_path/full_path.hpp"
+#include "phase3_jit/full_path/loop_analysis.hpp"
 #include "phase3_jit/translate.hpp"
 #include "support/hex.hpp"
 #include "support/trace_build.hpp"

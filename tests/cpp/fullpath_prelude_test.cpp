@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "phase3_jit/cpu_features.hpp"
-#include "phase3_jit/full_path.hpp"
-#include "phase3_jit/reduction_prelude.hpp"
+#include "phase3_jit/codegen/cpu_features.hpp"
+#include "phase3_jit/full_path/full_path.hpp"
+#include "phase3_jit/full_path/reduction_prelude.hpp"
 #include "phase3_jit/translate.hpp"
 #include "support/full_path_run.hpp"
 #include "support/reference_eval.hpp"

@@ -2,7 +2,7 @@
 // that must stay in their cells, the induction pin and move coalescing.
 #include <gtest/gtest.h>
 
-#include "phase3_jit/regalloc.hpp"
+#include "phase3_jit/full_path/regalloc.hpp"
 #include "phase3_jit/translate.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"

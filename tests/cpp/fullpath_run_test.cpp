@@ -11,8 +11,8 @@
 #include <cstring>
 #include <limits>
 
-#include "phase3_jit/full_path.hpp"
-#include "phase3_jit/passes.hpp"
+#include "phase3_jit/full_path/full_path.hpp"
+#include "phase3_jit/passes/passes.hpp"
 #include "phase3_jit/translate.hpp"
 #include "support/full_path_run.hpp"
 #include "support/reference_eval.hpp"

@@ -11,14 +11,14 @@
 #include <limits>
 #include <sstream>
 
-#include "phase3_jit/blas.hpp"
-#include "phase3_jit/full_emit.hpp"
-#include "phase3_jit/full_path.hpp"
-#include "phase3_jit/gemm.hpp"
-#include "phase3_jit/loop_analysis.hpp"
+#include "phase3_jit/full_path/full_emit.hpp"
+#include "phase3_jit/full_path/full_path.hpp"
+#include "phase3_jit/full_path/loop_analysis.hpp"
+#include "phase3_jit/runtime/blas.hpp"
+#include "phase3_jit/runtime/gemm.hpp"
 #include "phase3_jit/translate.hpp"
-#include "support/hex.hpp"
 #include "support/full_path_run.hpp"
+#include "support/hex.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"

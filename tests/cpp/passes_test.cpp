@@ -10,7 +10,7 @@
 #include <functional>
 #include <limits>
 
-#include "phase3_jit/passes.hpp"
+#include "phase3_jit/passes/passes.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "support/hex.hpp"
 #include "phase3_jit/slot_classes.hpp"
-#include "phase3_jit/stencils.hpp"
+#include "phase3_jit/stencil/stencils.hpp"
+#include "support/hex.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_gen.hpp"
 

@@ -1,7 +1,7 @@
 #include "full_path_run.hpp"
 
 #include "phase3_jit/exec.hpp"
-#include "phase3_jit/full_path.hpp"
+#include "phase3_jit/full_path/full_path.hpp"
 #include "phase3_jit/translate.hpp"
 #include "reference_eval.hpp"
 

@@ -10,7 +10,7 @@
 #include "lib/core_functions.hpp"
 #include "lib/core_host.hpp"
 #include "lib/host_queries.hpp"
-#include "phase3_jit/cpu_features.hpp"
+#include "phase3_jit/codegen/cpu_features.hpp"
 #include "x86_emitter/isa_level.hpp"
 
 namespace tarquel_core {

@@ -4,7 +4,7 @@
 
 #include "binding/binding.hpp"
 #include "lib/engine_frame.hpp"
-#include "phase3_jit/cpu_features.hpp"
+#include "phase3_jit/codegen/cpu_features.hpp"
 #include "x86_emitter/isa_level.hpp"
 
 namespace host_queries {

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "phase3_jit/arena.hpp"
+#include "phase3_jit/memory/arena.hpp"
 #include "phase3_jit/slot_classes.hpp"
 #include "types/result.hpp"
 #include "types/types.hpp"

@@ -2,7 +2,8 @@
 // trace, else the full path.
 #include <algorithm>
 
-#include "phase3_jit/stencils.hpp"
+#include "phase3_jit/full_path/full_path.hpp"
+#include "phase3_jit/stencil/stencils.hpp"
 #include "phase3_jit/translate.hpp"
 
 namespace phase3_jit {

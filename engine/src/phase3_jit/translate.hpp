@@ -17,7 +17,4 @@ types::CompiledFn compile_ops(std::string name, std::vector<types::Instr> instrs
 // Stencil road when every instruction has a stencil, else the full path.
 TranslatedFn translate(const types::CompiledFn &fn);
 
-// The full path alone (admission, passes, analysis, registers, emission).
-TranslatedFn translate_full(const types::CompiledFn &fn);
-
 }  // namespace phase3_jit

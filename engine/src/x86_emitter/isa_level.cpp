@@ -1,6 +1,6 @@
 #include "x86_emitter/isa_level.hpp"
 
-#include "phase3_jit/cpu_features.hpp"
+#include "phase3_jit/codegen/cpu_features.hpp"
 
 namespace x86_emitter {
 

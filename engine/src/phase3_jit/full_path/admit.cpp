@@ -1,0 +1,89 @@
+// Admission of the full path: which traces it takes at all.
+//
+// A trace is refused as a whole when one instruction is of a kind the full path
+// has no meaning for, when a jump leaves 0..n, when it names slot 65535, when
+// a tensor instruction cannot be computed exactly (tensor_refusal), or when
+// its Return instructions mix float and integer slots. Refusal is decided here,
+// before the working copy exists, so later stages may assume every jump target
+// lies inside the list and every operation code has a meaning.
+#include <array>
+
+#include "phase3_jit/full_path/full_path.hpp"
+
+namespace phase3_jit {
+
+namespace {
+
+using types::Instr;
+
+// Kinds 0-14, 16 and 27-33 (mask 0x3f8017fff over the kind index).
+constexpr uint64_t kAdmittedKinds = 0x3f8017fffull;
+static_assert((kAdmittedKinds >> types::kTileOp & 1) && !(kAdmittedKinds >> types::kOp33 & 1));
+static_assert((kAdmittedKinds >> types::kMatMul & 1) && (kAdmittedKinds >> types::kNop & 1));
+static_assert(!(kAdmittedKinds >> types::kCall & 1) && !(kAdmittedKinds >> types::kOp90 & 1));
+
+constexpr std::array<const char *, 19> kRefusalText = {
+    "instruction kind not admitted",
+    "jump target outside the instruction list",
+    "MatMul has no defined result",
+    "operation code without a meaning",
+    "trace names slot 65535",
+    "TileOp needs AMX tile state, which this host does not offer",
+    "Return instructions read float and integer slots",
+    "operation has no meaning on a float slot",
+    "instruction kind not emitted by this translator",
+    "tensor operation has no element form for its dtype",
+    "tensor operands have different element counts",
+    "tensor byte size does not fit 63 bits",
+    "reduction axis outside the shape",
+    "max or min over an axis of extent 0",
+    "column-major matrix operands are not supported",
+    "tile instruction names a tile above tmm7 or repeats a tile in a dot product",
+    "code does not fit the emitter buffer",
+    "jump could not be resolved",
+    "no executable memory",
+};
+static_assert(kRefusalText.size() == static_cast<size_t>(FullPathRefusal::PlacementFailed) + 1);
+
+// Tile code needs the OS to have enabled AMX tile state (XCR0 bits 17-18) and a
+// permission request per process; the engine does neither, so no host has it.
+bool tile_state_usable() { return false; }
+
+}  // namespace
+
+const char *full_path_refusal_text(FullPathRefusal r) { return kRefusalText[static_cast<size_t>(r)]; }
+
+std::optional<int64_t> jump_target(const Instr &ins, size_t i) {
+    int32_t off;
+    if (auto *j = ins.as<Instr::Jump>()) off = j->offset;
+    else if (auto *f = ins.as<Instr::JumpIfFalse>()) off = f->offset;
+    else if (auto *t = ins.as<Instr::JumpIfTrue>()) off = t->offset;
+    else return std::nullopt;
+    return static_cast<int64_t>(i) + 1 + off;
+}
+
+std::optional<FullPathRefusal> admit(std::span<const Instr> code) {
+    if (auto r = admit_instructions(code)) return r;
+    if (!result_kind(analyze_slot_classes(code))) return FullPathRefusal::MixedResult;
+    return std::nullopt;
+}
+
+std::optional<FullPathRefusal> admit_instructions(std::span<const Instr> code) {
+    const int64_t n = static_cast<int64_t>(code.size());
+    for (size_t i = 0; i < code.size(); ++i) {
+        const Instr &ins = code[i];
+        if (!(kAdmittedKinds >> ins.kind() & 1)) return FullPathRefusal::UnadmittedKind;
+        if (ins.is<Instr::MatMul>()) return FullPathRefusal::MatMul;
+        if (ins.is<Instr::TileOp>() && !tile_state_usable()) return FullPathRefusal::NoTileState;
+        if (auto *b = ins.as<Instr::BinOp>(); b && b->op > types::kBinOpFloorDiv) return FullPathRefusal::BadOpCode;
+        if (auto *u = ins.as<Instr::UnOp>(); u && u->op >= types::kUnOpCodeCount) return FullPathRefusal::BadOpCode;
+        if (auto t = jump_target(ins, i); t && (*t < 0 || *t > n)) return FullPathRefusal::JumpOutOfRange;
+        if (auto r = tensor_refusal(ins)) return r;
+    }
+    bool names_65535 = false;
+    for (const Instr &ins : code) types::for_each_counted_slot(ins, [&](types::Slot s) { names_65535 |= s == 0xFFFF; });
+    if (names_65535) return FullPathRefusal::Slot65535;
+    return std::nullopt;
+}
+
+}  // namespace phase3_jit

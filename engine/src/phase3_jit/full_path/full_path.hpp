@@ -1,0 +1,80 @@
+// The full path of the baseline translator: its entry `translate_full`,
+// admission, refusal reasons, and the code it produces before placement.
+//
+//   admit → working copy → rewriting passes → loop analysis (loop_analysis.hpp)
+//         → liveness and registers (regalloc.hpp) → frame and emission (frame.cpp)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "phase3_jit/exec.hpp"
+#include "phase3_jit/passes/passes.hpp"
+#include "phase3_jit/slot_classes.hpp"
+#include "types/result.hpp"
+#include "types/types.hpp"
+
+namespace phase3_jit {
+
+// The full path alone (admission, passes, analysis, registers, emission).
+TranslatedFn translate_full(const types::CompiledFn &fn);
+
+// Why the full path refuses a trace. Texts in full_path_refusal_text.
+enum class FullPathRefusal : uint8_t {
+    UnadmittedKind,      // Call and the carried-only kinds
+    JumpOutOfRange,      // a jump target outside 0..n
+    MatMul,              // MatMul (0x91) has no defined result
+    BadOpCode,           // BinOp code 21 (or any code above 20), UnOp code above 11
+    Slot65535,           // the slot count would not fit 16 bits
+    NoTileState,         // TileOp without usable AMX tile state
+    MixedResult,         // Return instructions read float and integer slots
+    NoFloatMeaning,      // an operation with no float meaning on a float slot
+    NotEmitted,          // a kind this translator does not emit
+    TensorForm,          // tensor dtype/operation pair without an element form
+    TensorShapes,        // TensorBinOp operands of different element counts
+    TensorTooLarge,      // a tensor whose byte size does not fit 63 bits
+    ReduceAxis,          // a reduction axis outside the shape
+    EmptyMaxMin,         // max or min over an axis of extent 0
+    ColumnMajor,         // a column-major TensorMatMul operand
+    BadTileOperands,     // a tile above tmm7, or a dot product repeating a tile
+    CodeTooLarge,        // the code does not fit the emitter's buffer
+    PatchFailed,         // a jump could not be resolved
+    PlacementFailed,     // no executable memory
+};
+
+const char *full_path_refusal_text(FullPathRefusal r);
+
+// Target of a jump at index i (i + 1 + offset), or nothing for a non-jump.
+std::optional<int64_t> jump_target(const types::Instr &ins, size_t i);
+
+// Why a tensor instruction (TensorBinOp, TensorReduce, TensorMatMul) or a
+// TileOp cannot be computed exactly, or nothing (for them, and for any other
+// kind). Admission asks it of every instruction.
+std::optional<FullPathRefusal> tensor_refusal(const types::Instr &ins);
+
+// Admission: the whole trace is tested before anything is allocated.
+std::optional<FullPathRefusal> admit(std::span<const types::Instr> code);
+// Everything admission tests except the classes of returned slots (the one
+// test that needs the whole-trace class analysis; the pipeline makes it on
+// the rewritten list, whose classes are the same).
+std::optional<FullPathRefusal> admit_instructions(std::span<const types::Instr> code);
+
+// Emitted code before placement: bytes with every jump resolved, and the
+// result kind of the function.
+struct FullPathCode {
+    std::vector<uint8_t> bytes;
+    ResultKind result = ResultKind::I32;
+    // Slots the code addresses: every slot the rewritten list names, and at
+    // least the function's num_regs.
+    uint16_t slot_count = 0;
+};
+
+// Everything of the full path except placement in executable memory.
+types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::CompiledFn &fn);
+// The same with a chosen set of rewriting passes (tests of the emission pin
+// bytes of lists the passes leave alone this way).
+types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::CompiledFn &fn, const PassOptions &passes);
+
+}  // namespace phase3_jit

@@ -1,0 +1,238 @@
+// Liveness and register assignment.
+//
+// 1. Definition and use positions per slot over the straight list order.
+// 2. Live-in slots: some path from the entry reads the slot before any write
+//    (parameters, loop-carried values, values written on one branch only).
+//    Their interval starts at 0 and the prologue loads them.
+// 3. Intervals [start, end] covering every read and every write, widened
+//    across every backward jump until stable.
+// 4. Two linear scans over the intervals sorted by start: general registers
+//    for integer slots, xmm registers for float slots (classes come from the
+//    one static class analysis). An interval expires only when it ends before
+//    the next one starts, so two slots whose intervals overlap never share a
+//    register.
+// 5. Optional: the induction variable pinned to r12, which then leaves the pool.
+// 6. Move coalescing, only where the destination's whole interval can take
+//    over the source's register.
+// Guarantees: every slot any instruction names has a record in both tables.
+#include "phase3_jit/full_path/regalloc.hpp"
+
+#include <algorithm>
+
+#include "phase3_jit/full_path/full_path.hpp"
+
+namespace phase3_jit {
+
+namespace {
+
+using types::Instr;
+constexpr uint64_t kNone = ~uint64_t{0};
+
+bool names_slot_as_buffer(const Instr &ins) {
+    return ins.is<Instr::TensorBinOp>() || ins.is<Instr::TensorReduce>() || ins.is<Instr::TensorMatMul>() ||
+           ins.is<Instr::MatMul>() || ins.is<Instr::TileOp>();
+}
+
+struct Positions {
+    std::vector<uint64_t> first_def, last_def, last_use, first_use;
+};
+
+Positions positions(std::span<const Instr> code, size_t slots) {
+    Positions p{std::vector<uint64_t>(slots, kNone), std::vector<uint64_t>(slots, kNone),
+                std::vector<uint64_t>(slots, kNone), std::vector<uint64_t>(slots, kNone)};
+    for (size_t i = 0; i < code.size(); ++i) {
+        types::for_each_counted_slot(code[i], [&](uint16_t s) {
+            if (!reads_slot(code[i], s)) return;
+            p.last_use[s] = i;
+            if (p.first_use[s] == kNone) p.first_use[s] = i;
+        });
+        if (auto w = slot_written(code[i])) {
+            if (p.first_def[*w] == kNone) p.first_def[*w] = i;
+            p.last_def[*w] = i;
+        }
+    }
+    return p;
+}
+
+// Whether some path from the entry reaches a read of s before a write of s.
+// `stamp` is scratch of n entries; `epoch` distinguishes searches.
+bool read_before_write(std::span<const Instr> code, uint16_t s, std::vector<uint32_t> &stamp, uint32_t epoch,
+                       std::vector<size_t> &work) {
+    const size_t n = code.size();
+    work.clear();
+    work.push_back(0);
+    while (!work.empty()) {
+        size_t k = work.back();
+        work.pop_back();
+        if (k >= n || stamp[k] == epoch) continue;
+        stamp[k] = epoch;
+        const Instr &ins = code[k];
+        if (reads_slot(ins, s)) return true;
+        if (slot_written(ins) == s) continue;
+        if (ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>()) continue;
+        if (auto t = jump_target(ins, k)) work.push_back(static_cast<size_t>(*t));
+        if (!ins.is<Instr::Jump>()) work.push_back(k + 1);
+    }
+    return false;
+}
+
+struct Active {
+    uint64_t end;
+    uint16_t slot;
+    uint8_t reg;
+};
+
+// Linear scan over `order` (intervals sorted by start) for the slots `take`
+// accepts, handing out registers from `pool` (hand-out order).
+template <typename Take, typename Assign, typename Spill>
+void linear_scan(const std::vector<SlotInterval> &order, std::vector<uint8_t> pool, Take take, Assign assign,
+                 Spill spill) {
+    std::reverse(pool.begin(), pool.end());  // a stack: the first hand-out on top
+    std::vector<Active> active;              // sorted by end ascending
+    auto insert = [&](Active a) {
+        auto at = std::upper_bound(active.begin(), active.end(), a.end,
+                                   [](uint64_t e, const Active &x) { return e < x.end; });
+        active.insert(at, a);
+    };
+    for (const SlotInterval &c : order) {
+        if (!take(c.slot)) continue;
+        auto cut = std::lower_bound(active.begin(), active.end(), c.start,
+                                    [](const Active &x, uint64_t s) { return x.end < s; });
+        for (auto it = active.begin(); it != cut; ++it) pool.push_back(it->reg);
+        active.erase(active.begin(), cut);
+        if (!pool.empty()) {
+            uint8_t r = pool.back();
+            pool.pop_back();
+            assign(c.slot, r);
+            insert({c.end, c.slot, r});
+        } else if (!active.empty() && active.back().end > c.end) {
+            Active victim = active.back();
+            active.pop_back();
+            spill(victim.slot);
+            assign(c.slot, victim.reg);
+            insert({c.end, c.slot, victim.reg});
+        }
+    }
+}
+
+}  // namespace
+
+RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &classes, const LoopAnalysis &loop,
+                          const RegAllocOptions &opts, std::vector<uint8_t> &elided_moves) {
+    const size_t n = code.size();
+    size_t slots = size_t{opts.num_regs} + 1;
+    for (const Instr &ins : code)
+        types::for_each_counted_slot(ins, [&](uint16_t s) { slots = std::max(slots, size_t{s} + 1); });
+
+    RegAlloc ra;
+    ra.int_locs.resize(slots);
+    ra.float_locs.resize(slots);
+    for (size_t s = 0; s < slots; ++s) ra.int_locs[s] = ra.float_locs[s] = SlotLoc::mem(static_cast<uint16_t>(s));
+    ra.live_in.assign(slots, 0);
+    ra.intervals.resize(slots);
+    elided_moves.assign(n, 0);
+
+    // 1-2. Positions and live-in slots.
+    Positions p = positions(code, slots);
+    const bool has_jumps = std::any_of(code.begin(), code.end(), [&](const Instr &ins) {
+        return ins.is<Instr::Jump>() || ins.is<Instr::JumpIfFalse>() || ins.is<Instr::JumpIfTrue>();
+    });
+    std::vector<uint32_t> stamp(n, 0);
+    std::vector<size_t> work;
+    uint32_t epoch = 0;
+    for (size_t s = 0; s < slots; ++s) {
+        if (p.first_use[s] == kNone) continue;
+        if (p.first_def[s] == kNone || p.first_use[s] <= p.first_def[s]) ra.live_in[s] = 1;
+        else if (has_jumps) ra.live_in[s] = read_before_write(code, static_cast<uint16_t>(s), stamp, ++epoch, work);
+    }
+
+    // 3. Intervals, widened across loops until nothing changes.
+    for (size_t s = 0; s < slots; ++s) {
+        SlotInterval &v = ra.intervals[s];
+        v.slot = static_cast<uint16_t>(s);
+        if (p.first_def[s] == kNone && p.last_use[s] == kNone) continue;
+        v.start = (ra.live_in[s] || s < opts.param_count) ? 0 : p.first_def[s];
+        // Every write lands inside the interval, read or not: a write after the
+        // last read still goes to the slot's register.
+        v.end = std::max(v.start, p.last_def[s] == kNone ? 0 : p.last_def[s]);
+        if (p.last_use[s] != kNone) v.end = std::max(v.end, p.last_use[s]);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> loops;  // (head, back edge)
+    for (size_t i = 0; i < n; ++i)
+        if (auto t = jump_target(code[i], i); t && *t <= static_cast<int64_t>(i)) loops.push_back({*t, i});
+    for (bool changed = !loops.empty(); changed;) {
+        changed = false;
+        for (auto [t, i] : loops)
+            for (SlotInterval &v : ra.intervals)
+                if (v.exists() && v.start <= i && v.end >= t && v.end < i) {
+                    v.end = i;
+                    changed = true;
+                }
+    }
+
+    // Slots that tensor, tile or MatMul instructions name stay in their cells.
+    std::vector<uint8_t> in_memory(slots, 0);
+    for (const Instr &ins : code)
+        if (names_slot_as_buffer(ins)) types::for_each_counted_slot(ins, [&](uint16_t s) { in_memory[s] = 1; });
+
+    std::vector<SlotInterval> order;
+    for (const SlotInterval &v : ra.intervals)
+        if (v.exists()) order.push_back(v);
+    std::stable_sort(order.begin(), order.end(), [](auto &a, auto &b) { return a.start < b.start; });
+
+    // 4. Integer scan, then the float scan.
+    const bool pin = opts.pin_induction && loop.reduction_ok && loop.induction && *loop.induction < slots &&
+                     !in_memory[*loop.induction] && classes.class_of(*loop.induction) == SlotClass::Int;
+    std::vector<uint8_t> gprs;
+    for (uint8_t r : kGprPool)
+        if (!(r == 15 && opts.reserve_r15) && !(r == 12 && pin)) gprs.push_back(r);
+    auto is_float = [&](uint16_t s) { return classes.class_of(s) != SlotClass::Int; };
+    auto note_saved = [&](uint8_t r) {
+        if (is_callee_saved(r) && std::find(ra.saved_regs.begin(), ra.saved_regs.end(), r) == ra.saved_regs.end())
+            ra.saved_regs.push_back(r);
+    };
+    linear_scan(
+        order, gprs,
+        [&](uint16_t s) { return !is_float(s) && !in_memory[s] && !(pin && s == *loop.induction); },
+        [&](uint16_t s, uint8_t r) {
+            note_saved(r);
+            ra.int_locs[s] = SlotLoc::gpr(r);
+        },
+        [&](uint16_t s) { ra.int_locs[s] = SlotLoc::mem(s); });
+    std::vector<uint8_t> xmms;
+    for (uint8_t x = 2; x < 16; ++x) xmms.push_back(x);
+    linear_scan(
+        order, xmms, [&](uint16_t s) { return is_float(s) && !in_memory[s]; },
+        [&](uint16_t s, uint8_t x) {
+            ra.xmm_used.push_back(x);
+            ra.float_locs[s] = SlotLoc::xmm(x);
+        },
+        [&](uint16_t s) { ra.float_locs[s] = SlotLoc::mem(s); });
+
+    // 5. The induction variable in r12.
+    if (pin) {
+        note_saved(12);
+        ra.int_locs[*loop.induction] = SlotLoc::gpr(12);
+    }
+
+    // 6. Coalescing: d takes s's register for d's whole interval, which is
+    // sound when s dies at the move, d is born there, and no other slot ever
+    // holds s's register.
+    for (size_t i = 0; i < n; ++i) {
+        auto *m = code[i].as<Instr::Move>();
+        if (!m || m->dst == m->src) continue;
+        const uint16_t d = m->dst, s = m->src;
+        const SlotLoc ld = ra.int_locs[d], ls = ra.int_locs[s];
+        if (ld.kind != SlotLoc::Gpr || ls.kind != SlotLoc::Gpr || ld.reg == ls.reg) continue;
+        if (ra.intervals[s].end != i || ra.intervals[d].start != i || p.first_def[d] != i) continue;
+        bool shared = false;
+        for (size_t o = 0; o < slots && !shared; ++o)
+            shared = o != d && o != s && ra.int_locs[o].kind == SlotLoc::Gpr && ra.int_locs[o].reg == ls.reg;
+        if (shared) continue;
+        ra.int_locs[d] = ls;
+        elided_moves[i] = 1;
+    }
+    return ra;
+}
+
+}  // namespace phase3_jit

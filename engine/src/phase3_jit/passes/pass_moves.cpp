@@ -1,0 +1,151 @@
+// forward_moves: forwarding and constant folding over adjacent instructions.
+//
+// One walk over lists of at least two instructions. "Previous" is the last
+// instruction kept so far and "the one before" the one kept before it; the
+// instructions dropped between them are no-ops on the path that falls
+// through. Rules, for the current instruction:
+//  1. Jump with offset 0: dropped.
+//  2. Move a := b; Load d := a          -> Load d := b.
+//  3. Load d := a; Store a := d         -> the Store is dropped.
+//  4. Store a := v; Load d := a         -> Move d := v.
+//  5. constant load s; Move d := s      -> the load writes d, the Move is dropped.
+//  6. Move b := a; Move c := b          -> Move c := a.
+//  7. LoadI64 l; LoadI64 r; d := l op r -> one constant load of d (when the
+//     folder gives a value), the other load and the BinOp dropped.
+// The multiply-add rewrite into operation code 21 is not applied: that code
+// is refused by every compiling road.
+//
+// Conditions every rule but 1 meets:
+//  - no jump lands on the current instruction (nor on a dropped instruction
+//    just before it), and for rule 7 none on the previous one, so the
+//    instructions looked at run right before it on every path;
+//  - a rewritten copy reads a slot whose class is known and equal to the
+//    one it read before (a slot's class is a property of the whole list);
+//  - a constant load that changes slot (5, 7) writes a slot nothing reads
+//    afterwards, so other readers keep its value;
+//  - rule 7 folds only integer slots and writes LoadI32 for a comparison or
+//    logical result, keeping the 32-bit result property.
+// Every dropped instruction is removed with the jump offsets renumbered: a
+// jump to it lands on the next kept instruction.
+#include "phase3_jit/codegen/const_fold.hpp"
+#include "phase3_jit/passes/pass_support.hpp"
+
+namespace phase3_jit {
+
+namespace {
+
+using namespace pass_support;
+
+std::optional<std::pair<Slot, int64_t>> small_constant(const Instr &ins) {
+    if (const auto *c = ins.as<Instr::LoadI64>()) return std::pair{c->dst, c->value};
+    if (const auto *c = ins.as<Instr::LoadI32>()) return std::pair{c->dst, int64_t{c->value}};
+    if (const auto *c = ins.as<Instr::LoadBool>()) return std::pair{c->dst, int64_t{c->value}};
+    return std::nullopt;
+}
+
+void set_dst(Instr &ins, Slot d) {
+    if (auto *c = ins.as<Instr::LoadI64>()) c->dst = d;
+    else if (auto *c = ins.as<Instr::LoadI32>()) c->dst = d;
+    else if (auto *c = ins.as<Instr::LoadBool>()) c->dst = d;
+}
+
+bool narrow_op(uint8_t op) { return op >= 10 && op <= 17; }  // comparisons, And, Or
+
+bool commutative(uint8_t op) { return op < 12 && ((0xce5u >> op) & 1); }
+
+}  // namespace
+
+void forward_moves(Code &code) {
+    if (!workable(code) || code.size() < 2) return;
+    const SlotClasses classes(code);
+    const Liveness live(code);
+    const auto targets = jump_target_flags(code);
+    const size_t n = code.size();
+    std::vector<uint8_t> removed(n, 0);
+    std::vector<uint8_t> entered(n, 0);  // a jump lands on it, or on a dropped one right before
+    std::vector<size_t> kept;            // indices kept so far
+    bool pending = false;
+
+    auto drop = [&](size_t i) {
+        removed[i] = 1;
+        pending = pending || entered[i];
+    };
+
+    for (size_t i = 0; i < n; ++i) {
+        entered[i] = targets[i] || pending;
+        pending = false;
+        Instr &cur = code[i];
+        if (const auto *j = cur.as<Instr::Jump>(); j && j->offset == 0) {
+            drop(i);
+            continue;
+        }
+        if (entered[i] || kept.empty()) {
+            kept.push_back(i);
+            continue;
+        }
+        Instr &prev = code[kept.back()];
+
+        if (auto *ld = cur.as<Instr::Load>()) {
+            if (const auto *mv = prev.as<Instr::Move>(); mv && mv->dst == ld->addr &&
+                                                         classes.same(mv->dst, mv->src)) {
+                ld->addr = mv->src;  // rule 2
+            } else if (const auto *st = prev.as<Instr::Store>();
+                       st && st->addr == ld->addr && classes.same(st->addr, st->value)) {
+                cur = Instr::Move{ld->dst, st->value};  // rule 4
+            }
+            kept.push_back(i);
+            continue;
+        }
+        if (const auto *st = cur.as<Instr::Store>()) {
+            const auto *ld = prev.as<Instr::Load>();
+            if (ld && ld->addr == st->addr && ld->dst == st->value && classes.is_int(st->addr) &&
+                classes.is_int(st->value)) {
+                drop(i);  // rule 3
+                continue;
+            }
+            kept.push_back(i);
+            continue;
+        }
+        if (auto *mv = cur.as<Instr::Move>()) {
+            auto k = small_constant(prev);
+            if (k && k->first == mv->src && classes.is_int(mv->src) &&
+                (mv->dst == mv->src || !live.live_out(i, mv->src))) {
+                set_dst(prev, mv->dst);  // rule 5
+                drop(i);
+                continue;
+            }
+            if (const auto *pm = prev.as<Instr::Move>();
+                pm && pm->dst == mv->src && classes.same(pm->dst, pm->src)) {
+                mv->src = pm->src;  // rule 6
+            }
+            kept.push_back(i);
+            continue;
+        }
+        if (const auto *b = cur.as<Instr::BinOp>(); b && kept.size() >= 2) {
+            const size_t pi = kept.back(), bi = kept[kept.size() - 2];
+            auto *lp = code[pi].as<Instr::LoadI64>();
+            auto *lb = code[bi].as<Instr::LoadI64>();
+            if (lp && lb && !entered[pi] && b->lhs != b->rhs && classes.is_int(b->lhs) &&
+                classes.is_int(b->rhs)) {
+                std::optional<int64_t> v;
+                if (lb->dst == b->lhs && lp->dst == b->rhs)
+                    v = eval_binop_const(b->op, lb->value, lp->value);
+                else if (lb->dst == b->rhs && lp->dst == b->lhs && commutative(b->op))
+                    v = eval_binop_const(b->op, lb->value, lp->value);
+                auto dead_after = [&](Slot s) { return s == b->dst || !live.live_out(i, s); };
+                if (v && dead_after(b->lhs) && dead_after(b->rhs)) {  // rule 7
+                    if (narrow_op(b->op)) code[bi] = Instr::LoadI32{b->dst, static_cast<int32_t>(*v)};
+                    else code[bi] = Instr::LoadI64{b->dst, *v};
+                    removed[pi] = 1;
+                    kept.pop_back();
+                    drop(i);
+                    continue;
+                }
+            }
+        }
+        kept.push_back(i);
+    }
+    remove_marked(code, removed);
+}
+
+}  // namespace phase3_jit
