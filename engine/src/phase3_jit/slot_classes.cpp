@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "phase3_jit/passes/passes.hpp"
+#include "phase3_jit/slot_rules.hpp"
 #include "types/panic.hpp"
 
 namespace phase3_jit {
