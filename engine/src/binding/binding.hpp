@@ -82,6 +82,7 @@ inline Error value_error(std::string m) { return {PyExc_ValueError, std::move(m)
 inline Error runtime_error(std::string m) { return {PyExc_RuntimeError, std::move(m)}; }
 inline Error type_error(std::string m) { return {PyExc_TypeError, std::move(m)}; }
 inline Error overflow_error(std::string m) { return {PyExc_OverflowError, std::move(m)}; }
+inline Error key_error(std::string m) { return {PyExc_KeyError, std::move(m)}; }
 
 // The interpreter's error indicator is set; the entry wrapper leaves it as is.
 struct ErrorSet {};
