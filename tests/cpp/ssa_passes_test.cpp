@@ -124,6 +124,7 @@ TEST(Sccp, EvaluatesSeededConstants) {
         {"bitand is not folded", IrOp::BinOp{10, 11, 5}, 1, 1, true, true},
         {"a copy keeps the constant", IrOp::Copy{10}, 1, 0, true, false},
         {"a move is overdefined", IrOp::Move{10}, 1, 0, true, true},
+        {"a copy of a value with no entry is overdefined", IrOp::Copy{50}, 0, 0, true, true},
         {"a bool constant", IrOp::Copy{12}, 0, 0, true, false},
     };
     for (const Case &c : cases) {
@@ -379,6 +380,33 @@ const NamedPass kPasses[] = {
          licm_optimize_ssa(f);
      }},
 };
+
+// What the form allows but verify_ssa refuses: every pass takes it without a
+// crash.
+TEST(SsaPasses, AcceptWhatTheFormAllows) {
+    const FlatIrFunction cases[] = {
+        // the entry names no block
+        function(1, 9, {block(0, {bin(1, Add, 0, 0), jump(0)})}),
+        // a branch target names no block
+        function(1, {block(0, {branch(0, 1, 7)}), block(1, {bin(2, Add, 0, 0), jump(0)})}),
+        // blocks sharing an id end in different successors
+        function(1, {block(0, {jump(1)}), block(1, {bin(2, Add, 0, 0), jump(1)}),
+                     block(1, {bin(3, Add, 0, 0), jump(0)})}),
+        // undefined values, a jump before the end, a phi naming no block
+        function(1, {block(0, {bin(2, Add, 40, 41), jump(1), bin(3, Add, 40, 41), jump(0)}),
+                     block(1, {phi(4, {{0, 2}, {5, 3}}), bin(5, Add, 4, 4), jump(0)})}),
+        // no blocks at all
+        function(0, {}),
+    };
+    for (const FlatIrFunction &c : cases) {
+        for (const NamedPass &p : kPasses) {
+            if (p.name == std::string("pipeline")) continue;  // it checks well-formedness
+            FlatIrFunction f = c;
+            p.run(f);
+        }
+        EXPECT_FALSE(verify_ssa(c));
+    }
+}
 
 size_t count_ops(const FlatIrFunction &f, size_t tag) {
     size_t n = 0;

@@ -240,68 +240,66 @@ private:
         push(b, ssa::jump(id_of(h), {i2, acc2}));
     }
 
+    // A counted loop's header h(i, acc), entered from `from` with i = 0: it
+    // runs some instructions, then goes to a new body block while i < n and
+    // to a new exit block otherwise.
+    struct LoopHead {
+        size_t h, body, exit;
+        ValueId i, acc;
+        Avail at_h;  // what the header and the blocks it dominates may read
+    };
+
+    LoopHead loop_head(size_t from, const Avail &outer, ValueId zero, ValueId n) {
+        LoopHead l;
+        l.i = fresh();
+        l.acc = fresh();
+        l.h = add_block({l.i, l.acc});
+        push(from, ssa::jump(id_of(l.h), {zero, pick(outer)}));
+        l.at_h = outer;
+        l.at_h.push_back(l.i);
+        l.at_h.push_back(l.acc);
+        fill(l.h, l.at_h, opt_.ops_per_block / 2);
+        const ValueId c = fresh();
+        push(l.h, ssa::bin(c, kLt, l.i, n));
+        l.body = add_block();
+        l.exit = add_block();
+        push(l.h, ssa::branch(c, id_of(l.body), id_of(l.exit)));
+        return l;
+    }
+
     void counted_loop(size_t e, Avail &avail, bool duplicate_body) {
         fill(e, avail, opt_.ops_per_block);
         const LoopConsts k = loop_consts(e, avail);
         const ValueId n = bound(e, avail);
-        const ValueId i = fresh(), acc = fresh();
-        const size_t h = add_block({i, acc});
-        push(e, ssa::jump(id_of(h), {k.zero, pick(avail)}));
-        Avail at_h = avail;
-        at_h.push_back(i);
-        at_h.push_back(acc);
-        fill(h, at_h, opt_.ops_per_block / 2);
-        const ValueId c = fresh();
-        push(h, ssa::bin(c, kLt, i, n));
-        const size_t body = add_block(), exit = add_block();
-        push(h, ssa::branch(c, id_of(body), id_of(exit)));
-        latch(body, at_h, h, i, acc, k);
-        if (duplicate_body) latch(add_block({}, id_of(body)), at_h, h, i, acc, k);
-        Avail at_x = at_h;
-        fill(exit, at_x, opt_.ops_per_block);
-        push(exit, ssa::ret(rng_.chance(60) ? acc : pick(at_x)));
+        const LoopHead l = loop_head(e, avail, k.zero, n);
+        latch(l.body, l.at_h, l.h, l.i, l.acc, k);
+        if (duplicate_body) latch(add_block({}, id_of(l.body)), l.at_h, l.h, l.i, l.acc, k);
+        exit_block(l.exit, l.at_h, l.acc);
+    }
+
+    // The block after a loop: returns the loop's result or another value.
+    void exit_block(size_t x, Avail a, ValueId result) {
+        fill(x, a, opt_.ops_per_block);
+        push(x, ssa::ret(rng_.chance(60) ? result : pick(a)));
     }
 
     void nested_loop(size_t e, Avail &avail) {
         fill(e, avail, opt_.ops_per_block);
         const LoopConsts k = loop_consts(e, avail);
         const ValueId n1 = bound(e, avail), n2 = bound(e, avail);
-        const ValueId i = fresh(), a = fresh(), j = fresh(), b = fresh();
-        const size_t h1 = add_block({i, a});
-        push(e, ssa::jump(id_of(h1), {k.zero, pick(avail)}));
+        const LoopHead outer = loop_head(e, avail, k.zero, n1);
+        Avail at_b1 = outer.at_h;
+        fill(outer.body, at_b1, opt_.ops_per_block);
+        const LoopHead inner = loop_head(outer.body, at_b1, k.zero, n2);
+        latch(inner.body, inner.at_h, inner.h, inner.i, inner.acc, k);
 
-        Avail at_h1 = avail;
-        at_h1.push_back(i);
-        at_h1.push_back(a);
-        fill(h1, at_h1, opt_.ops_per_block / 2);
-        const ValueId c1 = fresh();
-        push(h1, ssa::bin(c1, kLt, i, n1));
-        const size_t b1 = add_block(), x1 = add_block();
-        push(h1, ssa::branch(c1, id_of(b1), id_of(x1)));
-
-        Avail at_b1 = at_h1;
-        fill(b1, at_b1, opt_.ops_per_block);
-        const size_t h2 = add_block({j, b});
-        push(b1, ssa::jump(id_of(h2), {k.zero, pick(at_b1)}));
-        Avail at_h2 = at_b1;
-        at_h2.push_back(j);
-        at_h2.push_back(b);
-        fill(h2, at_h2, opt_.ops_per_block / 2);
-        const ValueId c2 = fresh();
-        push(h2, ssa::bin(c2, kLt, j, n2));
-        const size_t b2 = add_block(), x2 = add_block();
-        push(h2, ssa::branch(c2, id_of(b2), id_of(x2)));
-        latch(b2, at_h2, h2, j, b, k);
-
-        Avail at_x2 = at_h2;
-        fill(x2, at_x2, opt_.ops_per_block);
+        Avail at_x2 = inner.at_h;
+        fill(inner.exit, at_x2, opt_.ops_per_block);
         const ValueId i2 = fresh();
-        push(x2, ssa::bin(i2, kAdd, i, k.one));
-        push(x2, ssa::jump(id_of(h1), {i2, rng_.chance(70) ? b : pick(at_x2)}));
+        push(inner.exit, ssa::bin(i2, kAdd, outer.i, k.one));
+        push(inner.exit, ssa::jump(id_of(outer.h), {i2, rng_.chance(70) ? inner.acc : pick(at_x2)}));
 
-        Avail at_x1 = at_h1;
-        fill(x1, at_x1, opt_.ops_per_block);
-        push(x1, ssa::ret(rng_.chance(60) ? a : pick(at_x1)));
+        exit_block(outer.exit, outer.at_h, outer.acc);
     }
 
     void self_loop(size_t e, Avail &avail) {
@@ -323,10 +321,8 @@ private:
         const ValueId r = fresh();
         const size_t x = add_block({r});
         push(s, ssa::branch(c, id_of(s), id_of(x), {i2, acc2}, {acc2}));
-        Avail at_x = at_s;
-        at_x.push_back(r);
-        fill(x, at_x, opt_.ops_per_block);
-        push(x, ssa::ret(rng_.chance(60) ? r : pick(at_x)));
+        at_s.push_back(r);
+        exit_block(x, at_s, r);
     }
 
     // A block no jump names, reading the parameters and jumping into one of

@@ -33,7 +33,8 @@ using BlockId = uint32_t;
 struct IrType;
 
 // An owned IrType that copies deeply (the pointee of Ptr, the element type of
-// Tensor). Never empty: default construction holds Int 64 signed.
+// Tensor). Default construction holds Int 64 signed; only a box that was
+// moved from is empty (copying or comparing it is still safe).
 class IrTypeBox {
 public:
     IrTypeBox();

@@ -30,18 +30,24 @@
 // up to k times the function; straight-line and singly nested code stay
 // linear.
 #include <algorithm>
-#include <unordered_set>
 
 #include "phase3_jit/ssa/ssa.hpp"
+#include "types/types.hpp"
 
 namespace phase3_jit {
 
 namespace {
 
+// Div and Rem trap on a zero divisor and so does floor division (code 20);
+// code 21 and above, like UnOp codes past the table, have no meaning that
+// could be computed early.
 bool may_move(const FlatInstr &ins) {
+    using K = types::BinOpKind;
     if (ins.no_cse) return false;
-    if (auto *x = ins.op.as<IrOp::BinOp>()) return x->op < 20 && x->op != 3 && x->op != 4;
-    if (auto *x = ins.op.as<IrOp::UnOp>()) return x->op < 12;
+    if (auto *x = ins.op.as<IrOp::BinOp>())
+        return x->op < types::kBinOpFloorDiv && x->op != static_cast<uint8_t>(K::Div) &&
+               x->op != static_cast<uint8_t>(K::Rem);
+    if (auto *x = ins.op.as<IrOp::UnOp>()) return x->op < types::kUnOpCodeCount;
     return ins.op.is<IrOp::Copy>() || ins.op.is<IrOp::Move>();
 }
 

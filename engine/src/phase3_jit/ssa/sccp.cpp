@@ -19,7 +19,6 @@
 // keeps its seeded constant.
 // What it invalidates: block positions (deleted blocks); nothing else.
 #include <deque>
-#include <limits>
 #include <unordered_set>
 
 #include "phase3_jit/codegen/const_fold.hpp"
