@@ -25,4 +25,13 @@ extern PyMethodDef phase3_compile_def;
 extern PyMethodDef phase3_execute_def;
 extern PyMethodDef phase3_compile_and_run_def;
 
+// GPU face (gpu_api.cpp).
+void add_cuda_gpu_kernel(binding::ModuleBuilder &m);
+extern PyMethodDef cuda_available_def;
+extern PyMethodDef cuda_device_info_def;
+extern PyMethodDef cuda_compile_kernel_def;
+extern PyMethodDef cuda_matmul_raw_def;
+extern PyMethodDef cuda_elementwise_raw_def;
+extern PyMethodDef cuda_info_def;
+
 }  // namespace engine_frame

@@ -1,0 +1,93 @@
+// Keys of shape_info per pattern, read in this order:
+//   matmul       "M", "N", "K", then optional "tile_m", "tile_n" (32), "tile_k" (8)
+//   elementwise  "op" (str), "n"   (op mapped to its code only after "n" is read)
+//   reduction    "op" (str), "n"
+//   fma          "n"
+//   stencil      "rows", "cols"    (where the face offers it)
+// Sizes are non-negative ints. An optional tile key that is absent or not a
+// non-negative int takes its default silently.
+#include "lib/gpu_requests.hpp"
+
+namespace gpu_requests {
+
+namespace {
+
+using binding::Dict;
+using binding::Ref;
+
+// The value under `key`, held while it is converted (a conversion may run
+// Python code that changes the dict).
+Ref required(const Dict &d, const char *key) {
+    PyObject *v = d.get_item(key);
+    if (!v) throw binding::key_error(key);
+    return Ref::borrow(v);
+}
+
+uint64_t required_size(const Dict &d, const char *key) {
+    return binding::Convert<uint64_t>::from(required(d, key).get());
+}
+
+std::string required_text(const Dict &d, const char *key) {
+    return binding::Convert<std::string>::from(required(d, key).get());
+}
+
+uint64_t optional_size(const Dict &d, const char *key, uint64_t dflt, const Face &face) {
+    Ref v;
+    try {
+        v = Ref::borrow(d.get_item(key));
+    } catch (const binding::ErrorSet &) {
+        if (!face.optional_lookup_errors_default) throw;
+        PyErr_Clear();
+        return dflt;
+    }
+    if (!v) return dflt;
+    try {
+        return binding::Convert<uint64_t>::from(v.get());
+    } catch (const binding::ErrorSet &) {
+        PyErr_Clear();
+    } catch (const binding::Error &) {
+    }
+    return dflt;
+}
+
+cuda_backend::CudaGpuKernel take(cuda_backend::KernelResult r) {
+    if (!r) throw binding::value_error(r.error().display());
+    return std::move(*r);
+}
+
+}  // namespace
+
+cuda_backend::CudaGpuKernel compile_pattern(const std::string &pattern, const Dict &shape_info,
+                                            const std::string &sm_arch, const Face &face) {
+    const cuda_backend::PtxGenerator gen = cuda_backend::PtxGenerator::create(sm_arch);
+    const Dict &d = shape_info;
+    if (pattern == "matmul") {
+        uint64_t m = required_size(d, "M"), n = required_size(d, "N"), k = required_size(d, "K");
+        uint64_t tile_m = optional_size(d, "tile_m", 32, face);
+        uint64_t tile_n = optional_size(d, "tile_n", 32, face);
+        uint64_t tile_k = optional_size(d, "tile_k", 8, face);
+        return take(gen.gen_matmul(m, n, k, tile_m, tile_n, tile_k));
+    }
+    if (pattern == "elementwise") {
+        std::string op = required_text(d, "op");
+        uint64_t n = required_size(d, "n");
+        std::optional<uint8_t> code = cuda_backend::elementwise_op_code(op);
+        if (!code) throw binding::value_error("Unsupported elementwise op: " + op);
+        return take(gen.gen_elementwise(*code, n));
+    }
+    if (pattern == "reduction") {
+        std::string op = required_text(d, "op");
+        uint64_t n = required_size(d, "n");
+        std::optional<uint8_t> code = cuda_backend::reduction_op_code(op);
+        if (!code) throw binding::value_error("Unsupported reduction op: " + op);
+        return take(gen.gen_reduction(*code, n));
+    }
+    if (pattern == "fma") return take(gen.gen_fma(required_size(d, "n")));
+    if (face.offers_stencil && pattern == "stencil") {
+        uint64_t rows = required_size(d, "rows"), cols = required_size(d, "cols");
+        return take(gen.gen_stencil(rows, cols));
+    }
+    throw binding::value_error("Unknown pattern type: " + pattern + ". Supported: " + face.supported);
+}
+
+}  // namespace gpu_requests
