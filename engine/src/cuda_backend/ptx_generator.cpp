@@ -136,11 +136,14 @@ KernelResult PtxGenerator::gen_matmul(uint64_t m, uint64_t n, uint64_t k, uint64
     if (low32(tile_m) == 0) return invalid("tile_m must be non-zero in its low 32 bits, got " + dec(tile_m));
     if (low32(tile_n) == 0) return invalid("tile_n must be non-zero in its low 32 bits, got " + dec(tile_n));
     if (tile_k == 0) return invalid("tile_k must be non-zero");
-    // The two declared tiles, (tile_m + tile_n) * tile_k f32, computed without wrapping.
-    unsigned __int128 tile_bytes = (static_cast<unsigned __int128>(tile_m) + tile_n) * tile_k * 4;
+    // The two declared tiles, tile_m x tile_k and tile_k x tile_n f32, each
+    // placed on a 128-byte boundary; computed without wrapping.
+    auto aligned_bytes = [](unsigned __int128 elems) { return (elems * 4 + 127) / 128 * 128; };
+    unsigned __int128 tile_bytes = aligned_bytes(static_cast<unsigned __int128>(tile_m) * tile_k) +
+                                   aligned_bytes(static_cast<unsigned __int128>(tile_k) * tile_n);
     if (tile_bytes > kStaticSharedLimit)
         return invalid("shared tiles of tile_m " + dec(tile_m) + ", tile_n " + dec(tile_n) + ", tile_k " +
-                       dec(tile_k) + " exceed " + dec(kStaticSharedLimit) + " bytes");
+                       dec(tile_k) + " exceed the " + dec(kStaticSharedLimit) + " bytes of static shared memory");
     // From here every tile size is below 2^14, so the products below are exact.
     const uint32_t tm = low32(tile_m), tn = low32(tile_n);
     const uint32_t gx = (low32(n) + tn - 1) / tn, gy = (low32(m) + tm - 1) / tm;
