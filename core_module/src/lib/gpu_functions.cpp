@@ -45,12 +45,6 @@ std::string cuda_compile_ptx(Args &a) {
 }
 
 constexpr binding::Signature matmul_sig{"cuda_matmul", {"a_ptr", "b_ptr", "c_ptr", "m", "n", "k"}};
-int64_t cuda_matmul(Args &a) {
-    for (std::size_t i = 0; i < 3; i++) (void)a.get<uint64_t>(i);  // addresses: converted, never read through
-    int64_t m = a.get<int64_t>(3), n = a.get<int64_t>(4);
-    (void)a.get<int64_t>(5);
-    return cuda_backend::matmul_status(m, n);
-}
 
 constexpr binding::Signature stencil_sig{"cuda_stencil", {"src_ptr", "dst_ptr", "rows", "cols"}};
 int64_t cuda_stencil(Args &a) {
@@ -73,7 +67,7 @@ PyMethodDef cuda_compile_ptx = binding::function<compile_ptx_sig, tarquel_core::
     "pattern_type: \"matmul\", \"elementwise\", \"fma\", \"reduction\"\n"
     "shape_info: dict with kernel-specific parameters\n"
     "sm_arch: target architecture (default \"sm_80\")");
-PyMethodDef cuda_matmul = binding::function<matmul_sig, tarquel_core::cuda_matmul>(
+PyMethodDef cuda_matmul = binding::function<matmul_sig, gpu_requests::matmul_request>(
     "cuda_matmul(a_ptr, b_ptr, c_ptr, m, n, k)\n--\n\n"
     "Execute a matmul on GPU: C = A \u00d7 B (raw pointer interface).\n"
     "Returns 0 on success, -1 on CUDA error.");

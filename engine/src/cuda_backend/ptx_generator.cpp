@@ -100,7 +100,9 @@ CudaGpuKernel make_kernel(const PtxGenerator &g, const char *name, const char *b
     return k;
 }
 
-types::Err<CudaError> invalid(std::string what) { return types::err(CudaError{CudaError::Kind::InvalidParameter, std::move(what)}); }
+types::Err<CudaError> invalid(std::string what) {
+    return types::err(CudaError{CudaError::Kind::InvalidParameter, std::move(what)});
+}
 
 // ---- Grids -------------------------------------------------------------------
 
@@ -117,6 +119,20 @@ std::string grid_problem(uint32_t x, uint32_t y, uint64_t need_x, uint64_t need_
                ")";
     if (x != need_x || y != need_y) return need + ", which the 32-bit grid arithmetic does not give";
     return {};
+}
+
+// A kernel with one thread per element: blocks of 256 along x.
+KernelResult per_element(const PtxGenerator &g, uint64_t n, const char *name, const char *body,
+                         std::initializer_list<std::string> body_args) {
+    const uint32_t gx = (low32(n) + (kElementBlock - 1)) >> 8;
+    if (n != 0) {
+        std::string problem = grid_problem(gx, 1, ceil_div(n, kElementBlock), 1, "n = " + dec(n));
+        if (!problem.empty()) return invalid(std::move(problem));
+    }
+    CudaGpuKernel kern = make_kernel(g, name, body, body_args);
+    kern.grid_dims = {gx, 1, 1};
+    kern.block_dims = {kElementBlock, 1, 1};
+    return kern;
 }
 
 }  // namespace
@@ -165,28 +181,12 @@ KernelResult PtxGenerator::gen_matmul(uint64_t m, uint64_t n, uint64_t k, uint64
 }
 
 KernelResult PtxGenerator::gen_elementwise(uint8_t op, uint64_t n) const {
-    const uint32_t gx = (low32(n) + (kElementBlock - 1)) >> 8;
-    if (n != 0) {
-        std::string problem = grid_problem(gx, 1, ceil_div(n, kElementBlock), 1, "n = " + dec(n));
-        if (!problem.empty()) return invalid(std::move(problem));
-    }
-    CudaGpuKernel kern = make_kernel(*this, "tarquel_elementwise", ptx_templates::kElementwise,
-                                     {"tarquel_elementwise", op_row(op).elementwise});
-    kern.grid_dims = {gx, 1, 1};
-    kern.block_dims = {kElementBlock, 1, 1};
-    return kern;
+    return per_element(*this, n, "tarquel_elementwise", ptx_templates::kElementwise,
+                       {"tarquel_elementwise", op_row(op).elementwise});
 }
 
 KernelResult PtxGenerator::gen_fma(uint64_t n) const {
-    const uint32_t gx = (low32(n) + (kElementBlock - 1)) >> 8;
-    if (n != 0) {
-        std::string problem = grid_problem(gx, 1, ceil_div(n, kElementBlock), 1, "n = " + dec(n));
-        if (!problem.empty()) return invalid(std::move(problem));
-    }
-    CudaGpuKernel kern = make_kernel(*this, "tarquel_fma", ptx_templates::kFma, {"tarquel_fma"});
-    kern.grid_dims = {gx, 1, 1};
-    kern.block_dims = {kElementBlock, 1, 1};
-    return kern;
+    return per_element(*this, n, "tarquel_fma", ptx_templates::kFma, {"tarquel_fma"});
 }
 
 KernelResult PtxGenerator::gen_reduction(uint8_t op, uint64_t n) const {

@@ -86,16 +86,11 @@ binding::Ref cuda_compile_kernel(Args &a) {
     std::string pattern = a.get<std::string>(0);
     binding::Dict shape_info = a.get<binding::Dict>(1);
     std::string sm_arch = a.get<std::string>(2, "sm_80");
-    return binding::make_instance(gpu_requests::compile_pattern(pattern, shape_info, sm_arch, gpu_requests::kEngineFace));
+    return binding::make_instance(
+        gpu_requests::compile_pattern(pattern, shape_info, sm_arch, gpu_requests::kEngineFace));
 }
 
 constexpr binding::Signature matmul_raw_sig{"cuda_matmul_raw", {"a_ptr", "b_ptr", "c_ptr", "m", "n", "k"}};
-int64_t cuda_matmul_raw(Args &a) {
-    for (std::size_t i = 0; i < 3; i++) (void)a.get<uint64_t>(i);  // addresses: converted, never read through
-    int64_t m = a.get<int64_t>(3), n = a.get<int64_t>(4);
-    (void)a.get<int64_t>(5);
-    return cuda_backend::matmul_status(m, n);
-}
 
 constexpr binding::Signature elementwise_raw_sig{"cuda_elementwise_raw", {"a_ptr", "b_ptr", "dst_ptr", "n", "op"}};
 int64_t cuda_elementwise_raw(Args &a) {
@@ -121,7 +116,7 @@ PyMethodDef cuda_compile_kernel_def = binding::function<compile_kernel_sig, cuda
     "pattern_type: \"matmul\", \"elementwise\", \"fma\", \"reduction\"\n"
     "shape_info: dict with kernel-specific parameters\n"
     "sm_arch: target architecture (default \"sm_80\")");
-PyMethodDef cuda_matmul_raw_def = binding::function<matmul_raw_sig, cuda_matmul_raw>(
+PyMethodDef cuda_matmul_raw_def = binding::function<matmul_raw_sig, gpu_requests::matmul_request>(
     "cuda_matmul_raw(a_ptr, b_ptr, c_ptr, m, n, k)\n--\n\n"
     "Execute a matmul on GPU: C = A \u00d7 B\n"
     "\n"

@@ -8,6 +8,9 @@
 // non-negative int takes its default silently.
 #include "lib/gpu_requests.hpp"
 
+#include <optional>
+#include <string_view>
+
 namespace gpu_requests {
 
 namespace {
@@ -50,12 +53,32 @@ uint64_t optional_size(const Dict &d, const char *key, uint64_t dflt, const Face
     return dflt;
 }
 
+// "op" (str), then "n"; the op text is looked up only once "n" is read.
+struct OpRequest {
+    uint8_t code;
+    uint64_t n;
+};
+OpRequest op_request(const Dict &d, std::optional<uint8_t> (*code_of)(std::string_view), const char *pattern) {
+    std::string op = required_text(d, "op");
+    uint64_t n = required_size(d, "n");
+    std::optional<uint8_t> code = code_of(op);
+    if (!code) throw binding::value_error(std::string("Unsupported ") + pattern + " op: " + op);
+    return {*code, n};
+}
+
 cuda_backend::CudaGpuKernel take(cuda_backend::KernelResult r) {
     if (!r) throw binding::value_error(r.error().display());
     return std::move(*r);
 }
 
 }  // namespace
+
+int64_t matmul_request(binding::Args &a) {
+    for (std::size_t i = 0; i < 3; i++) (void)a.get<uint64_t>(i);  // addresses: converted, never read through
+    int64_t m = a.get<int64_t>(3), n = a.get<int64_t>(4);
+    (void)a.get<int64_t>(5);
+    return cuda_backend::matmul_status(m, n);
+}
 
 cuda_backend::CudaGpuKernel compile_pattern(const std::string &pattern, const Dict &shape_info,
                                             const std::string &sm_arch, const Face &face) {
@@ -69,18 +92,12 @@ cuda_backend::CudaGpuKernel compile_pattern(const std::string &pattern, const Di
         return take(gen.gen_matmul(m, n, k, tile_m, tile_n, tile_k));
     }
     if (pattern == "elementwise") {
-        std::string op = required_text(d, "op");
-        uint64_t n = required_size(d, "n");
-        std::optional<uint8_t> code = cuda_backend::elementwise_op_code(op);
-        if (!code) throw binding::value_error("Unsupported elementwise op: " + op);
-        return take(gen.gen_elementwise(*code, n));
+        OpRequest r = op_request(d, cuda_backend::elementwise_op_code, "elementwise");
+        return take(gen.gen_elementwise(r.code, r.n));
     }
     if (pattern == "reduction") {
-        std::string op = required_text(d, "op");
-        uint64_t n = required_size(d, "n");
-        std::optional<uint8_t> code = cuda_backend::reduction_op_code(op);
-        if (!code) throw binding::value_error("Unsupported reduction op: " + op);
-        return take(gen.gen_reduction(*code, n));
+        OpRequest r = op_request(d, cuda_backend::reduction_op_code, "reduction");
+        return take(gen.gen_reduction(r.code, r.n));
     }
     if (pattern == "fma") return take(gen.gen_fma(required_size(d, "n")));
     if (face.offers_stencil && pattern == "stencil") {

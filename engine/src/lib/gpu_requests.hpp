@@ -1,6 +1,6 @@
-// Reading a GPU compile request from Python (pattern name and shape_info
-// dict) for the generator. Both module frames compile through it; their
-// differences are the Face they pass.
+// Reading GPU requests from Python: a compile request (pattern name and
+// shape_info dict) for the generator, and the matmul execution request. Both
+// module frames go through it; their differences are the Face they pass.
 #pragma once
 
 #include <string>
@@ -24,5 +24,9 @@ inline constexpr Face kCoreFace{true, "matmul, elementwise, fma, reduction, sten
 // refuses raise ValueError.
 cuda_backend::CudaGpuKernel compile_pattern(const std::string &pattern, const binding::Dict &shape_info,
                                             const std::string &sm_arch, const Face &face);
+
+// The status of a matmul request (a_ptr, b_ptr, c_ptr, m, n, k): the
+// addresses are converted and never read through, m, n, k are signed.
+int64_t matmul_request(binding::Args &a);
 
 }  // namespace gpu_requests
