@@ -183,22 +183,23 @@ std::optional<uint32_t> parse_feature_mask(std::string_view names) {
     return mask;
 }
 
-RuntimeFeatures apply_feature_mask(RuntimeFeatures f, uint32_t mask) {
+namespace {
+
+// Both records name their vector features alike; only the runtime one has FMA.
+template <class Record>
+Record clear_masked(Record f, uint32_t mask) {
     mask = close_mask(mask);
     f.avx = f.avx && !(mask & kMaskAvx);
     f.avx2 = f.avx2 && !(mask & kMaskAvx2);
-    f.fma = f.fma && !(mask & kMaskFma);
+    if constexpr (requires { f.fma; }) f.fma = f.fma && !(mask & kMaskFma);
     f.avx512f = f.avx512f && !(mask & kMaskAvx512f);
     return f;
 }
 
-CpuFeatures apply_feature_mask(CpuFeatures f, uint32_t mask) {
-    mask = close_mask(mask);
-    f.avx = f.avx && !(mask & kMaskAvx);
-    f.avx2 = f.avx2 && !(mask & kMaskAvx2);
-    f.avx512f = f.avx512f && !(mask & kMaskAvx512f);
-    return f;
-}
+}  // namespace
+
+RuntimeFeatures apply_feature_mask(RuntimeFeatures f, uint32_t mask) { return clear_masked(f, mask); }
+CpuFeatures apply_feature_mask(CpuFeatures f, uint32_t mask) { return clear_masked(f, mask); }
 
 bool set_process_feature_mask(uint32_t mask) {
     ProcessMask &m = process_mask();
