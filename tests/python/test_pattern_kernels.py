@@ -111,13 +111,16 @@ def test_items_are_converted_by_the_float_protocol():
     dst = np.zeros(1)
     core.jit_execute(k, [dst, (3,), [Half()], np.array([1.0], dtype=np.float32)])  # any __getitem__, any float
     assert dst[0] == 2.5
+    mapping = {0: -1.0}  # no sequence: indexed by the key 0
+    core.jit_execute(k, [mapping, {0: 2.0}, [Half()], [0.0]])
+    assert mapping == {0: 1.0}
     with pytest.raises(TypeError):
         core.jit_execute(k, [dst, ["x"], [1.0], [1.0]])
-    with pytest.raises(AttributeError, match="__getitem__"):
+    with pytest.raises(TypeError, match="not subscriptable"):
         core.jit_execute(k, [dst, 3.0, [1.0], [1.0]])
     with pytest.raises(IndexError):
         core.jit_execute(k, [dst, [], [1.0], [1.0]])
-    with pytest.raises(AttributeError, match="__setitem__"):
+    with pytest.raises(TypeError, match="does not support item assignment"):
         core.jit_execute(k, [(0.0,), [1.0], [1.0], [1.0]])
     assert dst[0] == 2.5
 

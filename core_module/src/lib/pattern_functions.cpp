@@ -3,12 +3,13 @@
 // element of each of a list of Python arrays and writes the result back into
 // the first array.
 //
-// jit_execute makes every Python callback (each __getitem__(0) and its float
-// conversion) before it looks the kernel up, and __setitem__ only after the
-// run: between the lookup and the end of the run no Python code runs, so a
-// callback that clears the registry or compiles until code is evicted finds
-// the id gone (ValueError), never freed code. The record is held, not the
-// lock, while the kernel runs.
+// jit_execute makes every Python callback (each arrays[i][0] and its float
+// conversion) before it looks the kernel up, and writes arrays[0][0] only
+// after the run: from the lookup to the end of the run no Python code runs.
+// A callback that clears the registry, and compiles until the freed code's
+// space is reused, finds the id gone (ValueError) or naming a live kernel,
+// never freed code. The record is held, not the lock, while the kernel runs.
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,33 +97,39 @@ Dict jit_compile(Args &a) {
 // jit_execute
 // ======================================================================
 
-// Method names, interned once.
-PyObject *method_name(const char *name) {
-    PyObject *s = PyUnicode_InternFromString(name);
-    if (!s) binding::throw_error_set();
-    return s;  // kept for the life of the process
-}
-
-// obj.__getitem__(0) as a double.
+// obj[0] as a double. Sequences are indexed through their item slot (for
+// numpy arrays far cheaper than the general subscript); both reach the same
+// __getitem__.
 double first_element(PyObject *obj) {
-    static PyObject *const getitem = method_name("__getitem__");
-    const Ref zero = binding::to_py(int64_t{0});
-    const Ref item = binding::check(PyObject_CallMethodOneArg(obj, getitem, zero.get()));
+    PySequenceMethods *sq = Py_TYPE(obj)->tp_as_sequence;
+    Ref item;
+    if (sq && sq->sq_item) {
+        item = binding::check(PySequence_GetItem(obj, 0));
+    } else {
+        const Ref zero = binding::to_py(int64_t{0});
+        item = binding::check(PyObject_GetItem(obj, zero.get()));
+    }
     return binding::Convert<double>::from(item.get());
 }
 
-// obj.__setitem__(0, value).
+// obj[0] = value, the same way.
 void set_first_element(PyObject *obj, double value) {
-    static PyObject *const setitem = method_name("__setitem__");
-    const Ref zero = binding::to_py(int64_t{0}), v = binding::to_py(value);
-    PyObject *args[] = {obj, zero.get(), v.get()};
-    binding::check(PyObject_VectorcallMethod(setitem, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    const Ref v = binding::to_py(value);
+    PySequenceMethods *sq = Py_TYPE(obj)->tp_as_sequence;
+    int status;
+    if (sq && sq->sq_ass_item) {
+        status = PySequence_SetItem(obj, 0, v.get());
+    } else {
+        const Ref zero = binding::to_py(int64_t{0});
+        status = PyObject_SetItem(obj, zero.get(), v.get());
+    }
+    if (status < 0) binding::throw_error_set();
 }
 
 // A trace kernel: slot i holds operand i's f64 bits; the result is converted
 // by its kind (an integer result by value, never read as a double's bits).
 types::Result<double, types::RuntimeError> run_trace_kernel(const phase3_jit::TranslatedFn &fn,
-                                                            const std::vector<double> &operands) {
+                                                            std::span<const double> operands) {
     std::vector<types::Value> values;
     values.reserve(operands.size());
     for (double x : operands) values.push_back(types::Value::make_f64(x));
