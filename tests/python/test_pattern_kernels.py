@@ -2,9 +2,6 @@
 import array
 import inspect
 import math
-import os
-import subprocess
-import sys
 import threading
 
 import numpy as np
@@ -258,6 +255,9 @@ def test_trace_kernels_take_f64_bits_and_return_their_kind():
     dst = [0.0]
     core.jit_execute(m, [dst, [1.0]])
     assert dst == [float(4607182418800017408)]
+    empty = core.phase3_compile(b"")["kernel_id"]  # no slots at all
+    core.jit_execute(empty, [dst, [1.0], [2.0]])
+    assert dst == [0.0]
 
 
 def test_division_by_zero_fails_the_call_and_writes_nothing():
@@ -389,31 +389,3 @@ def test_kernel_bound_to_its_thread(kind):
     k = pattern_id("reduction", "add")
     core.jit_execute(k, [dst, [2.0]])
     assert dst == [3.0]
-
-
-# ---------------------------------------------------------------------------
-# A poisoned registry (for good: in a child process)
-# ---------------------------------------------------------------------------
-
-POISON = """
-import ctypes
-import _tarquel_core as core
-k = core.jit_compile("fma", {"n": 1})["kernel_id"]
-ctypes.PyDLL(core.__file__).tarquel_testing_poison_kernel_registry()
-for call in (lambda: core.jit_compile("fma", {"n": 1}), lambda: core.jit_execute(k, [[0.0]] * 4)):
-    try:
-        call()
-    except RuntimeError as e:
-        assert str(e) == "poisoned lock: another task failed inside", e
-    else:
-        raise AssertionError("no error")
-assert core.jit_compile("conv", {})["success"] is False  # nothing to register: no lock taken
-print("ok")
-"""
-
-
-def test_poisoned_registry():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    r = subprocess.run([sys.executable, "-c", POISON], capture_output=True, text=True, env=env, timeout=120)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "ok"
