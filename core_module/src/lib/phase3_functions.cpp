@@ -5,7 +5,6 @@
 // registry, so no Python code runs while the registry lock is held.
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <span>
 #include <string>
 #include <variant>
@@ -16,6 +15,7 @@
 #include "lib/core_functions.hpp"
 #include "lib/core_registry.hpp"
 #include "lib/core_serializer.hpp"
+#include "lib/raw_address.hpp"
 #include "lib/result_convert.hpp"
 #include "phase3_jit/exec.hpp"
 #include "phase3_jit/translate.hpp"
@@ -154,21 +154,13 @@ double run_arrays(uint64_t id, const std::vector<uint64_t> &input_ptrs, uint64_t
     if (input_ptrs.size() < param_count)
         throw binding::value_error("Expected " + std::to_string(param_count) + " input pointers, got " +
                                    std::to_string(input_ptrs.size()));
-    // Addresses are trusted, but the two faults a caller can state plainly are
-    // refused: a null array, and an element count whose byte size wraps.
-    if (n_elements > 0) {
-        if (n_elements > std::numeric_limits<uint64_t>::max() / 8)
-            throw binding::value_error("n_elements " + std::to_string(n_elements) +
-                                       " is too large: the array byte size overflows");
-        const uint64_t bytes = n_elements * 8;
-        auto check = [&](uint64_t addr, const std::string &what) {
-            if (addr == 0) throw binding::value_error(what + " is a null address");
-            if (addr > std::numeric_limits<uint64_t>::max() - bytes)
-                throw binding::value_error(what + " + n_elements * 8 overflows the address space");
-        };
-        for (uint16_t j = 0; j < param_count; ++j) check(input_ptrs[j], "input_ptrs[" + std::to_string(j) + "]");
-        check(output_ptr, "output_ptr");
-    }
+    // Addresses are trusted; only what can be stated plainly is refused.
+    const raw_address::Extent extent("n_elements", n_elements, 8);
+    if (auto why = extent.size_refusal()) throw binding::value_error(*why);
+    for (uint16_t j = 0; j < param_count; ++j)
+        if (auto why = extent.buffer_refusal("input_ptrs[" + std::to_string(j) + "]", input_ptrs[j]))
+            throw binding::value_error(*why);
+    if (auto why = extent.buffer_refusal("output_ptr", output_ptr)) throw binding::value_error(*why);
 
     const auto t0 = std::chrono::steady_clock::now();
     phase3_jit::SlotArray slots(kernel->slot_count, param_count);
