@@ -18,22 +18,8 @@ namespace {
 using binding::Dict;
 using binding::Ref;
 
-// The value under `key`, held while it is converted (a conversion may run
-// Python code that changes the dict).
-Ref required(const Dict &d, const char *key) {
-    PyObject *v = d.get_item(key);
-    if (!v) throw binding::key_error(key);
-    return Ref::borrow(v);
-}
-
-uint64_t required_size(const Dict &d, const char *key) {
-    return binding::Convert<uint64_t>::from(required(d, key).get());
-}
-
-std::string required_text(const Dict &d, const char *key) {
-    return binding::Convert<std::string>::from(required(d, key).get());
-}
-
+// The value under `key` as a size, or `dflt` when it is absent or no size
+// (the face decides whether a failing lookup also takes the default).
 uint64_t optional_size(const Dict &d, const char *key, uint64_t dflt, const Face &face) {
     Ref v;
     try {
@@ -59,8 +45,8 @@ struct OpRequest {
     uint64_t n;
 };
 OpRequest op_request(const Dict &d, std::optional<uint8_t> (*code_of)(std::string_view), const char *pattern) {
-    std::string op = required_text(d, "op");
-    uint64_t n = required_size(d, "n");
+    std::string op = d.required<std::string>("op");
+    uint64_t n = d.required<uint64_t>("n");
     std::optional<uint8_t> code = code_of(op);
     if (!code) throw binding::value_error(std::string("Unsupported ") + pattern + " op: " + op);
     return {*code, n};
@@ -85,7 +71,7 @@ cuda_backend::CudaGpuKernel compile_pattern(const std::string &pattern, const Di
     const cuda_backend::PtxGenerator gen = cuda_backend::PtxGenerator::create(sm_arch);
     const Dict &d = shape_info;
     if (pattern == "matmul") {
-        uint64_t m = required_size(d, "M"), n = required_size(d, "N"), k = required_size(d, "K");
+        uint64_t m = d.required<uint64_t>("M"), n = d.required<uint64_t>("N"), k = d.required<uint64_t>("K");
         uint64_t tile_m = optional_size(d, "tile_m", 32, face);
         uint64_t tile_n = optional_size(d, "tile_n", 32, face);
         uint64_t tile_k = optional_size(d, "tile_k", 8, face);
@@ -99,9 +85,9 @@ cuda_backend::CudaGpuKernel compile_pattern(const std::string &pattern, const Di
         OpRequest r = op_request(d, cuda_backend::reduction_op_code, "reduction");
         return take(gen.gen_reduction(r.code, r.n));
     }
-    if (pattern == "fma") return take(gen.gen_fma(required_size(d, "n")));
+    if (pattern == "fma") return take(gen.gen_fma(d.required<uint64_t>("n")));
     if (face.offers_stencil && pattern == "stencil") {
-        uint64_t rows = required_size(d, "rows"), cols = required_size(d, "cols");
+        uint64_t rows = d.required<uint64_t>("rows"), cols = d.required<uint64_t>("cols");
         return take(gen.gen_stencil(rows, cols));
     }
     throw binding::value_error("Unknown pattern type: " + pattern + ". Supported: " + face.supported);
