@@ -28,10 +28,16 @@ TEST(Tier4Dag, KahnOrderIsFifoAndCountsEveryEdge) {
     g.add_edge(3, 4, 14, 1, 8);
     // Queue: [0 1] -> 0 frees 3 -> [1 3] -> 1 frees 2 -> [3 2] -> 3 frees 4.
     EXPECT_EQ(g.topological_order(), ids({0, 1, 3, 2, 4}));
-    ASSERT_EQ(g.predecessors[2].size(), 3u);
-    EXPECT_EQ(g.predecessors[2][1].edge, 2u);
-    EXPECT_EQ(g.predecessors[2][1].node, 1u);
-    EXPECT_EQ(g.successors[0][1].node, 2u);
+    auto links = [](Tier4Links ls) {
+        std::vector<std::pair<uint64_t, uint64_t>> v;
+        for (Tier4Link l : ls) v.emplace_back(l.edge, l.node);
+        return v;
+    };
+    using Links = std::vector<std::pair<uint64_t, uint64_t>>;
+    EXPECT_EQ(g.predecessor_count(2), 3u);
+    EXPECT_EQ(links(g.predecessors(2)), (Links{{1, 0}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(links(g.successors(0)), (Links{{0, 3}, {1, 2}}));
+    EXPECT_EQ(links(g.successors(2)), Links{});
 }
 
 TEST(Tier4Dag, NodesOnACycleAreLeftOut) {

@@ -80,12 +80,21 @@ std::vector<Candidate> candidates(std::span<const FusionOp> ops) {
 }  // namespace
 
 FusionDecision find_boundaries(std::span<const FusionOp> ops) {
-    std::vector<Candidate> cands = candidates(ops);
-    std::stable_sort(cands.begin(), cands.end(), [](const Candidate &a, const Candidate &b) { return a.score > b.score; });
+    const std::vector<Candidate> cands = candidates(ops);
+    // Highest score first, equal scores in generation order: a stable sort,
+    // done on (score, index) keys so that the sort moves 16 bytes per entry.
+    struct Key {
+        double score;
+        size_t index;
+    };
+    std::vector<Key> keys(cands.size());
+    for (size_t i = 0; i < cands.size(); i++) keys[i] = {cands[i].score, i};
+    std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) { return a.score > b.score; });
     FusionDecision d;
     uint64_t total_savings = 0;  // unsigned: wraps instead of overflowing
     std::vector<uint8_t> taken(ops.size(), 0);
-    for (const Candidate &c : cands) {
+    for (const Key &k : keys) {
+        const Candidate &c = cands[k.index];
         if (std::any_of(taken.begin() + c.start, taken.begin() + c.start + c.width, [](uint8_t t) { return t; }))
             continue;
         std::fill(taken.begin() + c.start, taken.begin() + c.start + c.width, 1);

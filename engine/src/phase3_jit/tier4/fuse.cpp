@@ -21,6 +21,7 @@
 // a chain is dropped. A chain is entered only at its head, so the fused
 // graph has no cycle either.
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 
 #include "phase3_jit/tier4/tier4_phases.hpp"
@@ -45,7 +46,7 @@ bool may_follow(const Tier4Node &t, const Tier4Node &s) {
 // Appends `slots` except those in `exclude`. Large lists get a set, so a
 // chain of long regions stays linear.
 void append_except(std::vector<uint64_t> &out, const std::vector<uint64_t> &slots,
-                   const std::vector<uint64_t> &exclude) {
+                   std::span<const uint64_t> exclude) {
     constexpr size_t kScanLimit = 16;
     if (exclude.size() <= kScanLimit) {
         for (uint64_t s : slots)
@@ -57,35 +58,36 @@ void append_except(std::vector<uint64_t> &out, const std::vector<uint64_t> &slot
         if (!ex.count(s)) out.push_back(s);
 }
 
-Tier4Node chain_node(const Tier4Dag &g, const std::vector<uint64_t> &chain) {
-    const Tier4Node &head = g.nodes[chain.front()];
-    Tier4Node n;
-    n.input_slots = head.input_slots;
-    n.kind = head.kind;
-    n.tier = chain.size() > 1 ? 2 : head.tier;
+// The chain's node. The head's slots and text are moved out of `g` (each
+// region is in one chain), so a chain of one keeps its node as it is.
+Tier4Node chain_node(Tier4Dag &g, const std::vector<uint64_t> &chain) {
+    Tier4Node n = std::move(g.nodes[chain.front()]);
     n.fusable = true;
-    n.instr_start = head.instr_start;
-    n.instr_end = head.instr_end;
-    double cost = 0.0;
-    for (size_t i = 0; i < chain.size(); i++) {
+    double cost = 0.0 + n.cost;
+    // Members' outputs are concatenated, so the member before the current
+    // one wrote n.output_slots[prev_begin, prev_end).
+    size_t prev_begin = 0;
+    for (size_t i = 1; i < chain.size(); i++) {
         const Tier4Node &m = g.nodes[chain[i]];
-        if (i > 0) {
-            append_except(n.input_slots, m.input_slots, g.nodes[chain[i - 1]].output_slots);
-            n.op_desc += kArrow;
-        }
+        const size_t prev_end = n.output_slots.size();
+        append_except(n.input_slots, m.input_slots,
+                      std::span<const uint64_t>(n.output_slots).subspan(prev_begin, prev_end - prev_begin));
         n.output_slots.insert(n.output_slots.end(), m.output_slots.begin(), m.output_slots.end());
+        prev_begin = prev_end;
+        n.op_desc += kArrow;
         n.op_desc += m.op_desc;
         cost += m.cost;
         n.instr_start = std::min(n.instr_start, m.instr_start);
         n.instr_end = std::max(n.instr_end, m.instr_end);
     }
+    if (chain.size() > 1) n.tier = 2;
     n.cost = 0.9 * cost;
     return n;
 }
 
 }  // namespace
 
-Fusion fuse_chains(const Tier4Dag &g) {
+Fusion fuse_chains(Tier4Dag g) {
     Fusion f;
     f.fused_id.assign(g.nodes.size(), kNoNode);
     std::vector<uint64_t> chain;
@@ -96,9 +98,9 @@ Fusion fuse_chains(const Tier4Dag &g) {
         for (bool grown = true; grown;) {
             grown = false;
             const Tier4Node &t = g.nodes[chain.back()];
-            for (const Tier4Link &l : g.successors[chain.back()]) {
+            for (const Tier4Link l : g.successors(chain.back())) {
                 const uint64_t s = l.node;
-                if (f.fused_id[s] != kNoNode || g.predecessors[s].size() != 1 || !may_follow(t, g.nodes[s])) continue;
+                if (f.fused_id[s] != kNoNode || g.predecessor_count(s) != 1 || !may_follow(t, g.nodes[s])) continue;
                 f.fused_id[s] = kInChain;
                 chain.push_back(s);
                 grown = true;

@@ -24,6 +24,7 @@ namespace {
 
 class Writer {
 public:
+    explicit Writer(size_t reserve = 0) { out_.reserve(reserve); }
     Writer &raw(std::string_view s) {
         out_ += s;
         return *this;
@@ -61,10 +62,22 @@ void write_step(Writer &w, const Tier4Step &s) {
     w.raw("], \"is_fused\": ").flag(s.is_fused).raw("}");
 }
 
+// An upper estimate of the text's length (a number takes at most 20 digits),
+// so that the text is written into one allocation.
+size_t text_estimate(const Tier4Schedule &s) {
+    constexpr size_t kNumber = 20 + 2;  // digits and the ", " before the next
+    size_t n = 400;
+    for (const Tier4Step &st : s.steps)
+        n += 200 + st.op_desc.size() + kNumber * (st.input_slots.size() + st.output_slots.size() + 4);
+    n += s.slot_mapping.size() * (2 * kNumber + 4);
+    n += s.lifetimes.size() * (60 + 4 * kNumber);
+    return n;
+}
+
 }  // namespace
 
 std::string tier4_schedule_json(const Tier4Schedule &s, const Tier4Validation &v) {
-    Writer w;
+    Writer w(v.valid ? text_estimate(s) : 64);
     if (!v.valid) {
         w.raw("{\"error\": \"invalid_schedule\", \"warnings\": ").num(v.warnings).raw("}");
         return w.take();

@@ -63,7 +63,7 @@ void plan_buffers(const Tier4Dag &g, const std::vector<uint64_t> &order, Tier4Sc
 
 }  // namespace
 
-Tier4Schedule plan_schedule(const Tier4Dag &g, size_t region_count) {
+Tier4Schedule plan_schedule(Tier4Dag g, size_t region_count) {
     Tier4Schedule s;
     const std::vector<uint64_t> order = g.topological_order();
     plan_buffers(g, order, s);
@@ -71,15 +71,15 @@ Tier4Schedule plan_schedule(const Tier4Dag &g, size_t region_count) {
     s.fusion_applied = s.fused_node_count < region_count;
     s.steps.reserve(order.size());
     for (uint64_t id : order) {
-        const Tier4Node &n = g.nodes[id];
+        Tier4Node &n = g.nodes[id];
         Tier4Step step;
-        step.op_desc = n.op_desc;
-        step.input_slots = n.input_slots;
-        step.output_slots = n.output_slots;
+        step.op_desc = std::move(n.op_desc);
+        step.input_slots = std::move(n.input_slots);
+        step.output_slots = std::move(n.output_slots);
         step.node_id = n.node_id;
         step.instr_start = n.instr_start;
         step.instr_end = n.instr_end;
-        step.is_fused = s.fusion_applied && n.op_desc.find(kArrow) != std::string::npos;
+        step.is_fused = s.fusion_applied && step.op_desc.find(kArrow) != std::string::npos;
         step.kind = n.kind;
         step.tier = n.tier;
         s.steps.push_back(std::move(step));
@@ -91,9 +91,10 @@ Tier4Schedule plan_schedule(const Tier4Dag &g, size_t region_count) {
 }  // namespace tier4
 
 Tier4Schedule tier4_compile(std::span<const Tier4Op> ops) {
-    const std::vector<Tier4Region> regions = tier4::cut_regions(ops);
-    const tier4::Fusion fusion = tier4::fuse_chains(tier4::region_graph(regions));
-    return tier4::plan_schedule(fusion.fused, regions.size());
+    std::vector<Tier4Region> regions = tier4::cut_regions(ops);
+    const size_t region_count = regions.size();
+    tier4::Fusion fusion = tier4::fuse_chains(tier4::region_graph(std::move(regions)));
+    return tier4::plan_schedule(std::move(fusion.fused), region_count);
 }
 
 Tier4Validation tier4_validate_schedule(std::span<const Tier4Step> steps) {

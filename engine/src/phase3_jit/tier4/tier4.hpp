@@ -10,6 +10,7 @@
 // their text through tier4_plan_json, so the two texts are the same bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -90,24 +91,77 @@ struct Tier4Link {
     uint64_t node;
 };
 
+class Tier4Links;
+
 // Graph of either the regions or the fused chains. Node ids are indexes:
-// 0, 1, 2, ... in insertion order. successors[id] and predecessors[id] list
-// the node's links in edge order.
-struct Tier4Dag {
+// 0, 1, 2, ... in insertion order. A node's successor and predecessor links
+// are lists in edge order, threaded through the edges, so that adding an
+// edge allocates nothing per node.
+class Tier4Dag {
+public:
     std::vector<Tier4Node> nodes;
     std::vector<Tier4Edge> edges;
-    std::vector<std::vector<Tier4Link>> successors;
-    std::vector<std::vector<Tier4Link>> predecessors;
     uint64_t next_id = 0;
 
     uint64_t add_node(Tier4Node node);
     // Both ends must be nodes of this graph.
     void add_edge(uint64_t from, uint64_t to, uint64_t slot, uint8_t is_data, uint64_t size_bytes);
+    Tier4Links successors(uint64_t id) const;    // (edge, consumer), edge order
+    Tier4Links predecessors(uint64_t id) const;  // (edge, producer), edge order
+    uint64_t predecessor_count(uint64_t id) const { return lists_[id].in_count; }
     // Kahn's algorithm with a FIFO queue seeded by ascending id; each edge
     // counts once towards its consumer's in-degree. Nodes on a cycle are left
     // out.
     std::vector<uint64_t> topological_order() const;
+
+private:
+    friend class Tier4Links;
+    static constexpr uint64_t kEnd = UINT64_MAX;
+    enum Side { kOut = 0, kIn = 1 };
+    struct Lists {
+        uint64_t first[2] = {kEnd, kEnd};  // first out-edge, first in-edge
+        uint64_t last[2] = {kEnd, kEnd};
+        uint64_t in_count = 0;
+    };
+    std::vector<Lists> lists_;                   // per node
+    std::vector<std::array<uint64_t, 2>> next_;  // per edge: next out-edge of `from`, next in-edge of `to`
 };
+
+// A node's successor or predecessor links, walked in edge order.
+class Tier4Links {
+public:
+    class iterator {
+    public:
+        Tier4Link operator*() const {
+            const Tier4Edge &e = g_->edges[edge_];
+            return {edge_, side_ == Tier4Dag::kOut ? e.to : e.from};
+        }
+        iterator &operator++() {
+            edge_ = g_->next_[edge_][side_];
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return edge_ != o.edge_; }
+
+    private:
+        friend class Tier4Links;
+        iterator(const Tier4Dag *g, uint64_t edge, Tier4Dag::Side side) : g_(g), edge_(edge), side_(side) {}
+        const Tier4Dag *g_;
+        uint64_t edge_;
+        Tier4Dag::Side side_;
+    };
+    iterator begin() const { return {g_, g_->lists_[id_].first[side_], side_}; }
+    iterator end() const { return {g_, Tier4Dag::kEnd, side_}; }
+
+private:
+    friend class Tier4Dag;
+    Tier4Links(const Tier4Dag *g, uint64_t id, Tier4Dag::Side side) : g_(g), id_(id), side_(side) {}
+    const Tier4Dag *g_;
+    uint64_t id_;
+    Tier4Dag::Side side_;
+};
+
+inline Tier4Links Tier4Dag::successors(uint64_t id) const { return {this, id, kOut}; }
+inline Tier4Links Tier4Dag::predecessors(uint64_t id) const { return {this, id, kIn}; }
 
 // ---- The schedule ------------------------------------------------------------------
 

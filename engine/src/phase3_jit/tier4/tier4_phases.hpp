@@ -42,17 +42,18 @@ const OpInfo &op_info(uint8_t opcode);
 std::vector<Tier4Region> cut_regions(std::span<const Tier4Op> ops);
 
 // One node per region (node id = region index), an edge from the latest
-// earlier region that wrote each input slot.
-Tier4Dag region_graph(const std::vector<Tier4Region> &regions);
+// earlier region that wrote each input slot. Each phase below takes its
+// input by value and moves slots and texts on instead of copying them.
+Tier4Dag region_graph(std::vector<Tier4Region> regions);
 
 struct Fusion {
     Tier4Dag fused;
     std::vector<uint64_t> fused_id;  // the fused node of each region
 };
 // Chains of regions fused conservatively, each chain one node.
-Fusion fuse_chains(const Tier4Dag &regions);
+Fusion fuse_chains(Tier4Dag regions);
 
 // Steps in topological order of the fused graph, buffer plan and totals.
-Tier4Schedule plan_schedule(const Tier4Dag &fused, size_t region_count);
+Tier4Schedule plan_schedule(Tier4Dag fused, size_t region_count);
 
 }  // namespace phase3_jit::tier4
