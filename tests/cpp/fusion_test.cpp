@@ -82,7 +82,8 @@ TEST(FusionPatterns, Savings) {
                                       sized("matmul", 1)}, 16},
         {"collective not doubled", {sized("matmul", 3), sized("all_gather", 5)}, 5},
         {"all but last", {sized("add", 3), sized("mul", 5), sized("add", 100)}, 16},
-        {"persistent: first", {sized("transpose", 3), sized("reshape", 5), sized("transpose", 3), sized("reshape", 5)}, 6},
+        {"persistent: first",
+         {sized("transpose", 3), sized("reshape", 5), sized("transpose", 3), sized("reshape", 5)}, 6},
     };
     for (const Case &c : cases) {
         const std::optional<P> p = match_window(c.ops);

@@ -194,7 +194,8 @@ OPCODES = [0, 1, 2, 3, 3, 4, 7, 16, 17, 18, 19, 20, 21, 22, 23, 25, 28, 29, 30, 
 def random_ops(rng):
     ops = []
     for _ in range(rng.randrange(0, 40)):
-        operands = [rng.choice([rng.randrange(8), rng.randrange(8), -1]) for _ in range(rng.choice([3, 3, 3, 2, 1, 0, 4]))]
+        count = rng.choice([3, 3, 3, 2, 1, 0, 4])
+        operands = [rng.choice([rng.randrange(8), rng.randrange(8), -1]) for _ in range(count)]
         ops.append((rng.choice(OPCODES), operands))
     return ops
 
@@ -232,30 +233,44 @@ def test_random_schedules_are_json_with_a_consistent_buffer_plan(seed):
 
 # ---------------------------------------------------------------- conversion
 
+T4, DF = te.tier4_plan, te.discover_fusions
+PARAMETER = {"tier4_plan": "trace_ops", "discover_fusions": "ops"}
+
+
 @pytest.mark.parametrize(
-    "arg, exc, message",
+    "fn, arg, exc, message",
     [
-        ("abc", TypeError, "argument 'trace_ops': Can't extract `str` to `Vec`"),
-        (5, TypeError, "argument 'trace_ops': 'int' object cannot be converted to 'Sequence'"),
-        ([[16, [3, 1, 2]]], TypeError, "argument 'trace_ops': 'list' object cannot be converted to 'PyTuple'"),
-        ([(16,)], ValueError, "expected tuple of length 2, but got tuple of length 1"),
-        ([(16, [1], 2)], ValueError, "expected tuple of length 2, but got tuple of length 3"),
-        ([(256, [1])], OverflowError, "out of range integral type conversion attempted"),
-        ([(-1, [1])], OverflowError, "out of range integral type conversion attempted"),
-        ([(16, "312")], TypeError, "argument 'trace_ops': Can't extract `str` to `Vec`"),
-        ([(16, 3)], TypeError, "argument 'trace_ops': 'int' object cannot be converted to 'Sequence'"),
-        ([(16, [2**63])], OverflowError, None),
-        ([(16, [1.5])], TypeError, None),
-        ([("16", [1])], TypeError, None),
+        (T4, "abc", TypeError, "argument 'trace_ops': Can't extract `str` to `Vec`"),
+        (T4, 5, TypeError, "argument 'trace_ops': 'int' object cannot be converted to 'Sequence'"),
+        (T4, [[16, [3, 1, 2]]], TypeError, "argument 'trace_ops': 'list' object cannot be converted to 'PyTuple'"),
+        (T4, [(16,)], ValueError, "expected tuple of length 2, but got tuple of length 1"),
+        (T4, [(16, [1], 2)], ValueError, "expected tuple of length 2, but got tuple of length 3"),
+        (T4, [(256, [1])], OverflowError, "out of range integral type conversion attempted"),
+        (T4, [(-1, [1])], OverflowError, "out of range integral type conversion attempted"),
+        (T4, [(16, "312")], TypeError, "argument 'trace_ops': Can't extract `str` to `Vec`"),
+        (T4, [(16, 3)], TypeError, "argument 'trace_ops': 'int' object cannot be converted to 'Sequence'"),
+        (T4, [(16, [2**63])], OverflowError, None),
+        (T4, [(16, [1.5])], TypeError, None),
+        (T4, [("16", [1])], TypeError, None),
+        (DF, "abc", TypeError, "argument 'ops': Can't extract `str` to `Vec`"),
+        (DF, 5, TypeError, "argument 'ops': 'int' object cannot be converted to 'Sequence'"),
+        (DF, [["add", [8], "fp32"]], TypeError, "argument 'ops': 'list' object cannot be converted to 'PyTuple'"),
+        (DF, [("add", [8])], ValueError, "expected tuple of length 3, but got tuple of length 2"),
+        (DF, [("add", [8], "fp32", 1)], ValueError, "expected tuple of length 3, but got tuple of length 4"),
+        (DF, [("add", "8", "fp32")], TypeError, "argument 'ops': Can't extract `str` to `Vec`"),
+        (DF, [(1, [8], "fp32")], TypeError, None),
+        (DF, [("add", [8], None)], TypeError, None),
+        (DF, [("add", [1.5], "fp32")], TypeError, None),
+        (DF, [("add", [2**63], "fp32")], OverflowError, None),
     ],
 )
-def test_tier4_plan_conversion_errors(arg, exc, message):
+def test_conversion_errors(fn, arg, exc, message):
     with pytest.raises(exc) as e:
-        te.tier4_plan(arg)
+        fn(arg)
     if message is not None:
         assert str(e.value) == message
     elif exc is TypeError:
-        assert str(e.value).startswith("argument 'trace_ops': ")
+        assert str(e.value).startswith(f"argument '{PARAMETER[fn.__name__]}': ")
 
 
 def test_tier4_plan_signature_and_doc():
@@ -394,30 +409,6 @@ def test_random_reports_are_json_and_choose_disjoint_runs(seed):
         assert 0 <= b["confidence"] <= 1 and b["memory_traffic_savings_bytes"] >= 0
     assert r["total_hbm_traffic_reduction"] == sum(b["memory_traffic_savings_bytes"] for b in r["boundaries"])
     assert r["requires_polyhedral_validation"] == any(b["pattern"] in NEEDS_VALIDATION for b in r["boundaries"])
-
-
-@pytest.mark.parametrize(
-    "arg, exc, message",
-    [
-        ("abc", TypeError, "argument 'ops': Can't extract `str` to `Vec`"),
-        (5, TypeError, "argument 'ops': 'int' object cannot be converted to 'Sequence'"),
-        ([["add", [8], "fp32"]], TypeError, "argument 'ops': 'list' object cannot be converted to 'PyTuple'"),
-        ([("add", [8])], ValueError, "expected tuple of length 3, but got tuple of length 2"),
-        ([("add", [8], "fp32", 1)], ValueError, "expected tuple of length 3, but got tuple of length 4"),
-        ([("add", "8", "fp32")], TypeError, "argument 'ops': Can't extract `str` to `Vec`"),
-        ([(1, [8], "fp32")], TypeError, None),
-        ([("add", [8], None)], TypeError, None),
-        ([("add", [1.5], "fp32")], TypeError, None),
-        ([("add", [2**63], "fp32")], OverflowError, None),
-    ],
-)
-def test_discover_fusions_conversion_errors(arg, exc, message):
-    with pytest.raises(exc) as e:
-        te.discover_fusions(arg)
-    if message is not None:
-        assert str(e.value) == message
-    elif exc is TypeError:
-        assert str(e.value).startswith("argument 'ops': ")
 
 
 def test_discover_fusions_signature_and_doc():

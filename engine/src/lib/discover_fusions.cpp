@@ -19,7 +19,8 @@ std::string discover_fusions(binding::Args &a) {
     auto items = a.get<std::vector<std::tuple<std::string, std::vector<int64_t>, std::string>>>(0);
     std::vector<fusion_engine::FusionOp> ops;
     ops.reserve(items.size());
-    for (auto &[name, shape, dtype] : items) ops.push_back(fusion_engine::make_fusion_op(name, std::move(shape), dtype));
+    for (auto &[name, shape, dtype] : items)
+        ops.push_back(fusion_engine::make_fusion_op(name, std::move(shape), dtype));
     return fusion_engine::discover_fusions_json(ops);
 }
 

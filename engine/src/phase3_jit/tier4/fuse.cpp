@@ -63,7 +63,7 @@ void append_except(std::vector<uint64_t> &out, const std::vector<uint64_t> &slot
 Tier4Node chain_node(Tier4Dag &g, const std::vector<uint64_t> &chain) {
     Tier4Node n = std::move(g.nodes[chain.front()]);
     n.fusable = true;
-    double cost = 0.0 + n.cost;
+    double cost = n.cost;  // summed in chain order
     // Members' outputs are concatenated, so the member before the current
     // one wrote n.output_slots[prev_begin, prev_end).
     size_t prev_begin = 0;
