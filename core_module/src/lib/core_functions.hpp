@@ -10,6 +10,10 @@ namespace tarquel_core::records {
 // Instruction tuples (serializer.cpp)
 extern PyMethodDef serialize_instructions;
 
+// Pattern kernels (pattern_functions.cpp)
+extern PyMethodDef jit_compile;
+extern PyMethodDef jit_execute;
+
 // Host queries (host_queries.cpp)
 extern PyMethodDef has_avx512;
 extern PyMethodDef has_avx2;

@@ -14,6 +14,8 @@ namespace rec = tarquel_core::records;
 // __all__); functions of areas not built yet are absent, never stubbed.
 void build_core(binding::ModuleBuilder &m) {
     m.add_function(rec::serialize_instructions);
+    m.add_function(rec::jit_compile);
+    m.add_function(rec::jit_execute);
     m.add_function(rec::has_avx512);
     m.add_function(rec::has_avx2);
     m.add_function(rec::detect_isa);

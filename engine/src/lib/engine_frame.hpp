@@ -16,6 +16,9 @@ extern PyMethodDef num_cores_def;
 extern PyMethodDef jit_info_def;
 extern PyMethodDef jit_compile_info_def;
 
+// Kernel generator (elementwise_api.cpp).
+void add_elementwise_kernel(binding::ModuleBuilder &m);
+
 // Phase-3 API (phase3_api.cpp).
 void add_phase3_jit_kernel(binding::ModuleBuilder &m);
 void add_phase3_compiled_kernel(binding::ModuleBuilder &m);

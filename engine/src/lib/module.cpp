@@ -11,6 +11,7 @@ namespace {
 // and the PTX generator take their places here when they land.
 void build_engine(binding::ModuleBuilder &m) {
     using namespace engine_frame;
+    add_elementwise_kernel(m);
     add_phase3_jit_kernel(m);
     add_phase3_compiled_kernel(m);
     for (PyMethodDef *f : {&has_avx2_def, &has_avx512_def, &simd_elementwise_isa_def, &detect_isa_def,
