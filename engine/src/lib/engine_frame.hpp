@@ -28,4 +28,8 @@ extern PyMethodDef phase3_compile_def;
 extern PyMethodDef phase3_execute_def;
 extern PyMethodDef phase3_compile_and_run_def;
 
+// Kernel planner (discover_fusions.cpp, tier4_plan.cpp).
+extern PyMethodDef discover_fusions_def;
+extern PyMethodDef tier4_plan_def;
+
 }  // namespace engine_frame
