@@ -28,6 +28,10 @@ extern PyMethodDef phase3_compile_def;
 extern PyMethodDef phase3_execute_def;
 extern PyMethodDef phase3_compile_and_run_def;
 
+// Kernel planner (discover_fusions.cpp, tier4_plan.cpp).
+extern PyMethodDef discover_fusions_def;
+extern PyMethodDef tier4_plan_def;
+
 // GPU face (gpu_api.cpp).
 void add_cuda_gpu_kernel(binding::ModuleBuilder &m);
 extern PyMethodDef cuda_available_def;
