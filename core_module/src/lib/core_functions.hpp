@@ -36,4 +36,12 @@ extern PyMethodDef phase3_dump_code;
 extern PyMethodDef phase3_execute_arrays;
 extern PyMethodDef trace_jit_execute;
 
+// GPU functions (gpu_functions.cpp)
+extern PyMethodDef cuda_available;
+extern PyMethodDef cuda_device_info;
+extern PyMethodDef cuda_compile_ptx;
+extern PyMethodDef cuda_matmul;
+extern PyMethodDef cuda_stencil;
+extern PyMethodDef cuda_info;
+
 }  // namespace tarquel_core::records

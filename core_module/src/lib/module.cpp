@@ -34,6 +34,12 @@ void build_core(binding::ModuleBuilder &m) {
     m.add_function(rec::phase3_execute_arrays);
     m.add_function(rec::trace_jit_execute);
     m.add_function(rec::simd_elementwise_isa);
+    m.add_function(rec::cuda_available);
+    m.add_function(rec::cuda_device_info);
+    m.add_function(rec::cuda_compile_ptx);
+    m.add_function(rec::cuda_matmul);
+    m.add_function(rec::cuda_stencil);
+    m.add_function(rec::cuda_info);
 }
 
 binding::ModuleDef core_def{"_tarquel_core", "", build_core};

@@ -35,15 +35,6 @@ using phase3_jit::Pattern;
 // jit_compile
 // ======================================================================
 
-// A shape_info entry converted to T; KeyError naming a missing key. Failed
-// conversions raise as they are: these are dictionary values, not arguments.
-template <class T>
-T shape_entry(const Dict &shape_info, const char *key) {
-    const Ref value = Ref::borrow(shape_info.get_item(key));  // held: converting may run Python code
-    if (!value) throw binding::key_error(key);
-    return binding::Convert<T>::from(value.get());
-}
-
 constexpr binding::Signature jit_compile_sig{"jit_compile", {"pattern_type", "shape_info", "target"}, 2};
 Dict jit_compile(Args &a) {
     const auto pattern_type = a.get<std::string>(0);
@@ -63,15 +54,15 @@ Dict jit_compile(Args &a) {
 
     types::BinOpKind op = types::BinOpKind::Add;
     switch (*pattern) {
-    case Pattern::Fma: d.set("n_elements", shape_entry<uint64_t>(shape_info, "n")); break;
+    case Pattern::Fma: d.set("n_elements", shape_info.required<uint64_t>("n")); break;
     case Pattern::Matmul:
-        for (const char *key : {"M", "N", "K"}) d.set(key, shape_entry<uint64_t>(shape_info, key));
+        for (const char *key : {"M", "N", "K"}) d.set(key, shape_info.required<uint64_t>(key));
         d.set("estimated_gflops", 0.0);
         break;
     case Pattern::Reduction:
     case Pattern::Elementwise: {
-        const auto op_name = shape_entry<std::string>(shape_info, "op");
-        const auto n = shape_entry<uint64_t>(shape_info, "n");
+        const auto op_name = shape_info.required<std::string>("op");
+        const auto n = shape_info.required<uint64_t>("n");
         const auto found = phase3_jit::pattern_op(*pattern, op_name);
         if (!found)
             throw binding::value_error(std::string("Unsupported ") + phase3_jit::pattern_name(*pattern) +

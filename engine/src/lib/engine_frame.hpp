@@ -32,4 +32,13 @@ extern PyMethodDef phase3_compile_and_run_def;
 extern PyMethodDef discover_fusions_def;
 extern PyMethodDef tier4_plan_def;
 
+// GPU face (gpu_api.cpp).
+void add_cuda_gpu_kernel(binding::ModuleBuilder &m);
+extern PyMethodDef cuda_available_def;
+extern PyMethodDef cuda_device_info_def;
+extern PyMethodDef cuda_compile_kernel_def;
+extern PyMethodDef cuda_matmul_raw_def;
+extern PyMethodDef cuda_elementwise_raw_def;
+extern PyMethodDef cuda_info_def;
+
 }  // namespace engine_frame
