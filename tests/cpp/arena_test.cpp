@@ -13,11 +13,15 @@
 #include <vector>
 
 #include "phase3_jit/memory/arena.hpp"
+#include "support/proc_maps.hpp"
 
 namespace {
 
 using phase3_jit::ExecMem;
 namespace at = phase3_jit::arena_testing;
+using tqtest::any_writable_exec_mapping;
+using tqtest::mapped;
+using tqtest::maps_lines;
 
 constexpr uint64_t kNoId = ~uint64_t{0};
 
@@ -40,37 +44,10 @@ int run(const ExecMem &m) {
 
 ExecMem place_const(int32_t v, size_t len = 6) { return ExecMem::place(ret_const(v, len)); }
 
-std::vector<std::string> maps_lines() {
-    std::ifstream f("/proc/self/maps");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(f, line);) out.push_back(line);
-    return out;
-}
-
 int count_named_maps() {
     int n = 0;
     for (const auto &l : maps_lines()) n += l.find("vorak_jit_arena") != std::string::npos;
     return n;
-}
-
-// Whether any mapping covers address p.
-bool mapped(const void *p) {
-    auto a = reinterpret_cast<uintptr_t>(p);
-    for (const auto &l : maps_lines()) {
-        uintptr_t lo = 0, hi = 0;
-        if (std::sscanf(l.c_str(), "%lx-%lx", &lo, &hi) == 2 && a >= lo && a < hi) return true;
-    }
-    return false;
-}
-
-bool any_writable_exec_mapping() {
-    for (const auto &l : maps_lines()) {
-        std::istringstream s(l);
-        std::string range, perms;
-        s >> range >> perms;
-        if (perms.size() >= 3 && perms[1] == 'w' && perms[2] == 'x') return true;
-    }
-    return false;
 }
 
 int count_fds() {

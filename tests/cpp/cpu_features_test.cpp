@@ -117,6 +117,54 @@ TEST(CpuFeatures, OneRecordForAllThreads) {
     for (auto *p : seen) EXPECT_EQ(p, &phase3_jit::CPU_FEATURES.get());
 }
 
+// ---- Feature mask ----
+
+TEST(FeatureMask, NamesParse) {
+    using phase3_jit::parse_feature_mask;
+    EXPECT_EQ(parse_feature_mask(""), 0u);
+    EXPECT_EQ(parse_feature_mask("avx2"), uint32_t{phase3_jit::kMaskAvx2});
+    EXPECT_EQ(parse_feature_mask("avx,fma,avx512f"),
+              uint32_t{phase3_jit::kMaskAvx | phase3_jit::kMaskFma | phase3_jit::kMaskAvx512f});
+    for (const char *bad : {"AVX2", "sse", "avx2,", ",avx2", "avx2, fma", "avx2,,fma"})
+        EXPECT_EQ(parse_feature_mask(bad), std::nullopt) << bad;
+}
+
+TEST(FeatureMask, MaskedFeaturesAndTheirDependentsAreCleared) {
+    const phase3_jit::RuntimeFeatures all{true, true, true, true};
+    const struct {
+        const char *names;
+        bool avx, avx2, fma, avx512f;
+    } rows[] = {
+        {"", true, true, true, true},
+        {"avx512f", true, true, true, false},
+        {"avx2", true, false, true, false},  // no AVX-512F host without AVX2
+        {"fma", true, true, false, true},
+        {"avx", false, false, false, false},
+    };
+    for (const auto &r : rows) {
+        const uint32_t mask = *phase3_jit::parse_feature_mask(r.names);
+        const auto rt = phase3_jit::apply_feature_mask(all, mask);
+        EXPECT_EQ(rt.avx, r.avx) << r.names;
+        EXPECT_EQ(rt.avx2, r.avx2) << r.names;
+        EXPECT_EQ(rt.fma, r.fma) << r.names;
+        EXPECT_EQ(rt.avx512f, r.avx512f) << r.names;
+        const auto cf = phase3_jit::apply_feature_mask(phase3_jit::decode_cpu_features(all_bits(0xE7)), mask);
+        EXPECT_EQ(cf.avx, r.avx) << r.names;
+        EXPECT_EQ(cf.avx2, r.avx2) << r.names;
+        EXPECT_EQ(cf.avx512f, r.avx512f) << r.names;
+        EXPECT_TRUE(cf.sse42 && cf.bmi2 && cf.popcnt) << r.names;  // scalar features stay
+    }
+    // A mask never adds what the processor lacks.
+    const auto none = phase3_jit::apply_feature_mask(phase3_jit::RuntimeFeatures{}, 0);
+    EXPECT_FALSE(none.avx || none.avx2 || none.fma || none.avx512f);
+}
+
+TEST(FeatureMask, TooLateOnceTheRecordsExist) {
+    (void)phase3_jit::RUNTIME_FEATURES.get();
+    EXPECT_FALSE(phase3_jit::set_process_feature_mask(phase3_jit::kMaskAvx));
+    EXPECT_EQ(phase3_jit::RUNTIME_FEATURES->avx, bool(__builtin_cpu_supports("avx")));
+}
+
 // ---- Usable CPU count ----
 
 TEST(UsableCpus, CgroupQuotaTexts) {

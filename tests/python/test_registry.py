@@ -454,6 +454,8 @@ calls = {
     "dump": lambda: core.phase3_dump_code(k),
     "arrays": lambda: core.phase3_execute_arrays(k, [], 0, 0, 0),
     "trace": lambda: core.trace_jit_execute(b"\\x00", [], 0, 0, 0),
+    "jit_compile": lambda: core.jit_compile("fma", {"n": 1}),
+    "jit_execute": lambda: core.jit_execute(k, [[0.0]]),
 }
 for name, call in calls.items():
     for _ in range(2):

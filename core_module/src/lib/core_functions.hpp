@@ -10,6 +10,10 @@ namespace tarquel_core::records {
 // Instruction tuples (serializer.cpp)
 extern PyMethodDef serialize_instructions;
 
+// Pattern kernels (pattern_functions.cpp)
+extern PyMethodDef jit_compile;
+extern PyMethodDef jit_execute;
+
 // Host queries (host_queries.cpp)
 extern PyMethodDef has_avx512;
 extern PyMethodDef has_avx2;
@@ -31,5 +35,13 @@ extern PyMethodDef phase3_code_size;
 extern PyMethodDef phase3_dump_code;
 extern PyMethodDef phase3_execute_arrays;
 extern PyMethodDef trace_jit_execute;
+
+// GPU functions (gpu_functions.cpp)
+extern PyMethodDef cuda_available;
+extern PyMethodDef cuda_device_info;
+extern PyMethodDef cuda_compile_ptx;
+extern PyMethodDef cuda_matmul;
+extern PyMethodDef cuda_stencil;
+extern PyMethodDef cuda_info;
 
 }  // namespace tarquel_core::records

@@ -12,42 +12,65 @@
 //    RuntimeError "poisoned lock: another task failed inside". Ordinary
 //    Python errors (a bad id, code bound to another thread) never poison.
 //  - Records are shared: a caller that runs code outside the lock (the array
-//    loops) holds its record, so clearing the registry meanwhile cannot free
-//    code that is running.
+//    loops, jit_execute) holds its record, so clearing the registry meanwhile
+//    cannot free code that is running.
+//  - Each entry has a kind. A pattern kernel (jit_compile) takes in its slots
+//    the addresses of f64 cells that only jit_execute supplies; the functions
+//    that put their own arguments in the slots (KernelUse::SlotArguments)
+//    refuse it with RuntimeError.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "binding/binding.hpp"
 #include "phase3_jit/exec.hpp"
+#include "phase3_jit/patterns.hpp"
 #include "types/panic.hpp"
 
 namespace tarquel_core {
 
 using KernelPtr = std::shared_ptr<const phase3_jit::TranslatedFn>;
 
+// One registry entry: the record and the kind of kernel it is.
+struct KernelEntry {
+    KernelPtr fn;
+    std::optional<phase3_jit::Pattern> pattern;  // set for pattern kernels only
+};
+
+// What a caller does with the kernel it looks up.
+enum class KernelUse : uint8_t {
+    Any,            // reads it, or runs it the way its kind asks
+    SlotArguments,  // runs it with its own values in the slots: refuses pattern kernels
+};
+
 class KernelRegistry {
 public:
     // Seals the calling thread's pending pages, then appends the record under
-    // the lock; its id. Poisoned: the record is dropped and the call raises.
-    uint64_t add(phase3_jit::TranslatedFn fn);
+    // the lock; its id. `pattern` marks a pattern kernel. Poisoned: the record
+    // is dropped and the call raises.
+    uint64_t add(phase3_jit::TranslatedFn fn, std::optional<phase3_jit::Pattern> pattern = std::nullopt);
 
     // Runs `f(const TranslatedFn &)` on the record of `id` with the lock held
     // and returns its result. ValueError "Invalid kernel_id: {id}" for an id
-    // the registry does not hold.
+    // the registry does not hold; RuntimeError for a pattern kernel under
+    // KernelUse::SlotArguments.
     template <class F>
-    decltype(auto) with_kernel(uint64_t id, F &&f) {
-        return locked([&](std::vector<KernelPtr> &entries) -> decltype(auto) { return f(*lookup(entries, id)); });
+    decltype(auto) with_kernel(uint64_t id, F &&f, KernelUse use = KernelUse::Any) {
+        return locked([&](std::vector<KernelEntry> &entries) -> decltype(auto) {
+            return f(*lookup(entries, id, use).fn);
+        });
     }
 
-    // Runs `f(const KernelPtr &)`: for callers that keep the record after the
+    // Runs `f(const KernelEntry &)`: for callers that keep the record after the
     // lock is released.
     template <class F>
-    decltype(auto) with_shared(uint64_t id, F &&f) {
-        return locked([&](std::vector<KernelPtr> &entries) -> decltype(auto) { return f(lookup(entries, id)); });
+    decltype(auto) with_shared(uint64_t id, F &&f, KernelUse use = KernelUse::Any) {
+        return locked(
+            [&](std::vector<KernelEntry> &entries) -> decltype(auto) { return f(lookup(entries, id, use)); });
     }
 
     // Empties the list (its storage is kept) and drops the records in order.
@@ -78,11 +101,11 @@ private:
         }
     }
 
-    static const KernelPtr &lookup(const std::vector<KernelPtr> &entries, uint64_t id);
+    static const KernelEntry &lookup(const std::vector<KernelEntry> &entries, uint64_t id, KernelUse use);
 
     std::mutex mu_;
     bool poisoned_ = false;
-    std::vector<KernelPtr> entries_;
+    std::vector<KernelEntry> entries_;
 };
 
 // The registry (P3_KERNELS), made on first use and never torn down.

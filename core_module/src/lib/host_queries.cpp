@@ -19,9 +19,6 @@ namespace {
 
 const phase3_jit::RuntimeFeatures &features() { return phase3_jit::RUNTIME_FEATURES.get(); }
 
-// Display text of the host's instruction-set level.
-const char *isa_level_text() { return x86_emitter::isa_level_name(::detect_isa()); }
-
 bool has_avx512() { return features().avx512f; }
 bool has_avx2() { return features().avx512f || features().avx2; }
 const char *detect_isa() { return isa_level_text(); }
@@ -37,6 +34,8 @@ const char *simd_elementwise_isa() {
 }
 
 }  // namespace
+
+const char *isa_level_text() { return x86_emitter::isa_level_name(::detect_isa()); }
 
 const char *detect_simd() {
     const auto &f = features();

@@ -14,6 +14,8 @@ namespace rec = tarquel_core::records;
 // __all__); functions of areas not built yet are absent, never stubbed.
 void build_core(binding::ModuleBuilder &m) {
     m.add_function(rec::serialize_instructions);
+    m.add_function(rec::jit_compile);
+    m.add_function(rec::jit_execute);
     m.add_function(rec::has_avx512);
     m.add_function(rec::has_avx2);
     m.add_function(rec::detect_isa);
@@ -32,6 +34,12 @@ void build_core(binding::ModuleBuilder &m) {
     m.add_function(rec::phase3_execute_arrays);
     m.add_function(rec::trace_jit_execute);
     m.add_function(rec::simd_elementwise_isa);
+    m.add_function(rec::cuda_available);
+    m.add_function(rec::cuda_device_info);
+    m.add_function(rec::cuda_compile_ptx);
+    m.add_function(rec::cuda_matmul);
+    m.add_function(rec::cuda_stencil);
+    m.add_function(rec::cuda_info);
 }
 
 binding::ModuleDef core_def{"_tarquel_core", "", build_core};

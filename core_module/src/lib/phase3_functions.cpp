@@ -5,16 +5,17 @@
 // registry, so no Python code runs while the registry lock is held.
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "lib/core_compile.hpp"
 #include "lib/core_functions.hpp"
 #include "lib/core_registry.hpp"
 #include "lib/core_serializer.hpp"
+#include "lib/raw_address.hpp"
 #include "lib/result_convert.hpp"
 #include "phase3_jit/exec.hpp"
 #include "phase3_jit/translate.hpp"
@@ -106,9 +107,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 struct Compiled {
-    uint64_t id;
-    uint64_t code_size;
-    uint16_t slot_count;
+    Registered kernel;
     uint64_t instr_count;
 };
 
@@ -123,31 +122,16 @@ Compiled compile_and_register(const std::vector<uint8_t> &bytes, uint16_t param_
     fn.param_count = param_count;
     TranslatedFn translated = phase3_jit::translate(fn);
     if (translated.failed()) throw binding::runtime_error("phase3_jit translate failed");
-    const uint64_t code_size = translated.code.size();
-    const uint16_t slot_count = translated.slot_count;
-    const uint64_t id = p3_kernels().add(std::move(translated));
-    return {id, code_size, slot_count, instr_count};
-}
-
-Dict compile_dict(const Compiled &c, uint16_t param_count) {
-    Dict d = Dict::make();
-    d.set("kernel_id", c.id);
-    d.set("code_size", c.code_size);
-    d.set("slot_count", c.slot_count);
-    d.set("param_count", param_count);
-    d.set("instr_count", c.instr_count);
-    d.set("backend", "phase3_jit");
-    d.set("success", true);
-    return d;
+    return {register_kernel(std::move(translated)), instr_count};
 }
 
 int64_t result_as_int(const Value &v) { return result_convert::as_int(v); }
 double result_as_f64(const Value &v) { return result_convert::as_float(v); }
 
 Value run_registered(uint64_t id, std::span<const Value> values) {
-    return p3_kernels().with_kernel(id, [&](const TranslatedFn &fn) {
-        return value_or_raise(phase3_jit::execute(fn, values));
-    });
+    return p3_kernels().with_kernel(
+        id, [&](const TranslatedFn &fn) { return value_or_raise(phase3_jit::execute(fn, values)); },
+        KernelUse::SlotArguments);
 }
 
 // The element loop of the array functions: for each element i, parameter j
@@ -159,29 +143,24 @@ double run_arrays(uint64_t id, const std::vector<uint64_t> &input_ptrs, uint64_t
     // Resolve under the lock, with the same thread check and sealing as execute.
     KernelPtr kernel;
     uint64_t (*entry)(uint64_t *) = nullptr;
-    p3_kernels().with_shared(id, [&](const KernelPtr &k) {
-        entry = value_or_raise(phase3_jit::prepare_call(*k));
-        kernel = k;
-    });
+    p3_kernels().with_shared(
+        id,
+        [&](const KernelEntry &k) {
+            entry = value_or_raise(phase3_jit::prepare_call(*k.fn));
+            kernel = k.fn;
+        },
+        KernelUse::SlotArguments);
 
     if (input_ptrs.size() < param_count)
         throw binding::value_error("Expected " + std::to_string(param_count) + " input pointers, got " +
                                    std::to_string(input_ptrs.size()));
-    // Addresses are trusted, but the two faults a caller can state plainly are
-    // refused: a null array, and an element count whose byte size wraps.
-    if (n_elements > 0) {
-        if (n_elements > std::numeric_limits<uint64_t>::max() / 8)
-            throw binding::value_error("n_elements " + std::to_string(n_elements) +
-                                       " is too large: the array byte size overflows");
-        const uint64_t bytes = n_elements * 8;
-        auto check = [&](uint64_t addr, const std::string &what) {
-            if (addr == 0) throw binding::value_error(what + " is a null address");
-            if (addr > std::numeric_limits<uint64_t>::max() - bytes)
-                throw binding::value_error(what + " + n_elements * 8 overflows the address space");
-        };
-        for (uint16_t j = 0; j < param_count; ++j) check(input_ptrs[j], "input_ptrs[" + std::to_string(j) + "]");
-        check(output_ptr, "output_ptr");
-    }
+    // Addresses are trusted; only what can be stated plainly is refused.
+    const raw_address::Extent extent("n_elements", n_elements, 8);
+    if (auto why = extent.size_refusal()) throw binding::value_error(*why);
+    for (uint16_t j = 0; j < param_count; ++j)
+        if (auto why = extent.buffer_refusal("input_ptrs[" + std::to_string(j) + "]", input_ptrs[j]))
+            throw binding::value_error(*why);
+    if (auto why = extent.buffer_refusal("output_ptr", output_ptr)) throw binding::value_error(*why);
 
     const auto t0 = std::chrono::steady_clock::now();
     phase3_jit::SlotArray slots(kernel->slot_count, param_count);
@@ -208,7 +187,8 @@ constexpr binding::Signature compile_sig{"phase3_compile", {"trace_bytes", "para
 Dict phase3_compile(Args &a) {
     const auto bytes = a.get<std::vector<uint8_t>>(0);
     const auto param_count = a.get<uint16_t>(1, uint16_t{0});
-    return compile_dict(compile_and_register(bytes, param_count), param_count);
+    const Compiled c = compile_and_register(bytes, param_count);
+    return compile_dict(c.kernel, param_count, c.instr_count, "phase3_jit");
 }
 
 void clear_kernels() { p3_kernels().clear(); }
@@ -233,12 +213,15 @@ double phase3_bench_int(Args &a) {
     const auto values = a.get<IntArgs>(1);
     const auto iters = a.get<uint64_t>(2);
     if (iters == 0) throw binding::value_error("iters must be at least 1: no time per iteration exists for 0 runs");
-    const double elapsed = p3_kernels().with_kernel(id, [&](const TranslatedFn &fn) {
-        for (int i = 0; i < 100; ++i) value_or_raise(phase3_jit::execute(fn, values.span()));
-        const auto t0 = std::chrono::steady_clock::now();
-        for (uint64_t i = 0; i < iters; ++i) value_or_raise(phase3_jit::execute(fn, values.span()));
-        return seconds_since(t0);
-    });
+    const double elapsed = p3_kernels().with_kernel(
+        id,
+        [&](const TranslatedFn &fn) {
+            for (int i = 0; i < 100; ++i) value_or_raise(phase3_jit::execute(fn, values.span()));
+            const auto t0 = std::chrono::steady_clock::now();
+            for (uint64_t i = 0; i < iters; ++i) value_or_raise(phase3_jit::execute(fn, values.span()));
+            return seconds_since(t0);
+        },
+        KernelUse::SlotArguments);
     return elapsed / static_cast<double>(iters);
 }
 
@@ -248,7 +231,7 @@ int64_t phase3_run_int(Args &a) {
     const auto values = a.get<IntArgs>(1);
     const auto param_count = a.get<uint16_t>(2);
     const Compiled c = compile_and_register(bytes, param_count);
-    return result_as_int(run_registered(c.id, values.span()));
+    return result_as_int(run_registered(c.kernel.id, values.span()));
 }
 
 constexpr binding::Signature verify_sig{"phase3_verify", {"kernel_id"}};
@@ -305,16 +288,43 @@ Dict trace_jit_execute(Args &a) {
     const auto n_elements = a.get<uint64_t>(3);
     const auto param_count = a.get<uint16_t>(4);
     const Compiled c = compile_and_register(bytes, param_count);
-    const double seconds = run_arrays(c.id, input_ptrs, output_ptr, n_elements, param_count);
+    const double seconds = run_arrays(c.kernel.id, input_ptrs, output_ptr, n_elements, param_count);
     Dict d = Dict::make();
     d.set("success", true);
-    d.set("kernel_id", c.id);
+    d.set("kernel_id", c.kernel.id);
     d.set("exec_time_seconds", seconds);
     d.set("n_elements", n_elements);
     return d;
 }
 
 }  // namespace
+
+// ======================================================================
+// Shared with the other compile functions (core_compile.hpp)
+// ======================================================================
+
+Registered register_kernel(TranslatedFn fn, std::optional<phase3_jit::Pattern> pattern) {
+    const uint64_t code_size = fn.code.size();
+    const uint16_t slot_count = fn.slot_count;
+    const uint64_t id = p3_kernels().add(std::move(fn), pattern);
+    return {id, code_size, slot_count};
+}
+
+void set_kernel_entries(Dict &d, const Registered &k) {
+    d.set("kernel_id", k.id);
+    d.set("code_size", k.code_size);
+    d.set("slot_count", k.slot_count);
+}
+
+Dict compile_dict(const Registered &k, uint16_t param_count, uint64_t instr_count, const char *backend) {
+    Dict d = Dict::make();
+    set_kernel_entries(d, k);
+    d.set("param_count", param_count);
+    d.set("instr_count", instr_count);
+    d.set("backend", backend);
+    d.set("success", true);
+    return d;
+}
 
 // ======================================================================
 // Records

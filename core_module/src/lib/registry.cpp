@@ -5,32 +5,37 @@
 
 namespace tarquel_core {
 
-uint64_t KernelRegistry::add(phase3_jit::TranslatedFn fn) {
+uint64_t KernelRegistry::add(phase3_jit::TranslatedFn fn, std::optional<phase3_jit::Pattern> pattern) {
     phase3_jit::finalize_arena();  // before the lock: sealing takes no registry state
-    auto record = std::make_shared<const phase3_jit::TranslatedFn>(std::move(fn));
-    return locked([&](std::vector<KernelPtr> &entries) {
-        entries.push_back(std::move(record));
+    KernelEntry entry{std::make_shared<const phase3_jit::TranslatedFn>(std::move(fn)), pattern};
+    return locked([&](std::vector<KernelEntry> &entries) {
+        entries.push_back(std::move(entry));
         return static_cast<uint64_t>(entries.size() - 1);
     });
 }
 
-const KernelPtr &KernelRegistry::lookup(const std::vector<KernelPtr> &entries, uint64_t id) {
-    if (id >= entries.size() || entries[id]->failed())
+const KernelEntry &KernelRegistry::lookup(const std::vector<KernelEntry> &entries, uint64_t id, KernelUse use) {
+    if (id >= entries.size() || entries[id].fn->failed())
         throw binding::value_error("Invalid kernel_id: " + std::to_string(id));
-    return entries[id];
+    const KernelEntry &e = entries[id];
+    if (use == KernelUse::SlotArguments && e.pattern)
+        throw binding::runtime_error("kernel_id " + std::to_string(id) + " is a pattern kernel (" +
+                                     phase3_jit::pattern_name(*e.pattern) +
+                                     "): its slots take cell addresses; run it with jit_execute");
+    return e;
 }
 
 void KernelRegistry::clear() {
-    locked([](std::vector<KernelPtr> &entries) { entries.clear(); });
+    locked([](std::vector<KernelEntry> &entries) { entries.clear(); });
 }
 
 uint64_t KernelRegistry::size() {
-    return locked([](std::vector<KernelPtr> &entries) { return static_cast<uint64_t>(entries.size()); });
+    return locked([](std::vector<KernelEntry> &entries) { return static_cast<uint64_t>(entries.size()); });
 }
 
 void KernelRegistry::poison_for_testing() {
     try {
-        locked([](std::vector<KernelPtr> &) { TQ_PANIC("kernel registry poisoned on request (test hook)"); });
+        locked([](std::vector<KernelEntry> &) { TQ_PANIC("kernel registry poisoned on request (test hook)"); });
     } catch (...) {  // the panic just raised, or the poisoned-lock error of an earlier one
     }
 }

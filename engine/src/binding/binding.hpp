@@ -209,6 +209,10 @@ public:
     static Dict make();
     explicit Dict(Ref d) : d_(std::move(d)) {}
     PyObject *get_item(const char *key) const;  // borrowed, nullptr when absent
+    // The value under `key` converted to T, KeyError naming a missing key. A
+    // failed conversion raises as it is (a value, not an argument).
+    template <class T>
+    T required(const char *key) const;
     template <class V>
     Dict &set(const char *key, V &&value);
     const Ref &ref() const { return d_; }
@@ -341,6 +345,13 @@ Ref to_py(const std::tuple<Ts...> &t) {
     std::size_t i = 0;
     std::apply([&](const auto &...x) { ((PyTuple_SET_ITEM(tuple.get(), i++, to_py(x).release())), ...); }, t);
     return tuple;
+}
+
+template <class T>
+T Dict::required(const char *key) const {
+    const Ref value = Ref::borrow(get_item(key));  // held: converting may run Python code
+    if (!value) throw key_error(key);
+    return Convert<T>::from(value.get());
 }
 
 template <class V>

@@ -16,6 +16,9 @@ extern PyMethodDef num_cores_def;
 extern PyMethodDef jit_info_def;
 extern PyMethodDef jit_compile_info_def;
 
+// Kernel generator (elementwise_api.cpp).
+void add_elementwise_kernel(binding::ModuleBuilder &m);
+
 // Phase-3 API (phase3_api.cpp).
 void add_phase3_jit_kernel(binding::ModuleBuilder &m);
 void add_phase3_compiled_kernel(binding::ModuleBuilder &m);
@@ -24,5 +27,18 @@ extern PyMethodDef jit_bench_loop_def;
 extern PyMethodDef phase3_compile_def;
 extern PyMethodDef phase3_execute_def;
 extern PyMethodDef phase3_compile_and_run_def;
+
+// Kernel planner (discover_fusions.cpp, tier4_plan.cpp).
+extern PyMethodDef discover_fusions_def;
+extern PyMethodDef tier4_plan_def;
+
+// GPU face (gpu_api.cpp).
+void add_cuda_gpu_kernel(binding::ModuleBuilder &m);
+extern PyMethodDef cuda_available_def;
+extern PyMethodDef cuda_device_info_def;
+extern PyMethodDef cuda_compile_kernel_def;
+extern PyMethodDef cuda_matmul_raw_def;
+extern PyMethodDef cuda_elementwise_raw_def;
+extern PyMethodDef cuda_info_def;
 
 }  // namespace engine_frame

@@ -31,6 +31,8 @@ int64_t vec_width() {
 
 int64_t num_cores() { return phase3_jit::usable_cpu_count(); }
 
+bool cuda_available() { return false; }
+
 std::string jit_info_report() {
     const auto &f = RUNTIME_FEATURES.get();
     std::string r;

@@ -18,6 +18,10 @@ const char *detect_isa_name();
 int64_t vec_width();
 // Usable logical CPUs (affinity mask, cgroup quota), at least 1.
 int64_t num_cores();
+// Whether a CUDA GPU can run kernels: never, there is no GPU support.
+bool cuda_available();
+inline constexpr const char *kCudaAvailableDoc =
+    "cuda_available()\n--\n\nCheck if CUDA is available on this system.";
 
 // The engine report of jit_info (every line ends in a line feed).
 std::string jit_info_report();

@@ -1,10 +1,9 @@
 #include "lib/result_convert.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <system_error>
 
 #include "binding/binding.hpp"
+#include "types/json_number.hpp"
 
 namespace result_convert {
 
@@ -18,18 +17,6 @@ int64_t truncate_to_int(double d) {
     if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
         throw binding::overflow_error("float result out of range of a 64-bit integer");
     return static_cast<int64_t>(d);  // truncates toward zero
-}
-
-template <class F>
-std::string float_text(F x) {
-    if (std::isnan(x)) return "NaN";
-    if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
-    // Fixed notation of the largest double has 309 digits; the smallest
-    // subnormal needs 326 characters after "0.".
-    char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-    if (ec != std::errc{}) return "NaN";  // cannot happen with this buffer
-    return std::string(buf, end);
 }
 
 }  // namespace
@@ -66,8 +53,8 @@ double as_float(const types::Value &v) {
 
 std::string json_number(const types::Value &v) {
     switch (v.tag) {
-        case Tag::F64: return float_text(v.f64);
-        case Tag::F32: return float_text(v.f32);
+        case Tag::F64: return types::json_shortest(v.f64);
+        case Tag::F32: return types::json_shortest(v.f32);
         case Tag::U64: return std::to_string(v.u64);
         case Tag::Bool: return v.b ? "true" : "false";
         default: return std::to_string(as_int(v));

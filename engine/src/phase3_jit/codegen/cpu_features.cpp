@@ -8,6 +8,7 @@
 #include <charconv>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,13 +127,97 @@ RuntimeFeatures decode_runtime_features(const CpuidSnapshot &s) {
     return f;
 }
 
+// ---- Feature mask ----
+
+namespace {
+
+struct MaskName {
+    std::string_view name;
+    uint32_t bit;
+};
+constexpr MaskName kMaskNames[] = {
+    {"avx", kMaskAvx}, {"avx2", kMaskAvx2}, {"fma", kMaskFma}, {"avx512f", kMaskAvx512f}};
+
+// A mask with the dependents of every masked feature added.
+uint32_t close_mask(uint32_t mask) {
+    if (mask & kMaskAvx) mask |= kMaskAvx2 | kMaskFma | kMaskAvx512f;
+    if (mask & kMaskAvx2) mask |= kMaskAvx512f;
+    return mask;
+}
+
+// The process-level mask, frozen by the first build of either record.
+struct ProcessMask {
+    std::mutex mu;
+    uint32_t mask = 0;
+    bool frozen = false;
+};
+
+ProcessMask &process_mask() {
+    static ProcessMask *m = new ProcessMask;  // never torn down: records may be built during exit
+    return *m;
+}
+
+uint32_t freeze_process_mask() {
+    ProcessMask &m = process_mask();
+    std::lock_guard lock(m.mu);
+    m.frozen = true;
+    return m.mask;
+}
+
+}  // namespace
+
+std::optional<uint32_t> parse_feature_mask(std::string_view names) {
+    uint32_t mask = 0;
+    while (!names.empty()) {
+        const size_t comma = names.find(',');
+        const std::string_view name = names.substr(0, comma);
+        const MaskName *hit = nullptr;
+        for (const MaskName &m : kMaskNames)
+            if (m.name == name) hit = &m;
+        if (!hit) return std::nullopt;
+        mask |= hit->bit;
+        if (comma == std::string_view::npos) break;
+        names.remove_prefix(comma + 1);
+        if (names.empty()) return std::nullopt;  // a trailing comma names nothing
+    }
+    return mask;
+}
+
+namespace {
+
+// Both records name their vector features alike; only the runtime one has FMA.
+template <class Record>
+Record clear_masked(Record f, uint32_t mask) {
+    mask = close_mask(mask);
+    f.avx = f.avx && !(mask & kMaskAvx);
+    f.avx2 = f.avx2 && !(mask & kMaskAvx2);
+    if constexpr (requires { f.fma; }) f.fma = f.fma && !(mask & kMaskFma);
+    f.avx512f = f.avx512f && !(mask & kMaskAvx512f);
+    return f;
+}
+
+}  // namespace
+
+RuntimeFeatures apply_feature_mask(RuntimeFeatures f, uint32_t mask) { return clear_masked(f, mask); }
+CpuFeatures apply_feature_mask(CpuFeatures f, uint32_t mask) { return clear_masked(f, mask); }
+
+bool set_process_feature_mask(uint32_t mask) {
+    ProcessMask &m = process_mask();
+    std::lock_guard lock(m.mu);
+    if (m.frozen) return false;
+    m.mask = mask;
+    return true;
+}
+
 const CpuFeatures &cpu_features() {
-    static const CpuFeatures features = decode_cpu_features(read_cpuid_snapshot());
+    static const CpuFeatures features =
+        apply_feature_mask(decode_cpu_features(read_cpuid_snapshot()), freeze_process_mask());
     return features;
 }
 
 const RuntimeFeatures &runtime_features() {
-    static const RuntimeFeatures features = decode_runtime_features(read_cpuid_snapshot());
+    static const RuntimeFeatures features =
+        apply_feature_mask(decode_runtime_features(read_cpuid_snapshot()), freeze_process_mask());
     return features;
 }
 

@@ -12,6 +12,20 @@
 //
 // The raw register values are gathered into a CpuidSnapshot and decoded by
 // pure functions, so tests can feed processors this host is not.
+//
+// The CPU-feature seam, for every choice of code by host features:
+//  - a choice (which kernel to build, which instruction forms to emit) is a
+//    pure function of a RuntimeFeatures or CpuFeatures value, so tests feed it
+//    synthetic records, as they feed the decoders synthetic snapshots;
+//  - one process-level mask removes vector features from both records when
+//    they are first built; every host query and every choice then sees the
+//    masked record. It is set through the test hook the library exports,
+//        int tarquel_testing_mask_cpu_features(const char *names)
+//    called (from ctypes, say) before anything reads the records: `names` is
+//    a comma-separated list of "avx", "avx2", "fma", "avx512f". It returns 1
+//    when the mask applies, 0 when a record was already built (nothing
+//    changes), -1 for an unknown name. No environment variable or other
+//    configuration reaches it.
 #pragma once
 
 #include <cstdint>
@@ -69,10 +83,34 @@ CpuFeatures decode_cpu_features(const CpuidSnapshot &s);
 RuntimeFeatures decode_runtime_features(const CpuidSnapshot &s);
 
 // Process-wide records. The first reader runs the detection (under the
-// language's one-time initialisation of function-local statics); later
-// readers get the same values without locking.
+// language's one-time initialisation of function-local statics) and applies
+// the process-level mask; later readers get the same values without locking.
 const CpuFeatures &cpu_features();
 const RuntimeFeatures &runtime_features();
+
+// ---- Feature mask ----
+
+// Bits of a feature mask: a set bit removes the feature. Removing a feature
+// also removes those built on it (AVX: AVX2, FMA and AVX-512F; AVX2:
+// AVX-512F), as no processor has them without it.
+enum FeatureMaskBit : uint32_t {
+    kMaskAvx = 1u << 0,
+    kMaskAvx2 = 1u << 1,
+    kMaskFma = 1u << 2,
+    kMaskAvx512f = 1u << 3,
+};
+
+// A mask from "avx2,avx512f" (names as in FeatureMaskBit, lower case, no
+// spaces; empty text masks nothing). Nothing for an unknown name.
+std::optional<uint32_t> parse_feature_mask(std::string_view names);
+
+// The records with the masked features (and their dependents) cleared.
+RuntimeFeatures apply_feature_mask(RuntimeFeatures f, uint32_t mask);
+CpuFeatures apply_feature_mask(CpuFeatures f, uint32_t mask);
+
+// Sets the process-level mask. True when it applies; false when either record
+// was already built, which leaves the mask and the records as they were.
+bool set_process_feature_mask(uint32_t mask);
 
 // `CPU_FEATURES->avx512f` and `RUNTIME_FEATURES->avx2` read the records above.
 struct CpuFeaturesRef {

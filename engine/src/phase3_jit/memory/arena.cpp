@@ -713,6 +713,18 @@ bool finalize_arena() {
 }
 
 // =====================================================================
+// Mappings of their own for holders that keep the address
+// =====================================================================
+
+uint64_t standalone_mapping_length(size_t n) { return round_up(n, kPage); }
+
+const uint8_t *map_standalone_code(const uint8_t *code, size_t n) {
+    return n ? arena_map::map_standalone(code, n, n) : nullptr;
+}
+
+void unmap_standalone_code(const uint8_t *p, size_t n) { arena_map::unmap_standalone(const_cast<uint8_t *>(p), n); }
+
+// =====================================================================
 // Test switches
 // =====================================================================
 
@@ -737,6 +749,14 @@ std::optional<Snapshot> snapshot() {
     ExecArena *a = TLS_EXEC_ARENA.destroyed ? nullptr : thread_arena();
     if (!a) return std::nullopt;
     return a->snapshot();
+}
+
+void set_standalone_fault(StandaloneFault f) { arena_map::set_standalone_fault(static_cast<uint8_t>(f)); }
+
+StandaloneStats standalone_stats() {
+    StandaloneStats s{};
+    arena_map::standalone_stats(s.mappings, s.bytes);
+    return s;
 }
 
 }  // namespace arena_testing

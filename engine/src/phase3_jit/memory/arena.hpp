@@ -101,6 +101,20 @@ private:
 // false when a page could not be made executable (it stays pending).
 bool finalize_arena();
 
+// ---- Code in a mapping of its own, for holders that keep the address ----
+//
+// The kernel generator's kernels live in mappings of their own that their
+// holders own and call from any thread. `map_standalone_code` copies `n` code
+// bytes into a fresh private mapping of `standalone_mapping_length(n)` bytes
+// (n rounded up to whole pages): mapped read-write, written, the rest of the
+// last page filled with int3, then switched to read-execute, never writable
+// and executable at once. Null when n is 0 or a step fails; nothing stays
+// mapped then. `unmap_standalone_code` releases it, given the same n; it does
+// nothing for null.
+uint64_t standalone_mapping_length(size_t n);
+const uint8_t *map_standalone_code(const uint8_t *code, size_t n);
+void unmap_standalone_code(const uint8_t *p, size_t n);
+
 // Internal switches for tests and benchmarks: force a mode, shrink the sizes so
 // growth and eviction are reached quickly, and look inside the calling
 // thread's arena. Production code never calls these.
@@ -147,6 +161,21 @@ struct Snapshot {
 };
 // The calling thread's arena, if it has one.
 std::optional<Snapshot> snapshot();
+
+// Makes every mapping of its own (standalone ExecMem placements and
+// map_standalone_code) fail at one step, process-wide, until set back to None.
+enum class StandaloneFault : uint8_t {
+    None = 0,
+    Map = 1,      // the mapping cannot be made
+    Protect = 2,  // the switch to read-execute fails (the mapping is released)
+};
+void set_standalone_fault(StandaloneFault f);
+
+// Mappings of their own alive in the process, and their bytes.
+struct StandaloneStats {
+    uint64_t mappings, bytes;
+};
+StandaloneStats standalone_stats();
 
 }  // namespace arena_testing
 

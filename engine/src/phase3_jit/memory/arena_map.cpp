@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #ifndef MFD_CLOEXEC
@@ -79,21 +80,46 @@ void unmap(const Region &r) {
 bool protect_exec(uint8_t *p, uint64_t len) { return ::mprotect(p, len, PROT_READ | PROT_EXEC) == 0; }
 bool protect_write(uint8_t *p, uint64_t len) { return ::mprotect(p, len, PROT_READ | PROT_WRITE) == 0; }
 
+namespace {
+
+constexpr uint8_t kFaultMap = 1;
+constexpr uint8_t kFaultProtect = 2;
+
+std::atomic<uint8_t> standalone_fault{0};
+std::atomic<uint64_t> standalone_mappings{0};
+std::atomic<uint64_t> standalone_bytes{0};
+
+}  // namespace
+
 uint8_t *map_standalone(const uint8_t *code, uint64_t n, uint64_t size) {
+    const uint8_t fault = standalone_fault.load(std::memory_order_relaxed);
     uint64_t len = round_up(size, kPage);
-    uint8_t *p = map_anon(len, 0);
+    uint8_t *p = fault == kFaultMap ? nullptr : map_anon(len, 0);
     if (!p) return nullptr;
     if (n) std::memcpy(p, code, n);
     std::memset(p + n, kTrapByte, len - n);
-    if (!protect_exec(p, len)) {
+    if (fault == kFaultProtect || !protect_exec(p, len)) {
         ::munmap(p, len);
         return nullptr;
     }
+    standalone_mappings.fetch_add(1, std::memory_order_relaxed);
+    standalone_bytes.fetch_add(len, std::memory_order_relaxed);
     return p;
 }
 
 void unmap_standalone(uint8_t *p, uint64_t size) {
-    if (p && size) ::munmap(p, round_up(size, kPage));
+    if (!p || !size) return;
+    const uint64_t len = round_up(size, kPage);
+    ::munmap(p, len);
+    standalone_mappings.fetch_sub(1, std::memory_order_relaxed);
+    standalone_bytes.fetch_sub(len, std::memory_order_relaxed);
+}
+
+void set_standalone_fault(uint8_t fault) { standalone_fault.store(fault, std::memory_order_relaxed); }
+
+void standalone_stats(uint64_t &mappings, uint64_t &bytes) {
+    mappings = standalone_mappings.load(std::memory_order_relaxed);
+    bytes = standalone_bytes.load(std::memory_order_relaxed);
 }
 
 }  // namespace phase3_jit::arena_map

@@ -36,8 +36,16 @@ bool protect_exec(uint8_t *p, uint64_t len);
 bool protect_write(uint8_t *p, uint64_t len);
 
 // A read-execute mapping of its own holding `n` code bytes (`size` >= n bytes
-// of it count as the code, the rest of the page is trap bytes). Null on failure.
+// of it count as the code, the rest of the page is trap bytes): mapped
+// read-write, written, then switched to read-execute. Null on failure, and
+// nothing stays mapped.
 uint8_t *map_standalone(const uint8_t *code, uint64_t n, uint64_t size);
 void unmap_standalone(uint8_t *p, uint64_t size);
+
+// Test switch (see arena_testing::set_standalone_fault): 0 none, 1 the
+// mapping fails, 2 the switch to read-execute fails.
+void set_standalone_fault(uint8_t fault);
+// Standalone mappings alive now, and their bytes.
+void standalone_stats(uint64_t &mappings, uint64_t &bytes);
 
 }  // namespace phase3_jit::arena_map

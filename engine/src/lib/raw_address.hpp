@@ -1,0 +1,57 @@
+// The checks both Python frames make on raw buffer addresses before a call
+// runs over them.
+//
+// Raw addresses are trusted: nothing can tell whether an address names a live
+// buffer of the right length. What can be stated without touching memory is
+// refused, with a ValueError text:
+//  - a count whose byte size does not fit 64 bits:
+//      "{count} {n} is too large: the array byte size overflows"
+//  - address 0 for a buffer the call reads or writes (a positive count):
+//      "{buffer} is a null address"
+//  - a buffer whose end wraps past the top of the address space:
+//      "{buffer} + {count} * {size} overflows the address space"
+// A count of 0 touches nothing, so nothing is refused then.
+//
+// Free of Python: a frame throws the text it gets back.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace raw_address {
+
+// The extent of one call: `count` elements of `elem_size` bytes in every
+// buffer it names; `count_name` is the count's parameter name.
+class Extent {
+public:
+    Extent(std::string_view count_name, uint64_t count, uint64_t elem_size)
+        : count_name_(count_name), count_(count), elem_size_(elem_size) {}
+
+    // The refusal of the count itself.
+    std::optional<std::string> size_refusal() const {
+        if (elem_size_ != 0 && count_ > std::numeric_limits<uint64_t>::max() / elem_size_)
+            return std::string(count_name_) + " " + std::to_string(count_) +
+                   " is too large: the array byte size overflows";
+        return std::nullopt;
+    }
+
+    // The refusal of one buffer (after size_refusal found nothing).
+    std::optional<std::string> buffer_refusal(std::string_view buffer, uint64_t addr) const {
+        if (count_ == 0) return std::nullopt;
+        if (addr == 0) return std::string(buffer) + " is a null address";
+        if (addr > std::numeric_limits<uint64_t>::max() - count_ * elem_size_)
+            return std::string(buffer) + " + " + std::string(count_name_) + " * " + std::to_string(elem_size_) +
+                   " overflows the address space";
+        return std::nullopt;
+    }
+
+private:
+    std::string_view count_name_;
+    uint64_t count_;
+    uint64_t elem_size_;
+};
+
+}  // namespace raw_address

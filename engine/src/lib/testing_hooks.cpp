@@ -1,0 +1,22 @@
+// Test hooks of the library, called through ctypes by the Python tests.
+// Production code never calls them.
+#include <cstdint>
+
+#include "phase3_jit/codegen/cpu_features.hpp"
+#include "phase3_jit/memory/arena.hpp"
+
+// The CPU-feature mask (cpu_features.hpp): 1 applied, 0 too late (a feature
+// record was already built), -1 an unknown name.
+extern "C" __attribute__((visibility("default"))) int tarquel_testing_mask_cpu_features(const char *names) {
+    const auto mask = phase3_jit::parse_feature_mask(names ? names : "");
+    if (!mask) return -1;
+    return phase3_jit::set_process_feature_mask(*mask) ? 1 : 0;
+}
+
+// Makes mappings of their own fail from now on: 0 none, 1 the mapping, 2 the
+// switch to read-execute. -1 for another value.
+extern "C" __attribute__((visibility("default"))) int tarquel_testing_fail_standalone_mappings(int step) {
+    if (step < 0 || step > 2) return -1;
+    phase3_jit::arena_testing::set_standalone_fault(static_cast<phase3_jit::arena_testing::StandaloneFault>(step));
+    return 0;
+}

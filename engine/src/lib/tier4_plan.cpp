@@ -1,0 +1,44 @@
+// tarquel_engine.tier4_plan: (opcode, operands) pairs in, the tier-4 schedule's
+// JSON text out.
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "binding/binding.hpp"
+#include "lib/engine_frame.hpp"
+#include "phase3_jit/tier4/tier4.hpp"
+
+namespace engine_frame {
+
+namespace {
+
+constexpr binding::Signature tier4_plan_sig{"tier4_plan", {"trace_ops"}};
+
+std::string tier4_plan(binding::Args &a) {
+    auto items = a.get<std::vector<std::tuple<uint8_t, std::vector<int64_t>>>>(0);
+    std::vector<phase3_jit::Tier4Op> ops;
+    ops.reserve(items.size());
+    for (auto &[opcode, operands] : items) ops.push_back({opcode, std::move(operands)});
+    return phase3_jit::tier4_plan_json(ops);
+}
+
+}  // namespace
+
+PyMethodDef tier4_plan_def = binding::function<tier4_plan_sig, tier4_plan>(
+    "tier4_plan(trace_ops)\n--\n\n"
+    "Plan a Tier 4 execution schedule for a trace.\n"
+    "\n"
+    "Takes a list of (opcode, operands) pairs representing the trace,\n"
+    "decomposes into regions, builds a DAG, applies conservative fusion,\n"
+    "computes a buffer reuse plan, and returns a JSON schedule.\n"
+    "\n"
+    "The schedule is a JSON string containing:\n"
+    "  - \"steps\": list of {node_id, tier, op_desc} execution steps\n"
+    "  - \"fusion_applied\": whether fusion reduced the DAG\n"
+    "  - \"fused_node_count\": number of nodes after fusion\n"
+    "  - \"estimated_cost\": total estimated execution cost\n"
+    "  - \"peak_memory_bytes\": estimated peak memory usage\n"
+    "  - \"buffer_plan\": slot-to-buffer mapping and lifetime info");
+
+}  // namespace engine_frame

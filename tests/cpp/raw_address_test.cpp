@@ -1,0 +1,42 @@
+// The raw-address checks both Python frames make before a call runs over
+// caller buffers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "lib/raw_address.hpp"
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+TEST(RawAddress, RefusesOnlyWhatCanBeStated) {
+    const struct {
+        const char *what;
+        uint64_t count, elem_size, addr;
+        std::optional<std::string> refusal;
+    } rows[] = {
+        {"an ordinary buffer", 1000, 4, 0x7f0000001000, std::nullopt},
+        {"count 0 touches nothing, null or not", 0, 8, 0, std::nullopt},
+        {"count 0 at the top of memory", 0, 8, kMax, std::nullopt},
+        {"null with a positive count", 1, 4, 0, "dst_ptr is a null address"},
+        {"byte size just fits", kMax / 8, 8, 7, std::nullopt},
+        {"byte size overflows", kMax / 8 + 1, 8, 0x1000, "n 2305843009213693952 is too large: the array byte size overflows"},
+        {"largest count of 4-byte elements that fits", kMax / 4, 4, 3, std::nullopt},
+        {"end exactly below the top", 2, 4, kMax - 8, std::nullopt},
+        {"end wraps past the top", 2, 4, kMax - 7, "dst_ptr + n * 4 overflows the address space"},
+        {"huge buffer from a high address", kMax / 8, 8, uint64_t{1} << 63,
+         "dst_ptr + n * 8 overflows the address space"},
+    };
+    for (const auto &r : rows) {
+        const raw_address::Extent e("n", r.count, r.elem_size);
+        std::optional<std::string> got = e.size_refusal();
+        if (!got) got = e.buffer_refusal("dst_ptr", r.addr);
+        EXPECT_EQ(got, r.refusal) << r.what;
+    }
+}
+
+}  // namespace
