@@ -580,7 +580,7 @@ std::optional<int64_t> int_binop(uint8_t op, int64_t a, int64_t b) {
         return q;
     }
     }
-    return std::nullopt;  // refused codes never get here
+    return std::nullopt;  // code 21 and above (refused by every road)
 }
 
 // Float binary operation in precision F. Comparisons and And/Or give an
@@ -651,6 +651,20 @@ types::Value zero_of(ResultKind k) {
 }  // namespace
 
 // ---- Public analyses ---------------------------------------------------------
+
+std::optional<int64_t> reference_int_binop(uint8_t op, int64_t a, int64_t b) { return int_binop(op, a, b); }
+
+std::optional<int64_t> reference_int_unop(uint8_t op, int64_t a) {
+    const uint64_t v = static_cast<uint64_t>(a);
+    switch (op) {
+    case 0: return static_cast<int64_t>(0 - v);
+    case 1: return a == 0;
+    case 2: return static_cast<int64_t>(~v);
+    case 3: return a < 0 ? static_cast<int64_t>(0 - v) : a;
+    case 11: return a > 0 ? a : 0;
+    }
+    return std::nullopt;
+}
 
 const char *slot_class_name(SlotClass c) {
     switch (c) {
@@ -805,14 +819,8 @@ EvalResult reference_eval(const std::vector<Instr> &code, std::span<const uint64
                 slot[x.dst] = bits_of(float_unop<double>(x.op, double_of(v)));
             } else {
                 const int64_t a = static_cast<int64_t>(v);
-                switch (x.op) {
-                case 0: slot[x.dst] = 0 - v; break;
-                case 1: slot[x.dst] = a == 0; break;
-                case 2: slot[x.dst] = ~v; break;
-                case 3: slot[x.dst] = a < 0 ? 0 - v : v; break;
-                case 11: slot[x.dst] = a > 0 ? v : 0; break;
-                default: slot[x.dst] = bits_of(float_fn(x.op, static_cast<double>(a))); break;
-                }
+                if (auto r = reference_int_unop(x.op, a)) slot[x.dst] = static_cast<uint64_t>(*r);
+                else slot[x.dst] = bits_of(float_fn(x.op, static_cast<double>(a)));
             }
             break;
         }

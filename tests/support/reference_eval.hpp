@@ -120,6 +120,19 @@ std::optional<std::string> refusal_reason(const std::vector<types::Instr> &code)
 // Why the evaluator cannot compute this (admitted) trace, or nothing.
 std::optional<std::string> unmodelled_reason(const std::vector<types::Instr> &code);
 
+// ---- Integer operations ----------------------------------------------------------
+
+// What a BinOp computes on two integers (codes 0..20): wrapping Add/Sub/Mul/Shl,
+// truncating Div and Rem, floor division (20), arithmetic Shr, counts mod 64,
+// signed comparisons and Min/Max, logical And/Or. Nothing on a zero divisor
+// (DivisionByZero) and for code 21 and above.
+std::optional<int64_t> reference_int_binop(uint8_t op, int64_t a, int64_t b);
+
+// What a UnOp computes on an integer, for the integer-valued codes: Neg, Not
+// (logical), BitNot, Abs (MIN stays MIN), Relu. Nothing for the float
+// functions (codes 4..10) and codes 12 and above.
+std::optional<int64_t> reference_int_unop(uint8_t op, int64_t a);
+
 // ---- Evaluation ----------------------------------------------------------------
 
 struct EvalResult {

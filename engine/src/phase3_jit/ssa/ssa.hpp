@@ -1,0 +1,114 @@
+// The SSA compiler's analyses and passes over the flat SSA form.
+//
+// Contract shared by every pass: it rewrites the function in place, cannot
+// fail, never crashes on what the form allows (duplicate block ids, an entry
+// or jump target that names no block), and keeps the meaning of every
+// well-formed function (verify_ssa) as well as its well-formedness. Each pass
+// computes the analyses it needs afresh; nothing is cached between passes.
+//
+// Pipeline order (the pass driver): sccp_optimize, then gvn_optimize_global,
+// then licm_optimize_ssa.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "phase3_jit/ssa/flat_ir.hpp"
+#include "types/hash.hpp"
+
+namespace phase3_jit {
+
+// ---- Dominator tree ---------------------------------------------------------
+
+// Dominators of the blocks reachable from the entry, on the graph whose edges
+// are FlatBlock::succs. Block ids stand for blocks: the search follows the
+// successors of the last block carrying an id, predecessor lists take every
+// block carrying it, and an id that names no block is a leaf.
+struct DominatorTree {
+    // Every reachable id in preorder of the tree: a block before the blocks it
+    // dominates, each child's subtree contiguous. Sibling order follows the
+    // iteration order of `idom` and is not fixed.
+    std::vector<BlockId> order;
+    // Immediate dominator of every reachable id; the entry maps to nothing.
+    std::unordered_map<BlockId, std::optional<BlockId>> idom;
+    // The ids each block immediately dominates (absent when none).
+    std::unordered_map<BlockId, std::vector<BlockId>> children;
+    // Position of each id in `order`.
+    std::unordered_map<BlockId, uint32_t> order_index;
+    // subtree_end[i]: one past the last position of the subtree rooted at
+    // order[i], so a dominates b exactly when b's position lies in
+    // [position of a, subtree_end of a).
+    std::vector<uint32_t> subtree_end;
+
+    static DominatorTree compute(const FlatIrFunction &function);
+
+    bool reachable(BlockId b) const { return order_index.count(b) != 0; }
+    // Whether a dominates b (a == b included); false when either is unreachable.
+    bool dominates(BlockId a, BlockId b) const;
+};
+
+// ---- Well-formedness --------------------------------------------------------
+
+// Why a function is not well-formed. Messages in ssa_fault_message.
+enum class SsaFault : uint8_t {
+    None = 0,
+    MissingEntry,        // `entry` names no block
+    MissingTarget,       // a Jump or Branch names no block
+    TransferNotLast,     // a Jump or Branch that does not end its block
+    DuplicateSuccessors, // blocks sharing an id end in different successors
+    ResultNotDst,        // an instruction whose `result` differs from `dst`
+    Redefined,           // a value id defined twice
+    UseNotDominated,     // a use with no definition that dominates it
+    PhiInputNotAvailable,// a phi input not defined at the end of its predecessor
+};
+const char *ssa_fault_message(SsaFault f);
+
+struct SsaVerdict {
+    SsaFault fault = SsaFault::None;
+    BlockId block = 0;   // the block (by id) where it was found
+    uint32_t instr = 0;  // instruction index in that block
+    ValueId value = 0;   // the value concerned, for definition and use faults
+
+    bool ok() const { return fault == SsaFault::None; }
+    explicit operator bool() const { return ok(); }
+};
+
+// Checks the form every pass relies on:
+//  - each value id is defined at most once (function parameters, block
+//    parameters, instruction destinations) and `result` equals `dst`;
+//  - each use (the operands of instr_operand_values, a Return value, a Branch
+//    condition, Jump and Branch arguments) in a block that runs is a function
+//    parameter or has a definition that dominates it: earlier in the same
+//    block, among its parameters, or in a dominating block; a phi input must
+//    be defined at the end of the predecessor it names;
+//  - `entry` and every Jump and Branch target name a block;
+//  - Jump and Branch end their block, and blocks sharing an id end in the
+//    same successors, so the dominator tree describes the blocks that run.
+// A block runs when it is the first block carrying its id and that id is
+// reachable from the entry. Uses in blocks that never run are not checked;
+// their definitions count for uniqueness but dominate nothing.
+SsaVerdict verify_ssa(const FlatIrFunction &function);
+
+// ---- Passes -----------------------------------------------------------------
+
+// Sparse conditional constant propagation: walks the blocks from the entry,
+// marking the successors each visited block can take, and deletes every
+// block that was never marked. Nothing inside a kept block changes.
+void sccp_optimize(FlatIrFunction &function);
+
+// Expression digest; SipHash-1-3 with a zero key unless a test replaces it.
+using DigestFn = uint64_t (*)(std::span<const uint8_t>);
+
+// Global value numbering: a BinOp or UnOp that recomputes an expression
+// already computed in a dominating position becomes a Copy of that value,
+// and later operands that read the replaced value read the original instead.
+void gvn_optimize_global(FlatIrFunction &function, DigestFn digest = types::siphash13);
+
+// Loop-invariant code motion: pure, non-trapping instructions of a loop whose
+// operands are defined ahead of the loop move to the end of its preheader;
+// a Nop stays in their place.
+void licm_optimize_ssa(FlatIrFunction &function);
+
+}  // namespace phase3_jit
