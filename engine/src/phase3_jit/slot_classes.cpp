@@ -388,6 +388,26 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
     return a;
 }
 
+bool makes_float_values(std::span<const Instr> code) {
+    return std::any_of(code.begin(), code.end(), [](const Instr &ins) {
+        if (ins.is<Instr::LoadF64>() || ins.is<Instr::LoadF32>()) return true;
+        const auto *u = ins.as<Instr::UnOp>();
+        return u && u->op >= 4 && u->op <= 10;  // Exp .. Sigmoid
+    });
+}
+
+bool has_float_refusal(std::span<const Instr> code, const std::vector<SlotClass> &classes) {
+    auto is_float = [&](Slot s) { return s < classes.size() && classes[s] != SlotClass::Int; };
+    return std::any_of(code.begin(), code.end(), [&](const Instr &ins) {
+        if (const auto *b = ins.as<Instr::BinOp>()) {
+            const bool no_float_meaning = (b->op >= 4 && b->op <= 9) || b->op == types::kBinOpFloorDiv;
+            return no_float_meaning && (is_float(b->lhs) || is_float(b->rhs));
+        }
+        const auto *u = ins.as<Instr::UnOp>();
+        return u && (u->op == 1 || u->op == 2) && is_float(u->src);  // Not, BitNot
+    });
+}
+
 std::optional<ResultKind> result_kind(const SlotAnalysis &a) {
     if (!a.has_return) return ResultKind::I32;
     constexpr uint8_t kInt = 1u << static_cast<unsigned>(SlotClass::Int);

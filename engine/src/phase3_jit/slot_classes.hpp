@@ -39,6 +39,21 @@ struct SlotAnalysis {
 // Dataflow over the whole trace (jump targets outside 0..n end the flow there).
 SlotAnalysis analyze_slot_classes(std::span<const types::Instr> code);
 
+// Some instruction makes a float value (a float load or a float function).
+// Without one every slot is an integer, whatever the analysis would find.
+//
+// A slot whose writers disagree is an integer only through the reads that
+// see them, so a rewrite that drops a read (a copy instead of x + 0, a
+// folded or deleted definition) can change the class of the slot it no
+// longer reads. Rewriting roads compare the classes before and after on
+// lists for which this holds.
+bool makes_float_values(std::span<const types::Instr> code);
+
+// Some operation with no float meaning reads a float slot: BinOp Rem,
+// BitAnd, BitOr, BitXor, Shl, Shr or floor division, UnOp Not or BitNot.
+// Every road refuses such a list; a rewrite must not remove the reason.
+bool has_float_refusal(std::span<const types::Instr> code, const std::vector<SlotClass> &classes);
+
 // I32, I64 or F64 by the rules above; nothing when float and integer slots are
 // both returned (the trace is refused). No Return at all gives I32.
 std::optional<ResultKind> result_kind(const SlotAnalysis &a);
