@@ -14,16 +14,17 @@
 // so it is an integer slot, and a fold keeps its value. Division,
 // remainder and everything else are never folded (a zero divisor must stop
 // the run). A list the full path must refuse (not workable, or an operation
-// with no float meaning on a float slot) is copied as it is. A fold
-// drops the reads of its operands, which can change the class of a slot
-// whose writers disagree: for a list that makes floats, the folds are kept
-// only when every slot keeps its class (phase3_jit/slot_classes.hpp).
+// with no float meaning on a float slot) is copied as it is. A fold drops the
+// reads of its operands, which could change the class of a slot whose
+// writers disagree: operands that some writer could make a float are not
+// folded (float_slots.hpp).
 #include <algorithm>
 #include <string>
 
 #include "phase3_jit/rewrite_rules.hpp"
 #include "phase3_jit/slot_rules.hpp"
 #include "phase3_jit/translate.hpp"
+#include "tracing_jit/float_slots.hpp"
 #include "tracing_jit/tracing_jit.hpp"
 
 namespace tracing_jit {
@@ -53,14 +54,11 @@ bool ends_flow(const Instr &ins) {
 void propagate(std::vector<Instr> &code) {
     if (!phase3_jit::workable(code)) return;
     const std::vector<uint8_t> targets = phase3_jit::jump_target_flags(code);
-    // A fold drops two reads: for a list that makes floats the classes are
-    // compared afterwards, and the folds undone on a difference.
-    std::vector<phase3_jit::SlotClass> classes;
-    if (phase3_jit::makes_float_values(code)) {
-        classes = phase3_jit::analyze_slot_classes(code).classes;
-        if (phase3_jit::has_float_refusal(code, classes)) return;  // refused: copied as it is
-    }
-    std::vector<std::pair<size_t, Instr>> given;
+    // A fold drops the reads of its operands: only operands that no writer
+    // could make a float are folded, so no slot changes class.
+    const std::vector<uint8_t> maybe_float = maybe_float_slots(code);
+    if (refused_for_a_float(code, maybe_float)) return;  // refused: copied as it is
+    auto may_be_float = [&](Slot s) { return s < maybe_float.size() && maybe_float[s]; };
     // Stamps as in the recorder: an entry is valid while its slot was not
     // written after it and the table was not emptied after it.
     size_t nslots = 0;
@@ -73,11 +71,9 @@ void propagate(std::vector<Instr> &code) {
     for (size_t i = 0; i < code.size(); ++i) {
         if (targets[i]) cleared = ++clock;
         Instr &ins = code[i];
-        if (const auto *b = ins.as<Instr::BinOp>(); b && known(b->lhs) && known(b->rhs))
-            if (auto v = fold(b->op, value[b->lhs], value[b->rhs])) {
-                if (!classes.empty()) given.emplace_back(i, ins);
-                ins = Instr::LoadI64{b->dst, static_cast<int64_t>(*v)};
-            }
+        if (const auto *b = ins.as<Instr::BinOp>();
+            b && known(b->lhs) && known(b->rhs) && !may_be_float(b->lhs) && !may_be_float(b->rhs))
+            if (auto v = fold(b->op, value[b->lhs], value[b->rhs])) ins = Instr::LoadI64{b->dst, static_cast<int64_t>(*v)};
         if (auto w = phase3_jit::written_slot(ins)) written[*w] = ++clock;
         if (const auto *l = ins.as<Instr::LoadI64>()) {
             known_at[l->dst] = clock;
@@ -88,8 +84,6 @@ void propagate(std::vector<Instr> &code) {
         }
         if (ends_flow(ins)) cleared = ++clock;
     }
-    if (!given.empty() && phase3_jit::analyze_slot_classes(code).classes != classes)
-        for (auto &[i, ins] : given) code[i] = std::move(ins);
 }
 
 std::vector<Instr> instructions_of(std::span<const TraceInstruction> instrs) {

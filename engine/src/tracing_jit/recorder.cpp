@@ -12,15 +12,17 @@
 // What it assumes: a plan made from the list being recorded (plan_recording);
 // without one, or past its end, nothing is rewritten.
 // What it guarantees: each rule keeps the value and the DivisionByZero stop
-// (the header states the rules of knowledge); a list that makes floats gets
-// its classes checked when the recording finishes, and keeps its rewrites only
-// when no slot changed class (phase3_jit/slot_classes.hpp). A hit in the expression table
+// (the header states the rules of knowledge); when a rewrite drops or adds a
+// read of a slot that could hold a float, the recorded list's classes are
+// checked as the recording finishes, and its rewrites are kept only when no
+// slot changed class (float_slots.hpp). A hit in the expression table
 // is confirmed by the expression itself, never by its digest alone.
 #include <algorithm>
 #include <array>
 
 #include "phase3_jit/rewrite_rules.hpp"
 #include "phase3_jit/slot_rules.hpp"
+#include "tracing_jit/float_slots.hpp"
 #include "tracing_jit/tracing_jit.hpp"
 
 namespace tracing_jit {
@@ -68,9 +70,9 @@ RecordingPlan plan_recording(std::span<const Instr> list) {
     RecordingPlan plan;
     if (!phase3_jit::workable(list)) return plan;
     plan.jump_targets = phase3_jit::jump_target_flags(list);
-    if (phase3_jit::makes_float_values(list)) {
+    plan.maybe_float = maybe_float_slots(list);
+    if (!plan.maybe_float.empty()) {
         plan.classes = phase3_jit::analyze_slot_classes(list).classes;
-        plan.check_classes = true;
         // Refused for a float operand: recorded as given, so that no rewrite
         // (nor the translator's own passes on a rewritten list) loses the reason.
         if (phase3_jit::has_float_refusal(list, plan.classes)) return RecordingPlan{};
@@ -95,6 +97,7 @@ void TraceRecorder::start_recording(RecordingPlan plan) {
 
     plan_ = std::move(plan);
     given_.clear();
+    touched_float_ = false;
     index_ = 0;
     clock_ = consts_cleared_ = vn_cleared_ = 1;
     if (!plan_.rewrite) return;
@@ -110,14 +113,15 @@ void TraceRecorder::start_recording(RecordingPlan plan) {
 
 std::optional<uint32_t> TraceRecorder::finish_recording() {
     if (!current_) return std::nullopt;
-    if (!given_.empty()) {
+    if (touched_float_) {
         std::vector<Instr> code;
         code.reserve(current_->instrs.size());
         for (const TraceInstruction &ti : current_->instrs) code.push_back(ti.instr);
         if (phase3_jit::analyze_slot_classes(code).classes != plan_.classes)
             for (auto &[i, ins] : given_) current_->instrs[i].instr = std::move(ins);
-        given_.clear();
     }
+    given_.clear();
+    touched_float_ = false;
     traces_.push_back(std::move(*current_));
     current_.reset();
     plan_ = RecordingPlan{};
@@ -242,7 +246,12 @@ void TraceRecorder::record_instruction(const Instr &instr, uint64_t offset) {
         plan_.rewrite = false;  // a slot the plan does not know: not the planned list
     }
     if (current_) {
-        if (plan_.check_classes && !(out == instr)) given_.emplace_back(current_->instrs.size(), instr);
+        if (!plan_.maybe_float.empty() && !(out == instr)) {
+            given_.emplace_back(current_->instrs.size(), instr);
+            auto may_be_float = [&](Slot s) { return s < plan_.maybe_float.size() && plan_.maybe_float[s]; };
+            for (const Instr *ins : {&instr, static_cast<const Instr *>(&out)})
+                for (Slot s : phase3_jit::read_slots(*ins)) touched_float_ |= may_be_float(s);
+        }
         current_->instrs.push_back({std::move(out), offset});
     }
     ++index_;

@@ -26,9 +26,10 @@
 //   - value numbering turns an expression into a Move only when the holder's
 //     class is the destination's class;
 //   - a slot whose writers disagree is an integer only through the reads that
-//     see them, so a rewrite that drops a read can change a class: for a list
-//     that makes floats, the rewritten list's classes are compared with the
-//     given list's and the rewrites are undone on any difference.
+//     see them, so a rewrite that drops or adds a read can change a class:
+//     propagation folds no operand that a writer could make a float, and the
+//     recorder, after such a rewrite, compares the recorded list's classes
+//     with the given list's and undoes its rewrites on any difference.
 #pragma once
 
 #include <cstdint>
@@ -79,9 +80,9 @@ struct RecordingPlan {
     std::vector<uint8_t> jump_targets;  // n + 1 flags: some jump lands on index i
     // Whole-trace class of every slot the list names (phase3_jit's analysis).
     std::vector<phase3_jit::SlotClass> classes;
-    // The list makes floats: a rewrite that drops a read may change a class,
-    // so the recorded list's classes are checked when the recording finishes.
-    bool check_classes = false;
+    // The slots some writer could make a float (empty when none could): a
+    // rewrite that drops or adds a read of one may change a class.
+    std::vector<uint8_t> maybe_float;
 };
 
 RecordingPlan plan_recording(std::span<const types::Instr> list);
@@ -140,9 +141,10 @@ private:
     // never walks a table.
     RecordingPlan plan_;
     size_t index_ = 0;                 // index of the next recorded instruction
-    // The given instructions where the recorded ones differ, while classes
-    // are to be checked: what the recording falls back to.
+    // The given instructions where the recorded ones differ (lists that make
+    // floats): what the recording falls back to when a class changed.
     std::vector<std::pair<size_t, types::Instr>> given_;
+    bool touched_float_ = false;       // a rewrite dropped or added a read of such a slot
     uint64_t clock_ = 1;
     uint64_t consts_cleared_ = 1;
     uint64_t vn_cleared_ = 1;
