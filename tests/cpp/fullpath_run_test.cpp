@@ -301,6 +301,7 @@ TEST(FullPathRun, NamedCases) {
         Code code;
         std::vector<uint64_t> args;
         std::string want;
+        uint16_t param_count = 0;
     };
     auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
     // do { s3 += s1; s0 -= 1 } while (s0)
@@ -339,6 +340,10 @@ TEST(FullPathRun, NamedCases) {
         {"a dead definition keeps a disagreeing slot an integer",
          {lf64(0, 1.5), bin(Op::Add, 1, 0, 0), lf32(0, 2.5f), bin(Op::Add, 2, 0, 0), li64(1, 0), ret(2)}, {},
          "I64 2151677952"},
+        // s1 is a declared parameter that is never read, so it may share its
+        // register with s2: the prologue must leave s2's value there.
+        {"a copy into a parameter that is not read", {bin(Op::Min, 3, 0, 0), mov(1, 2), ret(1)}, {100, 101, 102},
+         "I64 102", 3},
         {"... also when its class would become F64",
          {bin(Op::Ge, 1, 5, 4), lf64(4, 1.0), li64(1, 0), ret(4)}, {}, "I64 4607182418800017408"},
         // Rewritten by the passes: a do-while loop of fewer than four trips is
@@ -362,7 +367,7 @@ TEST(FullPathRun, NamedCases) {
          {}, "F64 3"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(run_full(c.code, c.args), c.want) << c.what;
+        EXPECT_EQ(run_full(c.code, c.args, c.param_count), c.want) << c.what;
         EXPECT_EQ(run_ref(c.code, c.args), c.want) << "reference disagrees: " << c.what;
     }
 }

@@ -44,4 +44,22 @@ std::vector<uint8_t> jump_target_flags(std::span<const Instr> code) {
     return flags;
 }
 
+std::vector<uint8_t> reachable_flags(std::span<const Instr> code) {
+    const size_t n = code.size();
+    std::vector<uint8_t> seen(n, 0);
+    std::vector<size_t> work;
+    auto reach = [&](size_t i) {
+        if (i < n && !seen[i]) seen[i] = 1, work.push_back(i);
+    };
+    reach(0);
+    while (!work.empty()) {
+        const size_t i = work.back();
+        work.pop_back();
+        const Instr &ins = code[i];
+        if (auto off = jump_offset(ins)) reach(static_cast<size_t>(static_cast<int64_t>(i) + 1 + *off));
+        if (!ins.is<Instr::Jump>() && !ins.is<Instr::Return>() && !ins.is<Instr::ReturnVoid>()) reach(i + 1);
+    }
+    return seen;
+}
+
 }  // namespace phase3_jit

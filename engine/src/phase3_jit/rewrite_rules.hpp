@@ -21,4 +21,8 @@ bool workable(std::span<const types::Instr> code);
 // whose jump targets lie within 0..n (`workable` holds).
 std::vector<uint8_t> jump_target_flags(std::span<const types::Instr> code);
 
+// flags[i] is 1 when some path from the entry reaches index i (size n). Only
+// for lists whose jump targets lie within 0..n.
+std::vector<uint8_t> reachable_flags(std::span<const types::Instr> code);
+
 }  // namespace phase3_jit

@@ -17,14 +17,13 @@
 // with no float meaning on a float slot) is copied as it is. A fold drops the
 // reads of its operands, which could change the class of a slot whose
 // writers disagree: operands that some writer could make a float are not
-// folded (float_slots.hpp).
+// folded (phase3_jit::maybe_float_slots).
 #include <algorithm>
 #include <string>
 
 #include "phase3_jit/rewrite_rules.hpp"
 #include "phase3_jit/slot_rules.hpp"
 #include "phase3_jit/translate.hpp"
-#include "tracing_jit/float_slots.hpp"
 #include "tracing_jit/tracing_jit.hpp"
 
 namespace tracing_jit {
@@ -50,15 +49,31 @@ bool ends_flow(const Instr &ins) {
     return ins.is<Instr::Jump>() || ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>();
 }
 
+// Some operation with no float meaning reads a float slot, which every road
+// refuses. The class analysis runs only when such an operation reads a slot
+// that may hold a float.
+bool refused_for_a_float(std::span<const Instr> code, const std::vector<uint8_t> &maybe_float) {
+    if (maybe_float.empty()) return false;
+    std::vector<phase3_jit::SlotClass> rough(maybe_float.size());
+    for (size_t s = 0; s < rough.size(); ++s)
+        rough[s] = maybe_float[s] ? phase3_jit::SlotClass::F64 : phase3_jit::SlotClass::Int;
+    if (!phase3_jit::has_float_refusal(code, rough)) return false;
+    return phase3_jit::has_float_refusal(code, phase3_jit::analyze_slot_classes(code).classes);
+}
+
 // Propagation in place (the contract above).
 void propagate(std::vector<Instr> &code) {
     if (!phase3_jit::workable(code)) return;
     const std::vector<uint8_t> targets = phase3_jit::jump_target_flags(code);
     // A fold drops the reads of its operands: only operands that no writer
     // could make a float are folded, so no slot changes class.
-    const std::vector<uint8_t> maybe_float = maybe_float_slots(code);
+    const std::vector<uint8_t> maybe_float = phase3_jit::maybe_float_slots(code);
     if (refused_for_a_float(code, maybe_float)) return;  // refused: copied as it is
     auto may_be_float = [&](Slot s) { return s < maybe_float.size() && maybe_float[s]; };
+    // With floats, code that no path reaches is left as it is (see the
+    // recorder's plan).
+    const std::vector<uint8_t> reachable =
+        maybe_float.empty() ? std::vector<uint8_t>{} : phase3_jit::reachable_flags(code);
     // Stamps as in the recorder: an entry is valid while its slot was not
     // written after it and the table was not emptied after it.
     size_t nslots = 0;
@@ -71,8 +86,8 @@ void propagate(std::vector<Instr> &code) {
     for (size_t i = 0; i < code.size(); ++i) {
         if (targets[i]) cleared = ++clock;
         Instr &ins = code[i];
-        if (const auto *b = ins.as<Instr::BinOp>();
-            b && known(b->lhs) && known(b->rhs) && !may_be_float(b->lhs) && !may_be_float(b->rhs))
+        if (const auto *b = ins.as<Instr::BinOp>(); b && known(b->lhs) && known(b->rhs) && !may_be_float(b->lhs) &&
+                                                      !may_be_float(b->rhs) && (reachable.empty() || reachable[i]))
             if (auto v = fold(b->op, value[b->lhs], value[b->rhs])) ins = Instr::LoadI64{b->dst, static_cast<int64_t>(*v)};
         if (auto w = phase3_jit::written_slot(ins)) written[*w] = ++clock;
         if (const auto *l = ins.as<Instr::LoadI64>()) {

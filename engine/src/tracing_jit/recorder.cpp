@@ -12,17 +12,25 @@
 // What it assumes: a plan made from the list being recorded (plan_recording);
 // without one, or past its end, nothing is rewritten.
 // What it guarantees: each rule keeps the value and the DivisionByZero stop
-// (the header states the rules of knowledge); when a rewrite drops or adds a
-// read of a slot that could hold a float, the recorded list's classes are
-// checked as the recording finishes, and its rewrites are kept only when no
-// slot changed class (float_slots.hpp). A hit in the expression table
-// is confirmed by the expression itself, never by its digest alone.
+// (the header states the rules of knowledge), and no slot changes class. A
+// slot's class joins the writers that reach its reads, so dropping or adding
+// a read can change the class of a slot whose writers disagree: a
+// simplification drops no read of a slot that some writer could make a float
+// (phase3_jit::maybe_float_slots), a value-numbering copy is made only when
+// the holder, the destination and the expression have one class, and code
+// that no path reaches is not rewritten in a list that makes floats. Where
+// the class analysis has more than one answer for a list (float functions
+// whose operand's class is still rising, slots fed only by each other), even
+// such a rewrite can move it to another one: so when a rewrite read a slot
+// that could hold a float, the recorded list's classes are compared with the
+// given list's as the recording finishes, and on a difference every rewrite
+// of the trace is undone. A hit in the expression table is confirmed by the
+// expression itself, never by its digest alone.
 #include <algorithm>
 #include <array>
 
 #include "phase3_jit/rewrite_rules.hpp"
 #include "phase3_jit/slot_rules.hpp"
-#include "tracing_jit/float_slots.hpp"
 #include "tracing_jit/tracing_jit.hpp"
 
 namespace tracing_jit {
@@ -70,12 +78,13 @@ RecordingPlan plan_recording(std::span<const Instr> list) {
     RecordingPlan plan;
     if (!phase3_jit::workable(list)) return plan;
     plan.jump_targets = phase3_jit::jump_target_flags(list);
-    plan.maybe_float = maybe_float_slots(list);
+    plan.maybe_float = phase3_jit::maybe_float_slots(list);
     if (!plan.maybe_float.empty()) {
         plan.classes = phase3_jit::analyze_slot_classes(list).classes;
         // Refused for a float operand: recorded as given, so that no rewrite
         // (nor the translator's own passes on a rewritten list) loses the reason.
         if (phase3_jit::has_float_refusal(list, plan.classes)) return RecordingPlan{};
+        plan.reachable = phase3_jit::reachable_flags(list);
     } else {
         size_t nslots = 0;
         for (const Instr &ins : list)
@@ -96,9 +105,9 @@ void TraceRecorder::start_recording(RecordingPlan plan) {
     current_ = std::move(t);
 
     plan_ = std::move(plan);
+    index_ = 0;
     given_.clear();
     touched_float_ = false;
-    index_ = 0;
     clock_ = consts_cleared_ = vn_cleared_ = 1;
     if (!plan_.rewrite) return;
     const size_t nslots = plan_.classes.size();
@@ -114,6 +123,7 @@ void TraceRecorder::start_recording(RecordingPlan plan) {
 std::optional<uint32_t> TraceRecorder::finish_recording() {
     if (!current_) return std::nullopt;
     if (touched_float_) {
+        // The last check: no slot may have changed class (see the plan).
         std::vector<Instr> code;
         code.reserve(current_->instrs.size());
         for (const TraceInstruction &ti : current_->instrs) code.push_back(ti.instr);
@@ -136,6 +146,34 @@ bool TraceRecorder::rewritable(const Instr &instr) const {
 }
 
 bool TraceRecorder::is_int(Slot s) const { return plan_.classes[s] == SlotClass::Int; }
+
+bool TraceRecorder::may_be_float(Slot s) const { return s < plan_.maybe_float.size() && plan_.maybe_float[s]; }
+
+bool TraceRecorder::drops_no_float_read(const Instr &given, const Instr &replacement) const {
+    const auto kept = phase3_jit::read_slots(replacement);
+    for (Slot s : phase3_jit::read_slots(given))
+        if (!kept.contains(s) && may_be_float(s)) return false;
+    return true;
+}
+
+// The rule of the class analysis: comparisons and logical And/Or give
+// integers, other binary operations follow their operands (two F32 stay F32,
+// any other mix with a float is F64); Not and BitNot give integers, the float
+// functions F32 of an F32 and F64 of anything else, Neg, Abs and Relu keep
+// their operand's class.
+SlotClass TraceRecorder::expression_class(const Instr &expr) const {
+    if (const auto *b = expr.as<Instr::BinOp>()) {
+        if (b->op >= 10 && b->op <= 17) return SlotClass::Int;
+        const SlotClass l = plan_.classes[b->lhs], r = plan_.classes[b->rhs];
+        if (l == SlotClass::Int && r == SlotClass::Int) return SlotClass::Int;
+        return l == SlotClass::F32 && r == SlotClass::F32 ? SlotClass::F32 : SlotClass::F64;
+    }
+    const auto &u = *expr.as<Instr::UnOp>();
+    const SlotClass s = plan_.classes[u.src];
+    if (u.op == 1 || u.op == 2) return SlotClass::Int;
+    if (u.op >= 4 && u.op <= 10) return s == SlotClass::F32 ? SlotClass::F32 : SlotClass::F64;
+    return s;
+}
 
 std::optional<int64_t> TraceRecorder::constant(Slot s) const {
     if (const_at_[s] != written_[s] || const_at_[s] <= consts_cleared_) return std::nullopt;
@@ -209,13 +247,14 @@ void TraceRecorder::record_instruction(const Instr &instr, uint64_t offset) {
     Instr out = instr;
     if (rewritable(instr)) {
         if (plan_.jump_targets[index_]) forget_all();
+        const bool rewrite_here = plan_.reachable.empty() || plan_.reachable[index_];
         bool replaced = false;
         std::optional<Expr> expr;
         Slot dst = 0;
         if (const auto *b = instr.as<Instr::BinOp>()) {
             dst = b->dst;
-            if (b->op <= 7 && is_int(b->lhs) && is_int(b->rhs))
-                if (auto r = simplify(*b)) out = std::move(*r), replaced = true;
+            if (rewrite_here && b->op <= 7 && is_int(b->lhs) && is_int(b->rhs))
+                if (auto r = simplify(*b); r && drops_no_float_read(instr, *r)) out = std::move(*r), replaced = true;
             if (!replaced) {
                 const bool swap = commutative(b->op) && b->lhs > b->rhs;
                 expr = Expr{0, b->op, swap ? b->rhs : b->lhs, swap ? b->lhs : b->rhs};
@@ -228,7 +267,9 @@ void TraceRecorder::record_instruction(const Instr &instr, uint64_t offset) {
         if (expr) {
             key = digest(*expr);
             const VnEntry *hit = find_expr(*expr, key);
-            if (hit && hit->holder != dst && plan_.classes[hit->holder] == plan_.classes[dst]) {
+            const SlotClass cls = plan_.classes[dst];
+            if (hit && hit->holder != dst && plan_.classes[hit->holder] == cls && expression_class(instr) == cls &&
+                rewrite_here) {
                 out = Instr::Move{dst, hit->holder};
                 replaced = true;
             }
@@ -248,7 +289,6 @@ void TraceRecorder::record_instruction(const Instr &instr, uint64_t offset) {
     if (current_) {
         if (!plan_.maybe_float.empty() && !(out == instr)) {
             given_.emplace_back(current_->instrs.size(), instr);
-            auto may_be_float = [&](Slot s) { return s < plan_.maybe_float.size() && plan_.maybe_float[s]; };
             for (const Instr *ins : {&instr, static_cast<const Instr *>(&out)})
                 for (Slot s : phase3_jit::read_slots(*ins)) touched_float_ |= may_be_float(s);
         }

@@ -23,13 +23,18 @@
 //   - algebraic simplification applies only to integer slots (for floats,
 //     x + 0 is not x and x * 0 is not 0; bitwise operations on floats are
 //     refused and must stay so), in the whole-trace class analysis;
-//   - value numbering turns an expression into a Move only when the holder's
-//     class is the destination's class;
 //   - a slot whose writers disagree is an integer only through the reads that
-//     see them, so a rewrite that drops or adds a read can change a class:
-//     propagation folds no operand that a writer could make a float, and the
-//     recorder, after such a rewrite, compares the recorded list's classes
-//     with the given list's and undoes its rewrites on any difference.
+//     see them, so a rewrite that drops or adds a read could change a class:
+//     simplification and folding drop no read of a slot that some writer
+//     could make a float (phase3_jit::maybe_float_slots); value numbering
+//     makes a copy only when the holder, the destination and the expression
+//     have one class (the reads it drops repeat the holder's own).
+//   - in a list that makes floats, code that no path from the entry reaches
+//     is left as given: its reads see no writer, and the class analysis
+//     settles what only such code feeds by rules of its own;
+//   - after a rewrite that read a slot which could hold a float, the
+//     recorder compares the recorded list's classes with the given list's
+//     as it finishes, and undoes its rewrites on any difference.
 #pragma once
 
 #include <cstdint>
@@ -81,8 +86,13 @@ struct RecordingPlan {
     // Whole-trace class of every slot the list names (phase3_jit's analysis).
     std::vector<phase3_jit::SlotClass> classes;
     // The slots some writer could make a float (empty when none could): a
-    // rewrite that drops or adds a read of one may change a class.
+    // rewrite that drops a read of one could change its class.
     std::vector<uint8_t> maybe_float;
+    // With floats: the instructions some path from the entry reaches. Code
+    // that none reaches is recorded as given (its reads see no writer, and
+    // the class analysis settles what only such code feeds by rules of its
+    // own, which a rewrite there could upset).
+    std::vector<uint8_t> reachable;
 };
 
 RecordingPlan plan_recording(std::span<const types::Instr> list);
@@ -123,6 +133,9 @@ private:
     void forget_all() { consts_cleared_ = vn_cleared_ = ++clock_; }
     bool rewritable(const types::Instr &instr) const;
     bool is_int(types::Slot s) const;
+    bool may_be_float(types::Slot s) const;
+    bool drops_no_float_read(const types::Instr &given, const types::Instr &replacement) const;
+    phase3_jit::SlotClass expression_class(const types::Instr &expr) const;
     std::optional<int64_t> constant(types::Slot s) const;
     std::optional<types::Instr> simplify(const types::Instr::BinOp &b) const;
     uint64_t digest(const Expr &e) const;
@@ -144,7 +157,7 @@ private:
     // The given instructions where the recorded ones differ (lists that make
     // floats): what the recording falls back to when a class changed.
     std::vector<std::pair<size_t, types::Instr>> given_;
-    bool touched_float_ = false;       // a rewrite dropped or added a read of such a slot
+    bool touched_float_ = false;       // a rewrite read a slot that could hold a float
     uint64_t clock_ = 1;
     uint64_t consts_cleared_ = 1;
     uint64_t vn_cleared_ = 1;
