@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
-# Builds and installs the library under both module names, keeping the build
-# tree (with the C++ tests) in build/py.
+# Builds the library and installs it under both module names into the
+# project's virtual environment (see python-env.sh). The build tree, shared
+# by the demo and the tests, is build/py; this builds only the module, and
+# scripts/test.sh builds the C++ tests in the same tree afterwards.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-  --no-build-isolation -C build-dir=build/py \
-  -C cmake.define.TARQUEL_BUILD_TESTS=${TARQUEL_BUILD_TESTS:-ON} .
+source "$(dirname "$0")/python-env.sh"
+cd "$TQ_ROOT"
+use_project_venv
+
+mkdir -p build
+log="$TQ_ROOT/build/py-install.log"
+step "building the engine for $("$PY" -V) and installing it into $VIRTUAL_ENV" \
+     "(about 30 s on 8 cores, 1-2 min on 2; a rebuild takes seconds)…"
+if ! "$PY" -m pip install -v --no-cache-dir --no-build-isolation \
+       -C build-dir=build/py -C cmake.build-type=RelWithDebInfo \
+       -C cmake.define.TARQUEL_BUILD_TESTS=ON -C build.targets=tarquel . 2>&1 \
+     | tee "$log" | build_progress; then
+  show_build_error "$log"
+  exit 1
+fi
