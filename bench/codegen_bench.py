@@ -38,7 +38,7 @@ from bench_env import BUILD_PY, ROOT  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
 import scalar_ref as ref  # noqa: E402
-from trace_wire import ADD, BITAND, BITOR, BITXOR, LT, MUL, SHL, SHR, SUB  # noqa: E402
+from trace_builder import ADD, BITAND, BITOR, BITXOR, LT, MUL, SHL, SHR, SUB  # noqa: E402
 
 N = 1_000_000
 REPEATS = 7

@@ -22,7 +22,7 @@ from bench_env import BUILD_PY  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
 import scalar_ref as ref  # noqa: E402
-from trace_wire import (ABS, ADD, BITXOR, EXP, GT, LE, LT, MAX, MIN, MUL, NEG, SHL, SHR, SUB)  # noqa: E402
+from trace_builder import (ABS, ADD, BITXOR, EXP, GT, LE, LT, MAX, MIN, MUL, NEG, SHL, SHR, SUB)  # noqa: E402
 
 SIZES = {20: 3000, 200: 1000, 2000: 200}   # instructions -> compiles timed
 TARGET_US_200 = 50.0

@@ -13,19 +13,14 @@ TARQUEL_BUILD_PYTHON points elsewhere. References:
 Each figure is the best of several repeats, in microseconds or nanoseconds.
 """
 import ctypes
-import os
-import pathlib
 import shutil
-import struct
 import subprocess
-import sys
 import timeit
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD_PY = os.environ.get("TARQUEL_BUILD_PYTHON", str(ROOT / "build/dev/python"))
-sys.path.insert(0, BUILD_PY)
+from bench_env import BUILD_PY, ROOT  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
+from trace_builder import binop, load_i64, ret  # noqa: E402
 
 try:
     import _tarquel_bindtest as bindtest  # noqa: E402
@@ -33,18 +28,6 @@ except ImportError:
     bindtest = None
 
 REPEATS = 7
-
-
-def load_i64(dst, value):
-    return struct.pack("<BHq", 0x01, dst, value)
-
-
-def binop(dst, op, lhs, rhs):
-    return struct.pack("<BHBHH", 0x10, dst, op, lhs, rhs)
-
-
-def ret(src):
-    return struct.pack("<BH", 0x70, src)
 
 
 TRACE_2 = binop(0, 0, 0, 1) + ret(0)

@@ -21,7 +21,7 @@ import numpy as np
 from bench_env import BUILD_PY  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
-from trace_wire import ADD, F32, F64, load_i64, ret_void, tensor_binop, trace  # noqa: E402
+from trace_builder import ADD, F32, F64, load_i64, ret_void, tensor_binop, trace  # noqa: E402
 
 REPEATS = 9
 NUMBER = 20

@@ -3,49 +3,11 @@ float loop, an element-wise add over two numpy arrays), run them, and show
 what the engine found on this machine."""
 import json
 import math
-import struct
 
 import numpy as np
 
 import tarquel_engine
-
-
-def load_i64(dst, value):
-    return struct.pack("<BHq", 0x01, dst, value)
-
-
-def load_f64(dst, value):
-    return struct.pack("<BHd", 0x03, dst, value)
-
-
-def binop(dst, op, lhs, rhs):
-    return struct.pack("<BHBHH", 0x10, dst, op, lhs, rhs)
-
-
-def jump_if_false(cond, offset):
-    return struct.pack("<BHi", 0x31, cond, offset)
-
-
-def jump_if_true(cond, offset):
-    return struct.pack("<BHi", 0x32, cond, offset)
-
-
-def jump(offset):
-    return struct.pack("<Bi", 0x30, offset)
-
-
-def ret(src):
-    return struct.pack("<BH", 0x70, src)
-
-
-def ret_void():
-    return b"\x71"
-
-
-def tensor_binop(dst, op, lhs, rhs, dtype, shape):
-    """dst[i] := lhs[i] op rhs[i]; the slots hold the buffers' addresses."""
-    extents = struct.pack(f"<{len(shape)}Q", *shape)
-    return struct.pack("<BHBHHBH", 0xA0, dst, op, lhs, rhs, dtype, len(shape)) + extents * 3
+from trace_builder import binop, jump, jump_if_false, jump_if_true, load_f64, load_i64, ret, ret_void, tensor_binop
 
 
 ADD, MUL, DIV, LT = 0, 2, 3, 12
