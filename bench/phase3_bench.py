@@ -4,8 +4,8 @@ function of the same shape called from Python in the same run.
 
     python3 bench/phase3_bench.py
 
-Runs against build/dev/python (scripts/dev-test.sh builds it) unless
-TARQUEL_BUILD_PYTHON points elsewhere. References:
+Finds the engine through bench_env.py and prints the module file it
+imported. References:
   - _tarquel_bindtest.add(a, b): a C++ function through the same binding
     layer with the same argument conversion (built with the tests);
   - ctypes calling int64_t add(int64_t, int64_t) from a tiny C library built
@@ -17,7 +17,7 @@ import shutil
 import subprocess
 import timeit
 
-from bench_env import BUILD_PY, ROOT  # noqa: E402
+from bench_env import ROOT, engine_origin  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
 from trace_builder import binop, load_i64, ret  # noqa: E402
@@ -58,7 +58,7 @@ def ctypes_add():
 
 
 def main():
-    print(f"tarquel_engine from {BUILD_PY}; ISA {te.detect_isa()}")
+    print(engine_origin())
     print()
     print("Compile latency (Python call to runnable kernel)")
     compile_us = {}
