@@ -48,6 +48,7 @@ use_project_venv() {
 build_progress() {
   awk '
     { line = $0; sub(/^[ \t]+/, "", line) }
+    line ~ /^\*\*\* .*\(metadata_wheel\)$/ { next }
     line ~ /^\*\*\* / { print "    " substr(line, 5); fflush(); next }
     line ~ /^Successfully installed / { print "    " line; fflush(); next }
     line ~ /^\[[0-9]+\/[0-9]+\] / {
