@@ -12,9 +12,11 @@ mkdir -p build
 log="$TQ_ROOT/build/py-install.log"
 step "building the engine for $("$PY" -V) and installing it into $VIRTUAL_ENV" \
      "(about 30 s on 8 cores, 1-2 min on 2; a rebuild takes seconds)…"
+# --config-settings in full: the -C short form needs pip 23.1, newer than
+# the pip a Debian 12 venv starts with.
 if ! "$PY" -m pip install -v --no-cache-dir --no-build-isolation \
-       -C build-dir=build/py -C cmake.build-type=RelWithDebInfo \
-       -C cmake.define.TARQUEL_BUILD_TESTS=ON -C build.targets=tarquel . 2>&1 \
+       --config-settings=build-dir=build/py --config-settings=cmake.build-type=RelWithDebInfo \
+       --config-settings=cmake.define.TARQUEL_BUILD_TESTS=ON --config-settings=build.targets=tarquel . 2>&1 \
      | tee "$log" | build_progress; then
   show_build_error "$log"
   exit 1

@@ -61,11 +61,15 @@ build_progress() {
     }'
 }
 
-# On a failed build: the first error and what follows it, then where the
-# whole log is.
+# On a failed build: the first error and what follows it (else the log's
+# last lines), then where the whole log is.
 show_build_error() {
   local log="$1"
-  echo "---- build failed; the first error:" >&2
-  awk 'found || /CMake Error|error:|FAILED:|ERROR:/ { found = 1; print; if (++n == 60) exit }' "$log" >&2
+  echo "---- build failed:" >&2
+  if grep -qE 'CMake Error|error:|FAILED:|ERROR:' "$log"; then
+    awk 'found || /CMake Error|error:|FAILED:|ERROR:/ { found = 1; print; if (++n == 60) exit }' "$log" >&2
+  else
+    tail -n 30 "$log" >&2
+  fi
   echo "---- the whole log: $log" >&2
 }
