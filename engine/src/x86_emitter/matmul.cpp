@@ -24,8 +24,14 @@
 //            ymm0..ymm3 = 0; for p: ymm4 = A(i, p) broadcast; ymm5..ymm8 =
 //            B(p, j..j+31); vfmadd231ps ymm0..ymm3; store ymm0..ymm3; r8 += 128
 //   C8:    while r8 < n·4 - 32 (more than 8 columns remain): the same with ymm0
-//   TAIL:  while r8 < n·4: the scalar kernel's sum for column r8/4; r8 += 4
+//   TAIL:  vzeroupper; while r8 < n·4: the scalar kernel's sum for column
+//          r8/4 (legacy SSE); r8 += 4
 //   NEXTROW: add rdi, 1; jmp ROW
+// The vzeroupper before the legacy-SSE tail: without it, on hosts that keep
+// an upper-state machine, the first SSE instruction after 256-bit VEX code
+// and the first VEX instruction after it each cost a state transition of
+// hundreds of cycles (measured: the fused kernel, which meets its tail once
+// per row and p, ran ten times slower).
 // With n = 40 the 32-column block takes columns 0..31 and the tail 32..39;
 // with n = 8 the tail takes all eight: the bounds are "more than", on purpose.
 #include "x86_emitter/matmul.hpp"
@@ -185,8 +191,10 @@ void emit_avx2_block(KernelAssembler &a, const Avx2Roles &r, int width, Label &h
 // The column tail: each remaining column (at most 8) a scalar sum over p,
 // as in the scalar kernel, stored once.
 void emit_avx2_tail(KernelAssembler &a, const Avx2Roles &r, Label &tail, Label &next_row) {
-    Label dot, store;
+    Label tail_head, dot, store;
     a.L(tail);
+    a.vzeroupper();
+    a.L(tail_head);
     a.cmp(r.col_bytes, r.n_bytes);
     a.jge(next_row);
     a.xorps(a.xmm0, a.xmm0);
@@ -209,7 +217,7 @@ void emit_avx2_tail(KernelAssembler &a, const Avx2Roles &r, Label &tail, Label &
     element_address_bytes(a, r.row, r.n, r.col_bytes, r.mat_c);
     a.movss(a.ptr[a.rax], a.xmm0);
     a.add(r.col_bytes, 4);
-    a.jmp(tail);
+    a.jmp(tail_head);
 }
 
 void emit_avx2(KernelAssembler &a) {

@@ -24,17 +24,21 @@
 //   COL:  while r8 < n·4 - 32 (more than 8 columns remain):
 //         ymm2 = B(p, j..); ymm1 = C(i, j..); vfmadd231ps ymm1, ymm0, ymm2;
 //         C(i, j..) = ymm1; add r8, 32
-//   TAIL: while r8 < n·4: xmm2 = B(p, j); mulss xmm2, xmm0;
-//         xmm1 = C(i, j); addss xmm1, xmm2; C(i, j) = xmm1; add r8, 4
+//   TAIL: vzeroupper (xmm0 keeps A(i, p)); while r8 < n·4:
+//         xmm2 = B(p, j); mulss xmm2, xmm0; xmm1 = C(i, j); addss xmm1, xmm2;
+//         C(i, j) = xmm1; add r8, 4
 //         add r9, 1; jmp KP
 //   BIAS: vxorps ymm3, ymm3, ymm3; xor r8, r8; mov rcx, r15; shl rcx, 2
 //   B8:   while r8 < n·4 - 32: ymm2 = bias[j..]; ymm1 = C(i, j..);
 //         vaddps ymm1, ymm1, ymm2; vmaxps ymm1, ymm1, ymm3; store; add r8, 32
-//   B1:   while r8 < n·4: the same with movss, addss, maxss; add r8, 4
+//   B1:   vzeroupper; while r8 < n·4: the same with movss, addss, maxss;
+//         add r8, 4
 //         add rdi, 1; jmp ROW
 //   DONE: vzeroupper; xor rax, rax; pop r15 ... pop rbp; ret
 // rcx is n·4 inside the column loops and the clearing address before them:
-// the two uses never overlap.
+// the two uses never overlap. The vzeroupper before each legacy-SSE tail
+// avoids an SSE/AVX state transition per row and p: measured at n = 64,
+// 0.7 GFLOP/s without it and 7.6 with it (see matmul.cpp).
 #include "x86_emitter/kernel_assembler.hpp"
 #include "x86_emitter/matmul.hpp"
 #include "x86_emitter/matmul_frame.hpp"
@@ -133,7 +137,7 @@ void emit_clear(KernelAssembler &a, Label &start) {
 // Row i += A(i, p)·B(p, ·), with A(i, p) broadcast in ymm0 (its low lane is
 // the tail's multiplier).
 void emit_accumulate_row(KernelAssembler &a, const Roles &r, Label &next_p) {
-    Label col, tail;
+    Label col, tail, tail_head;
     start_columns(a, r);
     a.L(col);
     more_than_eight(a, r, tail);
@@ -147,6 +151,8 @@ void emit_accumulate_row(KernelAssembler &a, const Roles &r, Label &next_p) {
     a.add(r.col_bytes, 32);
     a.jmp(col);
     a.L(tail);
+    a.vzeroupper();
+    a.L(tail_head);
     a.cmp(r.col_bytes, r.n_bytes);
     a.jge(next_p);
     b_address(a, r);
@@ -157,12 +163,12 @@ void emit_accumulate_row(KernelAssembler &a, const Roles &r, Label &next_p) {
     a.addss(a.xmm1, a.xmm2);
     a.movss(a.ptr[a.rax], a.xmm1);
     a.add(r.col_bytes, 4);
-    a.jmp(tail);
+    a.jmp(tail_head);
 }
 
 // Row i = max(row i + bias, 0), the zero (ymm3) the last operand of max.
 void emit_bias_relu_row(KernelAssembler &a, const Roles &r, Label &next_row) {
-    Label b8, b1;
+    Label b8, b1, b1_head;
     a.vxorps(a.ymm3, a.ymm3, a.ymm3);
     start_columns(a, r);
     a.L(b8);
@@ -177,6 +183,8 @@ void emit_bias_relu_row(KernelAssembler &a, const Roles &r, Label &next_row) {
     a.add(r.col_bytes, 32);
     a.jmp(b8);
     a.L(b1);
+    a.vzeroupper();
+    a.L(b1_head);
     a.cmp(r.col_bytes, r.n_bytes);
     a.jge(next_row);
     a.lea(a.rax, a.ptr[r.bias + r.col_bytes]);
@@ -187,7 +195,7 @@ void emit_bias_relu_row(KernelAssembler &a, const Roles &r, Label &next_row) {
     a.maxss(a.xmm1, a.xmm3);
     a.movss(a.ptr[a.rax], a.xmm1);
     a.add(r.col_bytes, 4);
-    a.jmp(b1);
+    a.jmp(b1_head);
 }
 
 void emit_fused(KernelAssembler &a) {
