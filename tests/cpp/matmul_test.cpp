@@ -4,11 +4,9 @@
 // rectification; the dumps read back by objdump; the choice by host
 // features, the classes' refusals and their dispatch.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "phase3_jit/memory/arena.hpp"
+#include "support/dump_dir.hpp"
 #include "support/guarded.hpp"
 #include "support/hex.hpp"
 #include "support/objdump.hpp"
@@ -26,7 +25,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using phase3_jit::RuntimeFeatures;
 using tqtest::Guarded;
 using x86_emitter::CompiledKernel;
@@ -250,31 +248,10 @@ TEST(MatmulKernels, FusedKernelRectifiesNanToZero) {
 
 // ---- The dumps, read back by objdump -------------------------------------------------
 
-// Builds write their dumps into a directory of the test's own.
-class DumpDir {
-public:
-    DumpDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tq_matmul_dump_XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        x86_emitter::kernel_testing::set_dump_path(file().string());
-    }
-    ~DumpDir() {
-        x86_emitter::kernel_testing::set_dump_path(std::nullopt);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    DumpDir(const DumpDir &) = delete;
-    DumpDir &operator=(const DumpDir &) = delete;
-    fs::path file() const { return dir_ / "kernel.bin"; }
-
-private:
-    fs::path dir_;
-};
-
 bool mentions(const std::string &insn, const char *what) { return insn.find(what) != std::string::npos; }
 
 TEST(MatmulKernels, DumpsHoldNoNopNoPrefetchAndNoInstructionAboveTheirLevel) {
-    const DumpDir dir;
+    const tqtest::DumpDir dir;
     struct Case {
         const char *what;
         CompiledKernel (*build)();
@@ -291,10 +268,10 @@ TEST(MatmulKernels, DumpsHoldNoNopNoPrefetchAndNoInstructionAboveTheirLevel) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const CompiledKernel k = c.build();
-        std::ifstream f(dir.file(), std::ios::binary);
+        std::ifstream f(dir.path(), std::ios::binary);
         const std::string dumped((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         ASSERT_EQ(dumped, std::string(k.code().begin(), k.code().end()));
-        const auto insns = tqtest::objdump_instructions(dir.file().string());
+        const auto insns = tqtest::objdump_instructions(dir.path().string());
         if (!insns) GTEST_SKIP() << "objdump is not available";
         bool any_zmm = false;
         for (const std::string &i : *insns) {
@@ -316,10 +293,10 @@ TEST(MatmulKernels, DumpsHoldNoNopNoPrefetchAndNoInstructionAboveTheirLevel) {
 }
 
 TEST(MatmulKernels, Avx512ImmediatesHoldTheirSizesAtTheLimits) {
-    const DumpDir dir;
+    const tqtest::DumpDir dir;
     const uint64_t m = x86_emitter::kAvx512MatmulMaxMK - 1, n = x86_emitter::kAvx512MatmulMaxN - 1, k = m;
     const CompiledKernel kernel = CompiledKernel::compile_matmul_avx512(m, n, k);
-    const auto insns = tqtest::objdump_instructions(dir.file().string());
+    const auto insns = tqtest::objdump_instructions(dir.path().string());
     if (!insns) GTEST_SKIP() << "objdump is not available";
     const auto has = [&](const std::string &want) {
         for (const std::string &i : *insns)

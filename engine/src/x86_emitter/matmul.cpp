@@ -37,7 +37,7 @@
 #include "x86_emitter/matmul.hpp"
 
 #include "x86_emitter/kernel_assembler.hpp"
-#include "x86_emitter/matmul_frame.hpp"
+#include "x86_emitter/matmul_pieces.hpp"
 
 namespace x86_emitter {
 
@@ -46,8 +46,10 @@ namespace {
 using Xbyak::Label;
 using Xbyak::Reg64;
 using Xbyak::Ymm;
-using matmul_frame::pop_saved_and_return;
-using matmul_frame::push_saved;
+using matmul_pieces::a_element;
+using matmul_pieces::element_at_byte_column;
+using matmul_pieces::pop_saved_and_return;
+using matmul_pieces::push_saved;
 
 // ---- Shared pieces -----------------------------------------------------------
 
@@ -73,17 +75,6 @@ void element_address(KernelAssembler &a, const Reg64 &row, const Reg64 &stride, 
     a.imul(a.rax, stride);
     a.add(a.rax, col);
     a.shl(a.rax, 2);
-    a.add(a.rax, base);
-}
-
-// rax = ((row · stride) << 2) + byte_col + base: the same for a column given
-// as a byte offset.
-void element_address_bytes(KernelAssembler &a, const Reg64 &row, const Reg64 &stride, const Reg64 &byte_col,
-                           const Reg64 &base) {
-    a.mov(a.rax, row);
-    a.imul(a.rax, stride);
-    a.shl(a.rax, 2);
-    a.add(a.rax, byte_col);
     a.add(a.rax, base);
 }
 
@@ -141,10 +132,7 @@ struct Avx2Roles {
 
 // ymm4 = A(i, p) in all eight lanes.
 void broadcast_a(KernelAssembler &a, const Avx2Roles &r) {
-    a.mov(a.rax, r.p);
-    a.shl(a.rax, 2);
-    a.add(a.rax, r.row_a);
-    a.add(a.rax, r.mat_a);
+    a_element(a, r.p, r.row_a, r.mat_a);
     a.vbroadcastss(a.ymm4, a.ptr[a.rax]);
 }
 
@@ -175,14 +163,14 @@ void emit_avx2_block(KernelAssembler &a, const Avx2Roles &r, int width, Label &h
         for (int v = 0; v < 4; ++v) a.vmovups(Ymm(5 + v), a.ptr[a.rcx + 32 * v]);
         for (int v = 0; v < 4; ++v) a.vfmadd231ps(Ymm(v), a.ymm4, Ymm(5 + v));
     } else {
-        element_address_bytes(a, r.p, r.n, r.col_bytes, r.mat_b);
+        element_at_byte_column(a, r.p, r.n, r.col_bytes, r.mat_b);
         a.vmovups(a.ymm5, a.ptr[a.rax]);
         a.vfmadd231ps(a.ymm0, a.ymm4, a.ymm5);
     }
     a.add(r.p, 1);
     a.jmp(k_loop);
     a.L(store);
-    element_address_bytes(a, r.row, r.n, r.col_bytes, r.mat_c);
+    element_at_byte_column(a, r.row, r.n, r.col_bytes, r.mat_c);
     for (int v = 0; v < vectors; ++v) a.vmovups(a.ptr[a.rax + 32 * v], Ymm(v));
     a.add(r.col_bytes, bytes);
     a.jmp(head);
@@ -202,19 +190,16 @@ void emit_avx2_tail(KernelAssembler &a, const Avx2Roles &r, Label &tail, Label &
     a.L(dot);
     a.cmp(r.p, r.k);
     a.jge(store);
-    a.mov(a.rax, r.p);
-    a.shl(a.rax, 2);
-    a.add(a.rax, r.row_a);
-    a.add(a.rax, r.mat_a);
+    a_element(a, r.p, r.row_a, r.mat_a);
     a.movss(a.xmm1, a.ptr[a.rax]);
-    element_address_bytes(a, r.p, r.n, r.col_bytes, r.mat_b);
+    element_at_byte_column(a, r.p, r.n, r.col_bytes, r.mat_b);
     a.movss(a.xmm2, a.ptr[a.rax]);
     a.mulss(a.xmm2, a.xmm1);
     a.addss(a.xmm0, a.xmm2);
     a.add(r.p, 1);
     a.jmp(dot);
     a.L(store);
-    element_address_bytes(a, r.row, r.n, r.col_bytes, r.mat_c);
+    element_at_byte_column(a, r.row, r.n, r.col_bytes, r.mat_c);
     a.movss(a.ptr[a.rax], a.xmm0);
     a.add(r.col_bytes, 4);
     a.jmp(tail_head);

@@ -35,7 +35,7 @@
 
 #include "types/panic.hpp"
 #include "x86_emitter/kernel_assembler.hpp"
-#include "x86_emitter/matmul_frame.hpp"
+#include "x86_emitter/matmul_pieces.hpp"
 
 namespace x86_emitter {
 
@@ -68,10 +68,7 @@ void zero(KernelAssembler &a, const Zmm &z) { a.vpxord(z, z, z); }
 
 // zmm8 = A(i, p) in all sixteen lanes.
 void broadcast_a(KernelAssembler &a, const Roles &r) {
-    a.mov(a.rax, r.p);
-    a.shl(a.rax, 2);
-    a.add(a.rax, r.row_a);
-    a.add(a.rax, r.mat_a);
+    matmul_pieces::a_element(a, r.p, r.row_a, r.mat_a);
     a.vbroadcastss(a.zmm8, a.ptr[a.rax]);
 }
 
@@ -79,7 +76,7 @@ void emit_prologue(KernelAssembler &a, const Shape &s) {
     a.push(a.rbp);
     a.mov(a.rbp, a.rsp);
     a.and_(a.rsp, -16);
-    matmul_frame::push_saved(a);
+    matmul_pieces::push_saved(a);
     a.sub(a.rsp, 64);
     a.mov(a.r12, a.rdi);
     a.mov(a.r13, a.rsi);
@@ -189,10 +186,7 @@ void emit_tail(KernelAssembler &a, const Roles &r, const Shape &s) {
     a.L(tk);
     a.cmp(r.p, r.k);
     a.jge(ts);
-    a.mov(a.rax, r.p);
-    a.shl(a.rax, 2);
-    a.add(a.rax, r.row_a);
-    a.add(a.rax, r.mat_a);
+    matmul_pieces::a_element(a, r.p, r.row_a, r.mat_a);
     a.movss(a.xmm1, a.ptr[a.rax]);
     a.mov(a.rbx, r.p);
     a.imul(a.rbx, r.n_bytes);
@@ -246,7 +240,7 @@ void emit_avx512(KernelAssembler &a, const Shape &s) {
     a.vzeroall();
     a.add(a.rsp, 64);
     a.xor_(a.rax, a.rax);
-    matmul_frame::pop_saved_and_return(a);
+    matmul_pieces::pop_saved_and_return(a);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@
 // 0.7 GFLOP/s without it and 7.6 with it (see matmul.cpp).
 #include "x86_emitter/kernel_assembler.hpp"
 #include "x86_emitter/matmul.hpp"
-#include "x86_emitter/matmul_frame.hpp"
+#include "x86_emitter/matmul_pieces.hpp"
 
 namespace x86_emitter {
 
@@ -59,20 +59,12 @@ struct Roles {
 
 // rax = address of C(i, j) for the column byte offset r8.
 void c_address(KernelAssembler &a, const Roles &r) {
-    a.mov(a.rax, r.row);
-    a.imul(a.rax, r.n);
-    a.shl(a.rax, 2);
-    a.add(a.rax, r.col_bytes);
-    a.add(a.rax, r.mat_c);
+    matmul_pieces::element_at_byte_column(a, r.row, r.n, r.col_bytes, r.mat_c);
 }
 
 // rax = address of B(p, j) for the column byte offset r8.
 void b_address(KernelAssembler &a, const Roles &r) {
-    a.mov(a.rax, r.p);
-    a.imul(a.rax, r.n);
-    a.shl(a.rax, 2);
-    a.add(a.rax, r.col_bytes);
-    a.add(a.rax, r.mat_b);
+    matmul_pieces::element_at_byte_column(a, r.p, r.n, r.col_bytes, r.mat_b);
 }
 
 // r8 = 0, rcx = n·4: the start of a sweep over the columns of a row.
@@ -93,7 +85,7 @@ void more_than_eight(KernelAssembler &a, const Roles &r, Label &done) {
 void emit_prologue(KernelAssembler &a) {
     a.push(a.rbp);
     a.mov(a.rbp, a.rsp);
-    matmul_frame::push_saved(a);
+    matmul_pieces::push_saved(a);
     a.mov(a.rax, a.ptr[a.rbp + 16]);
     a.mov(a.rbx, a.rax);
     a.mov(a.r10, a.rcx);
@@ -231,7 +223,7 @@ void emit_fused(KernelAssembler &a) {
     a.L(done);
     a.vzeroupper();
     a.xor_(a.rax, a.rax);
-    matmul_frame::pop_saved_and_return(a);
+    matmul_pieces::pop_saved_and_return(a);
 }
 
 }  // namespace
