@@ -89,6 +89,17 @@ def row(name, n, seconds, ref_seconds):
     print(f"{name:<38}{n:>6}{gf:>10.1f}{ref:>10.1f}{gf / ref:>8.2f}")
 
 
+def rows_against(reference, runs):
+    """Times the reference before and after the runs and keeps its best, so
+    that a burst of load on the machine does not land on one side only;
+    prints one row per run."""
+    ref = best_seconds(reference)
+    timed = [(name, n, best_seconds(fn)) for name, n, fn in runs]
+    ref = min(ref, best_seconds(reference))
+    for name, n, seconds in timed:
+        row(name, n, seconds, ref)
+
+
 def matmul_label(isa, n):
     """Which of MatmulKernel's kernels runs for n × n × n."""
     if isa == "AVX-512" and n == 128:
@@ -101,11 +112,12 @@ def check(c, want, what):
         raise SystemExit(f"MISMATCH: {what}")
 
 
-def run_product(name, k, n, a, b, c, want, ref):
+def product(name, k, n, a, b, c, want):
+    """A timed run of k on (a, b, c), checked once against `want`."""
     pa, pb, pc = a.ctypes.data, b.ctypes.data, c.ctypes.data
     k.execute_raw(pa, pb, pc, n, n, n)
     check(c, want, f"{name} n={n}")
-    row(name, n, best_seconds(lambda: k.execute_raw(pa, pb, pc, n, n, n)), ref)
+    return name, n, lambda: k.execute_raw(pa, pb, pc, n, n, n)
 
 
 def main():
@@ -120,24 +132,24 @@ def main():
         for n in sizes:
             a, b, c, _ = operands(n)
             out = np.empty_like(c)
-            ref = best_seconds(lambda: np.matmul(a, b, out=out))
             want = a @ b
+            runs = []
             if te.has_avx512():
                 avx512 = te.AVX512MatmulKernel(n, n, n)
-                run_product("AVX512MatmulKernel(n, n, n)", avx512, n, a, b, c, want, ref)
+                runs.append(product("AVX512MatmulKernel(n, n, n)", avx512, n, a, b, c, want))
                 a16, b16, c16, _ = operands(n, offset=16)
-                run_product("AVX512MatmulKernel (16-byte aligned)", avx512, n, a16, b16, c16, want, ref)
-            run_product("AVX2MatmulKernel", avx2, n, a, b, c, want, ref)
-            run_product(matmul_label(auto.isa_level(), n), auto, n, a, b, c, want, ref)
+                runs.append(product("AVX512MatmulKernel (16-byte aligned)", avx512, n, a16, b16, c16, want))
+            runs.append(product("AVX2MatmulKernel", avx2, n, a, b, c, want))
+            runs.append(product(matmul_label(auto.isa_level(), n), auto, n, a, b, c, want))
+            rows_against(lambda: np.matmul(a, b, out=out), runs)
         fused = te.FusedMatMulBiasReLUKernel()
         for n in fused_sizes:
             a, b, c, bias = operands(n)
             pa, pb, pc, pbias = a.ctypes.data, b.ctypes.data, c.ctypes.data, bias.ctypes.data
             fused.execute_raw(pa, pb, pc, pbias, n, n, n)
             check(c, np.maximum(a @ b + bias, 0), f"fused n={n}")
-            ref = best_seconds(lambda: np.maximum(a @ b + bias, 0))
-            row("FusedMatMulBiasReLUKernel", n, best_seconds(lambda: fused.execute_raw(pa, pb, pc, pbias, n, n, n)),
-                ref)
+            rows_against(lambda: np.maximum(a @ b + bias, 0),
+                         [("FusedMatMulBiasReLUKernel", n, lambda: fused.execute_raw(pa, pb, pc, pbias, n, n, n))])
 
 
 if __name__ == "__main__":
