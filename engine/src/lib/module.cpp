@@ -11,6 +11,7 @@ namespace {
 // take their places here when they land.
 void build_engine(binding::ModuleBuilder &m) {
     using namespace engine_frame;
+    add_matmul_kernels(m);
     add_elementwise_kernel(m);
     add_phase3_jit_kernel(m);
     add_phase3_compiled_kernel(m);

@@ -76,6 +76,15 @@ public:
     static CompiledKernel compile_elementwise_unary(ElementwiseUnaryOp op);
     static CompiledKernel compile_elementwise_unary_avx2(ElementwiseUnaryOp op);
 
+    // Matrix-multiply kernels (matmul.hpp): scalar and AVX2 + FMA with sizes
+    // read at run time (matmul.cpp); AVX-512F built for one (m, n, k), which
+    // it records (matmul_avx512.cpp; m, k < 2^32 and n < 2^29);
+    // AVX2 + FMA matmul + bias + ReLU (matmul_fused.cpp).
+    static CompiledKernel compile_matmul();
+    static CompiledKernel compile_matmul_avx2();
+    static CompiledKernel compile_matmul_avx512(uint64_t m, uint64_t n, uint64_t k);
+    static CompiledKernel compile_fused_matmul_bias_relu();
+
 private:
     CompiledKernel() = default;
     void release();
