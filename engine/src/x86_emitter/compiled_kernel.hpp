@@ -33,6 +33,7 @@ namespace x86_emitter {
 class KernelAssembler;
 enum class ElementwiseOp : uint8_t;       // elementwise.hpp
 enum class ElementwiseUnaryOp : uint8_t;  // elementwise.hpp
+enum class ReduceOp : uint8_t;            // reduce.hpp
 
 class CompiledKernel {
 public:
@@ -75,6 +76,10 @@ public:
     static CompiledKernel compile_elementwise_avx512_f64(ElementwiseOp op);
     static CompiledKernel compile_elementwise_unary(ElementwiseUnaryOp op);
     static CompiledKernel compile_elementwise_unary_avx2(ElementwiseUnaryOp op);
+
+    // Reduction kernels, reduce.cpp: AVX2, whatever the host.
+    static CompiledKernel compile_reduce_avx2_f32(ReduceOp op);
+    static CompiledKernel compile_reduce_avx2_f64(ReduceOp op);
 
 private:
     CompiledKernel() = default;
