@@ -5,9 +5,8 @@
 // The chain is interpreted by blocks: each step runs over a block of whole
 // vectors before the next step starts, so one switch on the operation serves
 // a block instead of a vector. A step's block of values lives in a scratch
-// of its own (32-byte aligned), sized so that the whole scratch stays near
-// kScratchBudget (one group of four vectors per step at least), whatever n
-// is. Every lane gets the value it would get if each vector went through all
+// of its own (32-byte aligned), of at most kMaxBlockVectors vectors, so the
+// scratch is bounded by the chain's length, whatever n is. Every lane gets the value it would get if each vector went through all
 // steps on its own: the steps are lane-wise, and a step reads only inputs,
 // constants and earlier steps' blocks.
 //
@@ -33,6 +32,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "x86_emitter/fused_chain.hpp"
 #include "x86_emitter/fused_chain_plan.hpp"
@@ -50,13 +50,18 @@ using fused_detail::Operand;
 using fused_detail::Plan;
 using fused_detail::PlanStep;
 
-// Bytes of scratch the block size aims at: the blocks of all steps together
-// stay within L2, where a step's loop streams them at full speed. Measured on
-// relu(2x + 3y - 1) over 16M f32 (bench/fused_chain_bench.py): 32 KiB to
-// 128 KiB are within 3 % of each other; 4 KiB costs about 15 %.
+// Block size: short blocks keep every input stream busy, so the memory
+// traffic of one block overlaps the arithmetic of the steps before it, and
+// each stream is prefetched kPrefetchBytes ahead. Measured on 16M elements
+// (bench/fused_chain_bench.py): relu(2x + 3y - 1) over f32 written out and
+// sum(2x + 1) over f64 ran at 1.35x and 1.6x of their bandwidth bounds with
+// 512-vector blocks and no prefetch, at 1.0x and 1.1x with 16-vector blocks
+// and a 2 KiB prefetch (8 or 32 vectors, 1 or 4 KiB: a few percent slower).
+// A block holds whole groups (4 vectors) and shrinks, to one group, only
+// when a chain is so long that the scratch would pass kScratchBudget.
+constexpr size_t kMaxBlockVectors = 16;
 constexpr size_t kScratchBudget = 64 * 1024;
-// A block never exceeds this many vectors (a longer block gains nothing).
-constexpr size_t kMaxBlockVectors = 512;
+constexpr size_t kPrefetchBytes = 2048;
 
 // ---- Lane types ----------------------------------------------------------------
 
@@ -132,107 +137,136 @@ TQ_AVX2_INLINE typename Lanes<T>::V vector_op(typename Lanes<T>::V x, typename L
     else return x;                                              // 16 to 255
 }
 
-// out[v] = op(x[v * xs], y[v * ys]) for nvec vectors; a stride of 0 is a
-// broadcast operand, L a stream or an earlier step's block.
+// A step as the block loop runs it: its routine, its operands and where its
+// values go, all fixed before the first block.
+template <class T>
+struct BlockStep;
+
+template <class T>
+using StepFn = void (*)(const BlockStep<T> &s, uint64_t base, size_t nvec, T *out);
+
+template <class T>
+struct BlockStep {
+    StepFn<T> fn;
+    uint8_t op;
+    // An operand's vector v of the block at element `base` is at
+    // ptr + base * advance + v * stride: a stream advances with the block
+    // (advance 1, stride L), an earlier step's block stays put (0, L), a
+    // broadcast vector stays put and repeats (0, 0). Streams are prefetched
+    // `prefetch` elements ahead (0 for the others).
+    const T *x, *y;
+    size_t x_advance, y_advance, x_stride, y_stride, x_prefetch, y_prefetch;
+    T *out;  // the step's block
+};
+
+// out[v] = op(x[v], y[v]) for the nvec vectors of a block.
 template <class T, int Op>
-TQ_AVX2 void step_loop(T *out, const T *x, size_t xs, const T *y, size_t ys, size_t nvec) {
+TQ_AVX2 void step_loop(const BlockStep<T> &s, uint64_t base, size_t nvec, T *out) {
     using A = Lanes<T>;
-    for (size_t v = 0; v < nvec; ++v)
+    const T *x = s.x + base * s.x_advance, *y = s.y + base * s.y_advance;
+    const size_t xs = s.x_stride, ys = s.y_stride, xpf = s.x_prefetch, ypf = s.y_prefetch;
+    for (size_t v = 0; v < nvec; ++v) {
+        _mm_prefetch(reinterpret_cast<const char *>(x + v * xs + xpf), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(y + v * ys + ypf), _MM_HINT_T0);
         A::store(out + v * A::L, vector_op<T, Op>(A::load(x + v * xs), A::load(y + v * ys)));
+    }
 }
 
 // The library functions, one call per lane.
 template <class T>
-void library_loop(uint8_t op, T *out, const T *x, size_t xs, size_t nvec) {
+void library_loop(const BlockStep<T> &s, uint64_t base, size_t nvec, T *out) {
     constexpr size_t L = Lanes<T>::L;
+    const T *x = s.x + base * s.x_advance;
     for (size_t v = 0; v < nvec; ++v)
-        for (size_t l = 0; l < L; ++l) out[v * L + l] = fused_detail::apply_scalar<T>(op, x[v * xs + l], T(0));
+        for (size_t l = 0; l < L; ++l) out[v * L + l] = fused_detail::apply_scalar<T>(s.op, x[v * s.x_stride + l], T(0));
 }
 
 template <class T>
-void run_step(uint8_t op, T *out, const T *x, size_t xs, const T *y, size_t ys, size_t nvec) {
+StepFn<T> step_fn(uint8_t op) {
     switch (op) {
-    case 0: return step_loop<T, 0>(out, x, xs, y, ys, nvec);
-    case 1: return step_loop<T, 1>(out, x, xs, y, ys, nvec);
-    case 2: return step_loop<T, 2>(out, x, xs, y, ys, nvec);
-    case 3: return step_loop<T, 3>(out, x, xs, y, ys, nvec);
-    case 4: return step_loop<T, 4>(out, x, xs, y, ys, nvec);
-    case 5: return step_loop<T, 5>(out, x, xs, y, ys, nvec);
-    case 6: return step_loop<T, 6>(out, x, xs, y, ys, nvec);
-    case 7: return step_loop<T, 7>(out, x, xs, y, ys, nvec);
-    case 8: return step_loop<T, 8>(out, x, xs, y, ys, nvec);
+    case 0: return step_loop<T, 0>;
+    case 1: return step_loop<T, 1>;
+    case 2: return step_loop<T, 2>;
+    case 3: return step_loop<T, 3>;
+    case 4: return step_loop<T, 4>;
+    case 5: return step_loop<T, 5>;
+    case 6: return step_loop<T, 6>;
+    case 7: return step_loop<T, 7>;
+    case 8: return step_loop<T, 8>;
     case 9:
     case 10:
     case 11:
     case 12:
     case 13:
-    case 14: return library_loop<T>(op, out, x, xs, nvec);
-    case 15: return step_loop<T, 15>(out, x, xs, y, ys, nvec);
-    default: return step_loop<T, 16>(out, x, xs, y, ys, nvec);
+    case 14: return library_loop<T>;
+    case 15: return step_loop<T, 15>;
+    default: return step_loop<T, 16>;
     }
 }
 
-// The block scratch of one call: one block per step, and one broadcast
-// vector per operand.
+// The chain as the block loop runs it, with its scratch: one block per step
+// and one broadcast vector per operand, in one 32-byte-aligned allocation.
 template <class T>
-class Scratch {
+class BlockProgram {
 public:
-    Scratch(const Plan<T> &plan) : steps_(plan.size()) {
-        constexpr size_t L = Lanes<T>::L;
-        size_t vectors = kScratchBudget / (32 * steps_) / 4 * 4;
-        block_vectors_ = std::clamp<size_t>(vectors, 4, kMaxBlockVectors);
-        const size_t bytes = 32 * (steps_ * block_vectors_ + 2 * steps_);
-        mem_.reset(static_cast<T *>(std::aligned_alloc(32, bytes)));
+    static constexpr size_t L = Lanes<T>::L;
+
+    explicit BlockProgram(const Plan<T> &plan) {
+        const size_t steps = plan.size();
+        block_vectors_ = std::clamp<size_t>(kScratchBudget / (32 * steps) / 4 * 4, 4, kMaxBlockVectors);
+        const size_t block_elems = block_vectors_ * L;
+        mem_.reset(static_cast<T *>(std::aligned_alloc(32, 32 * (steps * block_vectors_ + 2 * steps))));
         if (!mem_) throw std::bad_alloc();
-        for (size_t k = 0; k < steps_; ++k)
-            for (size_t l = 0; l < L; ++l) {
-                broadcast(k, 0)[l] = plan[k].lhs.value;
-                broadcast(k, 1)[l] = plan[k].rhs.value;
-            }
+        T *broadcasts = mem_.get() + steps * block_elems;
+        steps_.reserve(steps);
+        for (size_t k = 0; k < steps; ++k) {
+            BlockStep<T> b{step_fn<T>(plan[k].op), plan[k].op, nullptr, nullptr, 0, 0, 0, 0, 0, 0,
+                           mem_.get() + k * block_elems};
+            auto place = [&](const Operand<T> &o, T *bcast, const T *&ptr, size_t &advance, size_t &stride,
+                             size_t &prefetch) {
+                advance = 0;
+                stride = L;
+                prefetch = 0;
+                switch (o.kind) {
+                case Operand<T>::Kind::Stream:
+                    ptr = o.stream;
+                    advance = 1;
+                    prefetch = kPrefetchBytes / sizeof(T);
+                    return;
+                case Operand<T>::Kind::Step: ptr = mem_.get() + o.step * block_elems; return;
+                case Operand<T>::Kind::Broadcast: break;
+                }
+                for (size_t l = 0; l < L; ++l) bcast[l] = o.value;
+                ptr = bcast;
+                stride = 0;
+            };
+            place(plan[k].lhs, broadcasts + 2 * k * L, b.x, b.x_advance, b.x_stride, b.x_prefetch);
+            place(plan[k].rhs, broadcasts + (2 * k + 1) * L, b.y, b.y_advance, b.y_stride, b.y_prefetch);
+            steps_.push_back(b);
+        }
     }
 
     size_t block_vectors() const { return block_vectors_; }
-    T *block(size_t step) const { return mem_.get() + step * block_vectors_ * Lanes<T>::L; }
-    T *broadcast(size_t step, int side) const {
-        return mem_.get() + (steps_ * block_vectors_ + 2 * step + side) * Lanes<T>::L;
+
+    // Every step over the nvec vectors starting at element `base`; the last
+    // step's values go to `last_out` when given, else to its block. Returns
+    // where they went.
+    const T *run(uint64_t base, size_t nvec, T *last_out) const {
+        const size_t last = steps_.size() - 1;
+        for (size_t k = 0; k < last; ++k) steps_[k].fn(steps_[k], base, nvec, steps_[k].out);
+        T *out = last_out ? last_out : steps_[last].out;
+        steps_[last].fn(steps_[last], base, nvec, out);
+        return out;
     }
 
 private:
     struct Free {
         void operator()(T *p) const { std::free(p); }
     };
-    size_t steps_;
     size_t block_vectors_;
     std::unique_ptr<T, Free> mem_;
+    std::vector<BlockStep<T>> steps_;
 };
-
-// Evaluates every step over the nvec vectors starting at element `base`;
-// the last step's values go to `last_out` when given, else to its block.
-// Returns where they went.
-template <class T>
-const T *eval_block(const Plan<T> &plan, const Scratch<T> &scratch, uint64_t base, size_t nvec, T *last_out) {
-    constexpr size_t L = Lanes<T>::L;
-    T *out = nullptr;
-    for (size_t k = 0; k < plan.size(); ++k) {
-        const PlanStep<T> &s = plan[k];
-        auto where = [&](const Operand<T> &o, int side, size_t &stride) -> const T * {
-            stride = L;
-            switch (o.kind) {
-            case Operand<T>::Kind::Stream: return o.stream + base;
-            case Operand<T>::Kind::Step: return scratch.block(o.step);
-            case Operand<T>::Kind::Broadcast: break;
-            }
-            stride = 0;
-            return scratch.broadcast(k, side);
-        };
-        size_t xs, ys;
-        const T *x = where(s.lhs, 0, xs);
-        const T *y = where(s.rhs, 1, ys);
-        out = k + 1 == plan.size() && last_out ? last_out : scratch.block(k);
-        run_step<T>(s.op, out, x, xs, y, ys, nvec);
-    }
-    return out;
-}
 
 // ---- Folding -------------------------------------------------------------------------
 
@@ -254,7 +288,7 @@ TQ_AVX2 double vector_core(const Plan<T> &plan, uint64_t n, uint8_t reduce, T *d
     constexpr uint64_t G = 4 * L;
     constexpr bool fold = M == kSum || M == kMax || M == kMin;
 
-    const Scratch<T> scratch(plan);
+    const BlockProgram<T> program(plan);
     const V init = M == kMax   ? A::set1(-std::numeric_limits<T>::infinity())
                    : M == kMin ? A::set1(std::numeric_limits<T>::infinity())
                                : A::zero();
@@ -262,10 +296,10 @@ TQ_AVX2 double vector_core(const Plan<T> &plan, uint64_t n, uint8_t reduce, T *d
 
     // 1. Whole groups, by blocks of whole groups.
     const uint64_t groups_end = n / G * G;
-    const uint64_t block_elems = scratch.block_vectors() * L;
+    const uint64_t block_elems = program.block_vectors() * L;
     for (uint64_t base = 0; base < groups_end; base += block_elems) {
         const size_t nvec = static_cast<size_t>(std::min(block_elems, groups_end - base) / L);
-        const T *r = eval_block<T>(plan, scratch, base, nvec, M == kStore ? dst + base : nullptr);
+        const T *r = program.run(base, nvec, M == kStore ? dst + base : nullptr);
         if constexpr (fold) {
             for (size_t v = 0; v < nvec; v += 4) {
                 acc0 = combine<T, M>(acc0, A::load(r + v * L));
@@ -279,7 +313,7 @@ TQ_AVX2 double vector_core(const Plan<T> &plan, uint64_t n, uint8_t reduce, T *d
     const uint64_t vectors_end = n / L * L;
     if (vectors_end > groups_end) {
         const size_t nvec = static_cast<size_t>((vectors_end - groups_end) / L);
-        const T *r = eval_block<T>(plan, scratch, groups_end, nvec, M == kStore ? dst + groups_end : nullptr);
+        const T *r = program.run(groups_end, nvec, M == kStore ? dst + groups_end : nullptr);
         if constexpr (fold)
             for (size_t v = 0; v < nvec; ++v) acc0 = combine<T, M>(acc0, A::load(r + v * L));
     }
