@@ -6,9 +6,10 @@
 // vectors before the next step starts, so one switch on the operation serves
 // a block instead of a vector. A step's block of values lives in a scratch
 // of its own (32-byte aligned), of at most kMaxBlockVectors vectors, so the
-// scratch is bounded by the chain's length, whatever n is. Every lane gets the value it would get if each vector went through all
-// steps on its own: the steps are lane-wise, and a step reads only inputs,
-// constants and earlier steps' blocks.
+// scratch is bounded by the chain's length, whatever n is. Every lane gets
+// the value it would get if each vector went through all steps on its own:
+// the steps are lane-wise, and a step reads only inputs, constants and
+// earlier steps' blocks.
 //
 // Order, which fixes a reduction's bits (L lanes per vector, G = 4L):
 //  1. groups: while a whole group of G elements remains, its u-th vector is
