@@ -14,6 +14,7 @@
 
 #include "phase3_jit/codegen/cpu_features.hpp"
 #include "support/guarded.hpp"
+#include "support/hex.hpp"
 #include "x86_emitter/reduce.hpp"
 
 namespace {
@@ -209,6 +210,51 @@ TEST_F(ReduceKernels, EveryCodeAboveOneIsMin) {
     const double x[] = {4, -2, 7, 1, 0};
     for (uint8_t code : {2, 3, 200, 255})
         EXPECT_EQ(run<double>(CompiledKernel::compile_reduce_avx2_f64(static_cast<ReduceOp>(code)), x, 5), -2.0);
+}
+
+// ---- The instruction list ----------------------------------------------------
+
+// Rows of {instruction, bytes}; the bytes were checked against objdump's
+// disassembly when written.
+struct Row {
+    const char *insn;
+    const char *hex;
+};
+
+TEST(ReduceKernelList, F64MaxInstructionList) {
+    const std::initializer_list<Row> rows = {
+        {"push rbp", "55"},                          {"mov rbp, rsp", "48 89 E5"},
+        {"push rbx", "53"},                          {"mov rbx, rsi", "48 89 F3"},
+        {"mov rax, -inf bits", "48 B8 00 00 00 00 00 00 F0 FF"},
+        {"vmovq xmm0, rax", "C4 E1 F9 6E C0"},       {"vbroadcastsd ymm0, xmm0", "C4 E2 7D 19 C0"},
+        {"vmovaps ymm1, ymm0", "C5 FC 28 C8"},       {"vmovaps ymm2, ymm0", "C5 FC 28 D0"},
+        {"vmovaps ymm3, ymm0", "C5 FC 28 D8"},       {"xor rdx, rdx", "48 31 D2"},
+        {"mov rax, rbx", "48 89 D8"},                {"shl rax, 3", "48 C1 E0 03"},
+        {"sub rax, 128", "48 2D 80 00 00 00"},       {"cmp rdx, rax", "48 39 C2"},
+        {"jg vector", "0F 8F 20 00 00 00"},
+        {"vmaxpd ymm0, ymm0, [rdi+rdx]", "C5 FD 5F 04 17"},
+        {"vmaxpd ymm1, ymm1, [rdi+rdx+32]", "C5 F5 5F 4C 17 20"},
+        {"vmaxpd ymm2, ymm2, [rdi+rdx+64]", "C5 ED 5F 54 17 40"},
+        {"vmaxpd ymm3, ymm3, [rdi+rdx+96]", "C5 E5 5F 5C 17 60"},
+        {"add rdx, 128", "48 81 C2 80 00 00 00"},    {"jmp block head", "EB D7"},
+        {"mov rax, rbx", "48 89 D8"},                {"shl rax, 3", "48 C1 E0 03"},
+        {"sub rax, 32", "48 83 E8 20"},              {"cmp rdx, rax", "48 39 C2"},
+        {"jg fold", "0F 8F 0B 00 00 00"},            {"vmaxpd ymm0, ymm0, [rdi+rdx]", "C5 FD 5F 04 17"},
+        {"add rdx, 32", "48 83 C2 20"},              {"jmp vector head", "EB EC"},
+        {"vmaxpd ymm0, ymm0, ymm1", "C5 FD 5F C1"},  {"vmaxpd ymm0, ymm0, ymm2", "C5 FD 5F C2"},
+        {"vmaxpd ymm0, ymm0, ymm3", "C5 FD 5F C3"},  {"vperm2f128 ymm1, ymm0, ymm0, 1", "C4 E3 7D 06 C8 01"},
+        {"vmaxpd ymm0, ymm0, ymm1", "C5 FD 5F C1"},  {"vshufpd ymm1, ymm0, ymm0, 5", "C5 FD C6 C8 05"},
+        {"vmaxpd ymm0, ymm0, ymm1", "C5 FD 5F C1"},  {"mov rax, rbx", "48 89 D8"},
+        {"shl rax, 3", "48 C1 E0 03"},               {"cmp rdx, rax", "48 39 C2"},
+        {"jge done", "0F 8D 0B 00 00 00"},           {"vmaxsd xmm0, xmm0, [rdi+rdx]", "C5 FB 5F 04 17"},
+        {"add rdx, 8", "48 83 C2 08"},               {"jmp tail head", "EB EC"},
+        {"vzeroupper", "C5 F8 77"},                  {"pop rbx", "5B"},
+        {"pop rbp", "5D"},                           {"ret", "C3"},
+    };
+    std::string want;
+    for (const Row &r : rows) want += (want.empty() ? "" : " ") + std::string(r.hex);
+    // Building needs no host support; only running does.
+    EXPECT_EQ(tqtest::hex(CompiledKernel::compile_reduce_avx2_f64(ReduceOp::Max).code()), want);
 }
 
 // ---- Caches ------------------------------------------------------------------------
