@@ -252,13 +252,13 @@ def test_raw_address_refusals(f, size):
     cases = [
         ((use_both, [p, 0], [], 4, STORE, p), "input_ptrs[1] is a null address"),
         ((use_both, [0, p], [], 4, 0, 0), "input_ptrs[0] is a null address"),
-        ([(6, CONST, 0, INPUT, 0)], [0], [], 4, 0, 0),  # a unary op's y is never read, but counts as named
+        # The y of a one-operand step is never read, but it names the input.
+        (([(6, CONST, 0, INPUT, 0)], [0], [], 4, 0, 0), "input_ptrs[0] is a null address"),
         ((use_both, [p, p], [], 4, STORE, 0), "dst_ptr is a null address"),
         ((use_both, [p, p], [], 2 ** 62, STORE, p), f"n {2 ** 62} is too large: the array byte size overflows"),
         ((use_both, [p, 2 ** 64 - 16], [], 4, 0, 0), f"input_ptrs[1] + n * {size} overflows the address space"),
         ((use_both, [p, p], [], 4, STORE, 2 ** 64 - 8), f"dst_ptr + n * {size} overflows the address space"),
     ]
-    cases[2] = (cases[2], "input_ptrs[0] is a null address")
     for args, text in cases:
         with pytest.raises(ValueError) as e:
             f(*args)

@@ -29,6 +29,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -160,6 +161,13 @@ struct BlockStep {
     T *out;  // the step's block
 };
 
+// A prefetch `ahead` elements past p: an address, not a pointer into the
+// array (it may lie past the end, where a prefetch is simply dropped).
+template <class T>
+TQ_AVX2_INLINE void prefetch(const T *p, size_t ahead) {
+    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(p) + ahead * sizeof(T)), _MM_HINT_T0);
+}
+
 // out[v] = op(x[v], y[v]) for the nvec vectors of a block.
 template <class T, int Op>
 TQ_AVX2 void step_loop(const BlockStep<T> &s, uint64_t base, size_t nvec, T *out) {
@@ -167,8 +175,8 @@ TQ_AVX2 void step_loop(const BlockStep<T> &s, uint64_t base, size_t nvec, T *out
     const T *x = s.x + base * s.x_advance, *y = s.y + base * s.y_advance;
     const size_t xs = s.x_stride, ys = s.y_stride, xpf = s.x_prefetch, ypf = s.y_prefetch;
     for (size_t v = 0; v < nvec; ++v) {
-        _mm_prefetch(reinterpret_cast<const char *>(x + v * xs + xpf), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char *>(y + v * ys + ypf), _MM_HINT_T0);
+        prefetch(x + v * xs, xpf);
+        prefetch(y + v * ys, ypf);
         A::store(out + v * A::L, vector_op<T, Op>(A::load(x + v * xs), A::load(y + v * ys)));
     }
 }
