@@ -58,7 +58,7 @@ using fused_detail::PlanStep;
 // (bench/fused_chain_bench.py): relu(2x + 3y - 1) over f32 written out and
 // sum(2x + 1) over f64 ran at 1.35x and 1.6x of their bandwidth bounds with
 // 512-vector blocks and no prefetch, at 1.0x and 1.1x with 16-vector blocks
-// and a 2 KiB prefetch (8 or 32 vectors, 1 or 4 KiB: a few percent slower).
+// and a 2 KiB prefetch (8 or 32 vectors, 1 or 4 KiB: up to 15 % slower).
 // A block holds whole groups (4 vectors) and shrinks, to one group, only
 // when a chain is so long that the scratch would pass kScratchBudget.
 constexpr size_t kMaxBlockVectors = 16;
