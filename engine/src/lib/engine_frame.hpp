@@ -22,6 +22,10 @@ extern PyMethodDef jit_compile_info_def;
 void add_matmul_kernels(binding::ModuleBuilder &m);
 void add_elementwise_kernel(binding::ModuleBuilder &m);
 
+// Fused elementwise chains (fused_chain_api.cpp).
+extern PyMethodDef simd_fused_elementwise_f32_def;
+extern PyMethodDef simd_fused_elementwise_f64_def;
+
 // Phase-3 API (phase3_api.cpp).
 void add_phase3_jit_kernel(binding::ModuleBuilder &m);
 void add_phase3_compiled_kernel(binding::ModuleBuilder &m);

@@ -33,6 +33,7 @@ namespace x86_emitter {
 class KernelAssembler;
 enum class ElementwiseOp : uint8_t;       // elementwise.hpp
 enum class ElementwiseUnaryOp : uint8_t;  // elementwise.hpp
+enum class ReduceOp : uint8_t;            // reduce.hpp
 
 class CompiledKernel {
 public:
@@ -84,6 +85,9 @@ public:
     static CompiledKernel compile_matmul_avx2();
     static CompiledKernel compile_matmul_avx512(uint64_t m, uint64_t n, uint64_t k);
     static CompiledKernel compile_fused_matmul_bias_relu();
+    // Reduction kernels, reduce.cpp: AVX2, whatever the host.
+    static CompiledKernel compile_reduce_avx2_f32(ReduceOp op);
+    static CompiledKernel compile_reduce_avx2_f64(ReduceOp op);
 
 private:
     CompiledKernel() = default;
