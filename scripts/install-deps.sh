@@ -17,6 +17,7 @@ PIP_PACKAGES=(
   pytest                     # tests/python
   numpy                      # tests, demo, benchmarks
   threadpoolctl              # bench/gemm_bench.py
+  numexpr                    # bench/fused_chain_bench.py
 )
 
 missing=()
