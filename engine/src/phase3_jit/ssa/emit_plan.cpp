@@ -1,0 +1,576 @@
+// The SSA code emitter up to emission: from a flat SSA function to a plan
+// that names a register or a slot for every value (ssa_emit.hpp).
+//
+// Steps, in order:
+//   1. check: verify_ssa, the kinds and the result type the emission can
+//      compile faithfully;
+//   2. the passes SCCP, GVN and LICM (whatever the caller ran before); they
+//      run on the SSA form, before phis become copies: a phi destination
+//      defined in several blocks would look loop-invariant to LICM;
+//   3. phi lowering: each phi becomes copies at the end of its predecessors,
+//      which must all end in a Jump (a copy before a Branch would also run
+//      on the other edge), sequenced so no copy overwrites a value another
+//      copy still reads; cycle temporaries are fresh ids;
+//   4. the live-range order (a depth-first preorder from the entry) and
+//      live-range splitting: a value whose neighbouring uses lie 33 or more
+//      positions apart gets a spill store and reload between them (no code;
+//      a later fallback lowering turns them into a slot);
+//   5. the emission order (the same walk), loop headers and loop ranges;
+//   6. intervals: first definition to last use, then the loop extension:
+//      a value defined before a loop's header and live into the loop lives
+//      to the loop's last instruction, so nothing defined inside the loop
+//      takes its register while the next iteration still needs it; repeated
+//      until nothing grows, so loops entered through other loops count too;
+//   7. assignment: linear, over the emission order; a value keeps one
+//      location for its whole life. When all seven registers are held, the
+//      holder with the nearest end (never a loop-header value, never a value
+//      without uses) moves to a slot for its whole life.
+//
+// Why the linear intervals are enough: a definition dominates every point
+// where its value is live, so it comes first in any depth-first preorder;
+// a live point after the last use is reached back only through a jump to an
+// earlier block, and the loop extension covers it.
+#include <algorithm>
+#include <map>
+
+#include "phase3_jit/ssa/ssa_emit.hpp"
+#include "types/types.hpp"
+
+namespace phase3_jit {
+
+namespace {
+
+constexpr uint32_t kNoValue = 0xFFFFFFFF;
+constexpr uint32_t kMaxCells = 65535;
+
+using BlockMap = std::unordered_map<BlockId, size_t>;
+
+template <typename T, typename... Us> constexpr bool is_any = (std::is_same_v<T, Us> || ...);
+
+// ---- Checks -----------------------------------------------------------------
+
+std::optional<SsaRefusal> kind_refusal(const IrOp &op) {
+    return std::visit(
+        [](const auto &x) -> std::optional<SsaRefusal> {
+            using T = std::decay_t<decltype(x)>;
+            using O = IrOp;
+            if constexpr (std::is_same_v<T, O::ConstFloat>) return SsaRefusal::FloatArithmetic;
+            else if constexpr (std::is_same_v<T, O::UnOp>) {
+                if (x.op >= types::kUnOpCodeCount) return SsaRefusal::NoMeaning;
+                if (x.op >= static_cast<uint8_t>(types::UnOpKind::Exp) &&
+                    x.op <= static_cast<uint8_t>(types::UnOpKind::Sigmoid))
+                    return SsaRefusal::FloatArithmetic;
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, O::BinOp>) {
+                if (x.op > types::kBinOpFloorDiv) return SsaRefusal::NoMeaning;
+                return std::nullopt;
+            } else if constexpr (is_any<T, O::Store, O::Load, O::Call, O::CallAlt, O::MatMul, O::ExtBinaryA,
+                                        O::ExtBinaryB, O::ExtBinaryImm, O::ExtBinaryC, O::ExtBinaryD,
+                                        O::ExtNullaryA, O::ExtNullaryB, O::ExtNullaryC, O::ExtNamed,
+                                        O::ExtUnaryA, O::ExtUnaryImm, O::ExtTypedUnaryA, O::ExtTypedUnaryB>)
+                return SsaRefusal::CarriedKind;
+            else return std::nullopt;
+        },
+        op.v);
+}
+
+std::optional<SsaRefusal> input_refusal(const FlatIrFunction &f) {
+    if (!verify_ssa(f)) return SsaRefusal::NotWellFormed;
+    const auto *rt = f.ret_type.as<IrType::Int>();
+    if (!rt || (rt->bits != 32 && rt->bits != 64)) return SsaRefusal::ResultType;
+    for (const FlatBlock &b : f.blocks)
+        for (const FlatInstr &ins : b.instrs)
+            if (auto r = kind_refusal(ins.op)) return r;
+    return std::nullopt;
+}
+
+BlockMap first_blocks(const FlatIrFunction &f) {
+    BlockMap m;
+    m.reserve(f.blocks.size());
+    for (size_t i = 0; i < f.blocks.size(); ++i) m.emplace(f.blocks[i].id, i);
+    return m;
+}
+
+const FlatBlock *find_block(const FlatIrFunction &f, const BlockMap &m, BlockId id) {
+    auto it = m.find(id);
+    return it == m.end() ? nullptr : &f.blocks[it->second];
+}
+
+// Calls fn(target) for each Jump and Branch target of the block, in order
+// (a Branch: then, else).
+template <typename F> void for_each_target(const FlatBlock &b, F &&fn) {
+    for (const FlatInstr &ins : b.instrs) {
+        if (auto *j = ins.op.as<IrOp::Jump>()) fn(j->target);
+        else if (auto *br = ins.op.as<IrOp::Branch>()) {
+            fn(br->then_block);
+            fn(br->else_block);
+        }
+    }
+}
+
+// One above every id the function names (definitions, operands, arguments,
+// phi inputs), so fresh ids never meet a real value.
+ValueId first_free_id(const FlatIrFunction &f) {
+    ValueId top = 0;
+    auto see = [&](ValueId v) { top = std::max(top, v + 1); };
+    for (const BlockParam &p : f.params) see(p.id);
+    for (const FlatBlock &b : f.blocks) {
+        for (const BlockParam &p : b.params) see(p.id);
+        for (const FlatInstr &ins : b.instrs) {
+            if (ins.dst) see(*ins.dst);
+            if (ins.result) see(*ins.result);
+            for (ValueId v : instr_operand_values(ins.op)) see(v);
+            if (auto *r = ins.op.as<IrOp::Return>(); r && r->value) see(*r->value);
+            if (auto *j = ins.op.as<IrOp::Jump>())
+                for (ValueId v : j->args) see(v);
+            if (auto *br = ins.op.as<IrOp::Branch>()) {
+                see(br->cond);
+                for (ValueId v : br->then_args) see(v);
+                for (ValueId v : br->else_args) see(v);
+            }
+            if (auto *p = ins.op.as<IrOp::Phi>())
+                for (auto [blk, v] : p->incoming) see(v);
+        }
+    }
+    return top;
+}
+
+// ---- Phi lowering -----------------------------------------------------------
+
+bool has_phi_def(const FlatBlock &b) {
+    return std::any_of(b.instrs.begin(), b.instrs.end(),
+                        [](const FlatInstr &i) { return i.op.is<IrOp::Phi>() && i.dst; });
+}
+
+// Phis are lowered only where the copies run on their edge alone: the phi's
+// block runs (first carrier of its id), is not the entry (nothing copies
+// on the way in), every block that names it ends in a Jump, and every phi
+// has exactly one input from each of those blocks and none from another.
+bool phis_lowerable(const FlatIrFunction &f, const BlockMap &m) {
+    for (size_t i = 0; i < f.blocks.size(); ++i) {
+        const FlatBlock &b = f.blocks[i];
+        if (!has_phi_def(b)) continue;
+        if (m.at(b.id) != i || b.id == f.entry) return false;
+        std::vector<BlockId> preds;
+        for (const auto &[id, k] : m) {
+            bool names = false;
+            for_each_target(f.blocks[k], [&](BlockId t) { names |= t == b.id; });
+            if (!names) continue;
+            const FlatInstr &last = f.blocks[k].instrs.back();
+            if (!last.op.is<IrOp::Jump>()) return false;
+            preds.push_back(id);
+        }
+        std::sort(preds.begin(), preds.end());
+        for (const FlatInstr &ins : b.instrs) {
+            auto *phi = ins.op.as<IrOp::Phi>();
+            if (!phi || !ins.dst) continue;
+            std::vector<BlockId> from;
+            for (auto [p, v] : phi->incoming) from.push_back(p);
+            std::sort(from.begin(), from.end());
+            if (from != preds) return false;  // an input missing, foreign or repeated
+        }
+    }
+    return true;
+}
+
+// Orders one predecessor's copies (destination, source) so that each source
+// is read before any copy overwrites it; a cycle goes through a fresh id.
+std::vector<std::pair<ValueId, ValueId>> sequence_copies(const std::vector<std::pair<ValueId, ValueId>> &pairs,
+                                                         ValueId &next_id) {
+    std::map<ValueId, ValueId> m;  // destination -> source; a later pair wins
+    for (auto [d, s] : pairs)
+        if (d != s) m[d] = s;
+    auto read = [&](ValueId x) {
+        return std::any_of(m.begin(), m.end(), [&](const auto &kv) { return kv.second == x; });
+    };
+    std::vector<std::pair<ValueId, ValueId>> out;
+    std::vector<ValueId> work;
+    for (const auto &[d, s] : m)
+        if (!read(d)) work.push_back(d);
+    while (!work.empty()) {
+        const ValueId d = work.back();
+        work.pop_back();
+        auto it = m.find(d);
+        if (it == m.end()) continue;
+        const ValueId s = it->second;
+        out.emplace_back(d, s);
+        m.erase(it);
+        if (m.count(s) && !read(s)) work.push_back(s);
+    }
+    // What is left are cycles x <- y <- z <- ... <- x.
+    while (!m.empty()) {
+        const auto [x, y] = *m.begin();
+        std::vector<std::pair<ValueId, ValueId>> chain{{x, y}};
+        m.erase(m.begin());
+        for (ValueId cur = y; cur != x;) {
+            auto it = m.find(cur);
+            if (it == m.end()) break;  // not a cycle after all: nothing reads x
+            chain.emplace_back(it->first, it->second);
+            cur = it->second;
+            m.erase(it);
+        }
+        const ValueId t = next_id++;
+        out.emplace_back(t, y);
+        for (size_t k = 1; k < chain.size(); ++k) out.push_back(chain[k]);
+        out.emplace_back(x, t);
+    }
+    return out;
+}
+
+bool ends_in_transfer(const FlatBlock &b) {
+    if (b.instrs.empty()) return false;
+    const IrOp &op = b.instrs.back().op;
+    return op.is<IrOp::Return>() || op.is<IrOp::Jump>() || op.is<IrOp::Branch>();
+}
+
+void lower_phis(FlatIrFunction &f, const BlockMap &m, ValueId &next_id) {
+    std::map<BlockId, std::vector<std::pair<ValueId, ValueId>>> copies;
+    bool any = false;
+    for (const FlatBlock &b : f.blocks)
+        for (const FlatInstr &ins : b.instrs)
+            if (auto *phi = ins.op.as<IrOp::Phi>(); phi && ins.dst) {
+                any = true;
+                for (auto [p, v] : phi->incoming) copies[p].emplace_back(*ins.dst, v);
+            }
+    if (!any) return;
+    for (const auto &[p, pairs] : copies) {
+        auto it = m.find(p);
+        if (it == m.end()) continue;
+        FlatBlock &b = f.blocks[it->second];
+        std::vector<FlatInstr> seq;
+        for (auto [d, s] : sequence_copies(pairs, next_id)) {
+            FlatInstr c;
+            c.op = IrOp::Copy{s};
+            c.result = c.dst = d;
+            c.attr = 1;
+            seq.push_back(std::move(c));
+        }
+        const auto at = ends_in_transfer(b) ? b.instrs.end() - 1 : b.instrs.end();
+        b.instrs.insert(at, std::make_move_iterator(seq.begin()), std::make_move_iterator(seq.end()));
+    }
+    for (FlatBlock &b : f.blocks)
+        std::erase_if(b.instrs, [](const FlatInstr &i) { return i.op.is<IrOp::Phi>(); });
+}
+
+// ---- Block orders -----------------------------------------------------------
+
+// Depth-first preorder from the entry following every Jump and Branch of a
+// block in order (an explicit stack, the same preorder as recursion), then
+// every block no walk reached, in list order, once per id.
+std::vector<BlockId> block_order(const FlatIrFunction &f, const BlockMap &m) {
+    std::vector<BlockId> order;
+    std::unordered_set<BlockId> visited;
+    struct Frame {
+        std::vector<BlockId> targets;
+        size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    auto visit = [&](BlockId id) {
+        if (!visited.insert(id).second) return;
+        order.push_back(id);
+        Frame fr;
+        if (const FlatBlock *b = find_block(f, m, id)) for_each_target(*b, [&](BlockId t) { fr.targets.push_back(t); });
+        stack.push_back(std::move(fr));
+    };
+    visit(f.entry);
+    while (!stack.empty()) {
+        Frame &top = stack.back();
+        if (top.next == top.targets.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const BlockId t = top.targets[top.next++];
+        visit(t);
+    }
+    for (const FlatBlock &b : f.blocks)
+        if (visited.insert(b.id).second) order.push_back(b.id);
+    return order;
+}
+
+// Start position of each block of the order.
+std::vector<uint64_t> block_starts(const FlatIrFunction &f, const BlockMap &m, const std::vector<BlockId> &order) {
+    std::vector<uint64_t> starts(order.size());
+    uint64_t pos = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+        starts[k] = pos;
+        if (const FlatBlock *b = find_block(f, m, order[k])) pos += b->instrs.size();
+    }
+    return starts;
+}
+
+// ---- Live-range splitting ---------------------------------------------------
+
+std::vector<SsaSplit> split_live_ranges(FlatIrFunction &f, const BlockMap &m, const std::vector<BlockId> &order,
+                                        ValueId &next_id) {
+    const std::vector<uint64_t> starts = block_starts(f, m, order);
+    std::map<ValueId, std::vector<uint64_t>> uses;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const FlatBlock *b = find_block(f, m, order[k]);
+        if (!b) continue;
+        for (size_t i = 0; i < b->instrs.size(); ++i)
+            for (ValueId v : instr_operand_values(b->instrs[i].op)) uses[v].push_back(starts[k] + i);
+    }
+    std::vector<SsaSplit> splits;
+    for (auto &[v, ps] : uses) {
+        if (ps.size() < 2) continue;
+        std::sort(ps.begin(), ps.end());
+        for (size_t j = 0; j + 1 < ps.size(); ++j)
+            if (ps[j + 1] - ps[j] >= 33) {
+                splits.push_back({ps[j] + (ps[j + 1] - ps[j]) / 2, v, next_id++});
+                break;
+            }
+    }
+    for (const SsaSplit &s : splits) {
+        for (size_t k = 0; k < order.size(); ++k) {
+            auto it = m.find(order[k]);
+            if (it == m.end()) continue;
+            auto &instrs = f.blocks[it->second].instrs;
+            if (starts[k] > s.position || instrs.size() <= s.position - starts[k]) continue;
+            const size_t j = s.position - starts[k];
+            FlatInstr store;
+            store.op = IrOp::Store{s.spill, s.value};
+            store.no_cse = store.hint_b = 1;
+            FlatInstr reload;
+            reload.op = IrOp::Load{IrType::i64(), s.spill};
+            reload.result = reload.dst = s.value;
+            reload.no_cse = reload.hint_b = 2;
+            instrs.insert(instrs.begin() + static_cast<ptrdiff_t>(j), {std::move(store), std::move(reload)});
+            break;
+        }
+    }
+    return splits;
+}
+
+// ---- Intervals and assignment -----------------------------------------------
+
+bool is_reload(const FlatInstr &ins) { return ins.op.is<IrOp::Load>() && ins.hint_b == 2; }
+
+// Every value an instruction reads: its operands, a Return's value, the
+// condition and arguments of a transfer.
+template <typename F> void for_each_read(const FlatInstr &ins, F &&fn) {
+    for (ValueId v : instr_operand_values(ins.op)) fn(v);
+    if (auto *r = ins.op.as<IrOp::Return>(); r && r->value) fn(*r->value);
+    else if (auto *j = ins.op.as<IrOp::Jump>())
+        for (ValueId v : j->args) fn(v);
+    else if (auto *br = ins.op.as<IrOp::Branch>()) {
+        fn(br->cond);
+        for (ValueId v : br->then_args) fn(v);
+        for (ValueId v : br->else_args) fn(v);
+    }
+}
+
+struct LoopRange {
+    uint64_t head;  // the header's start position
+    uint64_t last;  // position of the last instruction of the block jumping back
+};
+
+class Assigner {
+public:
+    Assigner(const FlatIrFunction &f, SsaPlan &plan, const std::unordered_set<ValueId> &header_values)
+        : plan_(plan), header_values_(header_values) {
+        for (auto &e : file_) e = {false, 0};
+        for (uint8_t r : {0, 1, 2, 7, 13, 14, 15}) file_[r] = {true, kNoValue};
+        for (uint32_t i = 0; i < f.params.size(); ++i) param_cell_.emplace(f.params[i].id, i);
+        plan_.slot_counter = static_cast<uint32_t>(f.params.size());
+    }
+
+    void assign(ValueId v, uint64_t pos, std::optional<uint8_t> preferred) {
+        for (auto &e : file_)
+            if (e.occupied && e.value != kNoValue) {
+                auto it = plan_.end.find(e.value);
+                if (it != plan_.end.end() && it->second < pos) e.occupied = false;
+            }
+        // A value defined more than once (a phi destination) keeps the
+        // location its first definition got, register or slot.
+        if (plan_.reg.count(v) || plan_.slot.count(v)) return;
+        if (preferred && *preferred < 16 && !file_[*preferred].occupied) return take(*preferred, v);
+        for (uint8_t r : kSsaRegisters)
+            if (!file_[r].occupied) return take(r, v);
+        std::optional<uint8_t> victim;
+        uint64_t best = 0;
+        for (uint8_t r : kSsaRegisters) {
+            const uint32_t occ = file_[r].value;
+            if (occ == kNoValue || header_values_.count(occ)) continue;
+            auto it = plan_.end.find(occ);
+            if (it == plan_.end.end()) continue;
+            if (!victim || it->second < best) {
+                victim = r;
+                best = it->second;
+            }
+        }
+        if (!victim) return to_slot(v);
+        const ValueId old = file_[*victim].value;
+        plan_.reg.erase(old);
+        to_slot(old);
+        take(*victim, v);
+    }
+
+private:
+    struct Entry {
+        bool occupied;
+        uint32_t value;
+    };
+
+    void take(uint8_t r, ValueId v) {
+        file_[r] = {true, v};
+        plan_.reg[v] = r;
+        plan_.used_regs |= 1u << r;
+    }
+    // A function parameter's home is its own input cell, which holds the
+    // argument from the start; other values take the next spare cell.
+    void to_slot(ValueId v) {
+        if (auto it = param_cell_.find(v); it != param_cell_.end()) plan_.slot[v] = it->second;
+        else plan_.slot[v] = plan_.slot_counter++;
+    }
+
+    SsaPlan &plan_;
+    const std::unordered_set<ValueId> &header_values_;
+    std::array<Entry, 16> file_;
+    std::unordered_map<ValueId, uint32_t> param_cell_;
+};
+
+}  // namespace
+
+const char *ssa_refusal_message(SsaRefusal r) {
+    switch (r) {
+    case SsaRefusal::NotWellFormed: return "the function is not well-formed";
+    case SsaRefusal::FloatArithmetic: return "a float operation (the SSA emitter has no float arithmetic)";
+    case SsaRefusal::NoMeaning: return "an operation code with no defined meaning";
+    case SsaRefusal::CarriedKind: return "an operation kind the SSA emitter does not compile";
+    case SsaRefusal::ResultType: return "a result type other than a 32- or 64-bit integer";
+    case SsaRefusal::PhiEdge: return "a phi whose block is not entered only through jumps that name an input";
+    case SsaRefusal::EdgeValueInSlot: return "a block argument or parameter without a register";
+    case SsaRefusal::ElseEdgeMoves: return "a branch whose else edge needs register moves";
+    case SsaRefusal::NoLocation: return "an operand without a location";
+    case SsaRefusal::TooManySlots: return "more than 65535 slot cells";
+    case SsaRefusal::CodeTooLarge: return "the code does not fit the emitter's buffer";
+    case SsaRefusal::MissingLabel: return "a jump to a block without code";
+    case SsaRefusal::PlacementFailed: return "no executable memory";
+    }
+    return "?";
+}
+
+types::Result<SsaPlan, SsaRefusal> plan_ssa(FlatIrFunction &f) {
+    if (auto r = input_refusal(f)) return types::err(*r);
+
+    sccp_optimize(f);
+    gvn_optimize_global(f);
+    licm_optimize_ssa(f);
+
+    ValueId next_id = first_free_id(f);
+    SsaPlan plan;
+    plan.block_map = first_blocks(f);
+    if (!phis_lowerable(f, plan.block_map)) return types::err(SsaRefusal::PhiEdge);
+    lower_phis(f, plan.block_map, next_id);
+
+    // Phi lowering inserts instructions but no blocks: the map stands.
+    const BlockMap &m = plan.block_map;
+    plan.splits = split_live_ranges(f, m, block_order(f, m), next_id);
+    plan.order = block_order(f, m);
+
+    // Loop headers and loop ranges.
+    const std::vector<uint64_t> starts = block_starts(f, m, plan.order);
+    std::unordered_map<BlockId, size_t> position;
+    for (size_t k = 0; k < plan.order.size(); ++k) position.emplace(plan.order[k], k);
+    std::vector<LoopRange> loops;
+    for (size_t k = 0; k < plan.order.size(); ++k) {
+        const FlatBlock *b = find_block(f, m, plan.order[k]);
+        if (!b) continue;
+        for_each_target(*b, [&](BlockId t) {
+            auto it = position.find(t);
+            if (it == position.end() || it->second > k) return;
+            if (it->second < k) plan.loop_headers.insert(t);
+            loops.push_back({starts[it->second], starts[k] + b->instrs.size() - 1});
+        });
+    }
+    std::unordered_set<ValueId> header_values;
+    for (BlockId h : plan.order) {
+        if (!plan.loop_headers.count(h)) continue;
+        const FlatBlock *b = find_block(f, m, h);
+        if (!b) continue;
+        for (const BlockParam &p : b->params) header_values.insert(p.id);
+        for (const FlatInstr &ins : b->instrs)
+            if (ins.dst) header_values.insert(*ins.dst);
+    }
+
+    // Intervals. `defined` is where a value comes into being: its first
+    // definition, a block parameter at its block's start; function
+    // parameters come before every position.
+    std::unordered_map<ValueId, uint64_t> defined;
+    auto note_use = [&](ValueId v, uint64_t pos) {
+        auto [it, fresh] = plan.end.emplace(v, pos);
+        if (!fresh) it->second = std::max(it->second, pos);
+    };
+    for (size_t k = 0; k < plan.order.size(); ++k) {
+        const FlatBlock *b = find_block(f, m, plan.order[k]);
+        if (!b) continue;
+        for (const BlockParam &p : b->params) {
+            note_use(p.id, starts[k]);
+            defined.emplace(p.id, starts[k]);
+        }
+        for (size_t i = 0; i < b->instrs.size(); ++i) {
+            const FlatInstr &ins = b->instrs[i];
+            const uint64_t pos = starts[k] + i;
+            if (ins.dst && !is_reload(ins)) {
+                plan.start.emplace(*ins.dst, pos);
+                defined.emplace(*ins.dst, pos);
+            }
+            for_each_read(ins, [&](ValueId v) { note_use(v, pos); });
+        }
+    }
+    std::unordered_set<ValueId> fn_params;
+    for (const BlockParam &p : f.params) fn_params.insert(p.id);
+    for (bool grew = !loops.empty(); grew;) {
+        grew = false;
+        for (auto &[v, e] : plan.end) {
+            auto d = defined.find(v);
+            const bool before_all = fn_params.count(v) != 0;
+            if (!before_all && d == defined.end()) continue;
+            for (const LoopRange &l : loops)
+                if ((before_all || d->second < l.head) && l.head <= e && e < l.last) {
+                    e = l.last;
+                    grew = true;
+                }
+        }
+    }
+
+    // Assignment.
+    Assigner a(f, plan, header_values);
+    for (const BlockParam &p : f.params) a.assign(p.id, 0, std::nullopt);
+    uint64_t p0 = 0;
+    if (!plan.start.empty())
+        p0 = std::min_element(plan.start.begin(), plan.start.end(),
+                              [](const auto &x, const auto &y) { return x.second < y.second; })
+                 ->second;
+    std::unordered_map<ValueId, uint8_t> hints;
+    auto hint_args = [&](const std::vector<ValueId> &args, BlockId target) {
+        const FlatBlock *t = find_block(f, m, target);
+        if (!t) return;
+        for (size_t i = 0; i < std::min(args.size(), t->params.size()); ++i)
+            if (auto r = plan.reg.find(t->params[i].id); r != plan.reg.end()) hints[args[i]] = r->second;
+    };
+    for (BlockId id : plan.order) {
+        const FlatBlock *b = find_block(f, m, id);
+        if (!b) continue;
+        for (const BlockParam &p : b->params) {
+            auto h = hints.find(p.id);
+            a.assign(p.id, p0, h == hints.end() ? std::nullopt : std::optional<uint8_t>(h->second));
+        }
+        for (const FlatInstr &ins : b->instrs) {
+            if (ins.dst && !is_reload(ins)) {
+                auto s = plan.start.find(*ins.dst);
+                a.assign(*ins.dst, s == plan.start.end() ? p0 : s->second, std::nullopt);
+            }
+            if (auto *j = ins.op.as<IrOp::Jump>()) hint_args(j->args, j->target);
+            else if (auto *br = ins.op.as<IrOp::Branch>()) {
+                hint_args(br->then_args, br->then_block);
+                hint_args(br->else_args, br->else_block);
+            }
+        }
+    }
+    if (std::max<uint64_t>(f.params.size() + 32, plan.slot_counter) > kMaxCells)
+        return types::err(SsaRefusal::TooManySlots);
+    return plan;
+}
+
+}  // namespace phase3_jit
