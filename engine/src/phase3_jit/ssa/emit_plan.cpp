@@ -47,6 +47,34 @@ using BlockMap = std::unordered_map<BlockId, size_t>;
 
 template <typename T, typename... Us> constexpr bool is_any = (std::is_same_v<T, Us> || ...);
 
+// The operands of instr_operand_values, without building a list (the plan
+// walks every instruction several times).
+template <typename F> void for_each_operand(const IrOp &op, F &&fn) {
+    std::visit(
+        [&](const auto &x) {
+            using T = std::decay_t<decltype(x)>;
+            using O = IrOp;
+            if constexpr (is_any<T, O::BinOp, O::MatMul>) {
+                fn(x.lhs);
+                fn(x.rhs);
+            } else if constexpr (std::is_same_v<T, O::UnOp>) fn(x.operand);
+            else if constexpr (is_any<T, O::Copy, O::Move>) fn(x.src);
+            else if constexpr (std::is_same_v<T, O::Store>) {
+                fn(x.addr);
+                fn(x.value);
+            } else if constexpr (std::is_same_v<T, O::Load>) fn(x.addr);
+            else if constexpr (is_any<T, O::Call, O::CallAlt>) {
+                for (ValueId v : x.args) fn(v);
+            } else if constexpr (is_any<T, O::ExtBinaryA, O::ExtBinaryB, O::ExtBinaryImm, O::ExtBinaryC,
+                                        O::ExtBinaryD>) {
+                fn(x.a);
+                fn(x.b);
+            } else if constexpr (is_any<T, O::ExtUnaryA, O::ExtUnaryImm, O::ExtTypedUnaryA, O::ExtTypedUnaryB>)
+                fn(x.a);
+        },
+        op.v);
+}
+
 // ---- Checks -----------------------------------------------------------------
 
 std::optional<SsaRefusal> kind_refusal(const IrOp &op) {
@@ -119,7 +147,7 @@ ValueId first_free_id(const FlatIrFunction &f) {
         for (const FlatInstr &ins : b.instrs) {
             if (ins.dst) see(*ins.dst);
             if (ins.result) see(*ins.result);
-            for (ValueId v : instr_operand_values(ins.op)) see(v);
+            for_each_operand(ins.op, see);
             if (auto *r = ins.op.as<IrOp::Return>(); r && r->value) see(*r->value);
             if (auto *j = ins.op.as<IrOp::Jump>())
                 for (ValueId v : j->args) see(v);
@@ -303,30 +331,51 @@ std::vector<uint64_t> block_starts(const FlatIrFunction &f, const BlockMap &m, c
 std::vector<SsaSplit> split_live_ranges(FlatIrFunction &f, const BlockMap &m, const std::vector<BlockId> &order,
                                         ValueId &next_id) {
     const std::vector<uint64_t> starts = block_starts(f, m, order);
-    std::map<ValueId, std::vector<uint64_t>> uses;
+    std::vector<std::pair<ValueId, uint64_t>> uses;  // (value, position), then sorted: values ascending
     for (size_t k = 0; k < order.size(); ++k) {
         const FlatBlock *b = find_block(f, m, order[k]);
         if (!b) continue;
         for (size_t i = 0; i < b->instrs.size(); ++i)
-            for (ValueId v : instr_operand_values(b->instrs[i].op)) uses[v].push_back(starts[k] + i);
+            for_each_operand(b->instrs[i].op, [&](ValueId v) { uses.emplace_back(v, starts[k] + i); });
     }
+    std::sort(uses.begin(), uses.end());
     std::vector<SsaSplit> splits;
-    for (auto &[v, ps] : uses) {
-        if (ps.size() < 2) continue;
-        std::sort(ps.begin(), ps.end());
-        for (size_t j = 0; j + 1 < ps.size(); ++j)
-            if (ps[j + 1] - ps[j] >= 33) {
-                splits.push_back({ps[j] + (ps[j + 1] - ps[j]) / 2, v, next_id++});
-                break;
-            }
+    for (size_t j = 0; j + 1 < uses.size(); ++j) {
+        const auto [v, a] = uses[j];
+        if (uses[j + 1].first != v || uses[j + 1].second - a < 33) continue;
+        const uint64_t b = uses[j + 1].second;
+        splits.push_back({a + (b - a) / 2, v, next_id++});
+        while (j + 1 < uses.size() && uses[j + 1].first == v) ++j;  // one split per value
     }
-    for (const SsaSplit &s : splits) {
+    // Each pair goes to the first block of the order whose instructions
+    // cover its position, at that position's index. Pairs are inserted from
+    // the highest position down (the insertion order is free), so no
+    // insertion moves the index or the block of another: every block is
+    // rebuilt once.
+    std::vector<std::vector<std::pair<size_t, size_t>>> at(order.size());  // per block: (index, split)
+    for (size_t n = 0; n < splits.size(); ++n) {
+        const SsaSplit &s = splits[n];
         for (size_t k = 0; k < order.size(); ++k) {
-            auto it = m.find(order[k]);
-            if (it == m.end()) continue;
-            auto &instrs = f.blocks[it->second].instrs;
-            if (starts[k] > s.position || instrs.size() <= s.position - starts[k]) continue;
-            const size_t j = s.position - starts[k];
+            const FlatBlock *b = find_block(f, m, order[k]);
+            if (!b || starts[k] > s.position || b->instrs.size() <= s.position - starts[k]) continue;
+            at[k].emplace_back(s.position - starts[k], n);
+            break;
+        }
+    }
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (at[k].empty()) continue;
+        // Equal indices: the split recorded later ends up first, as inserting
+        // in descending (position, record) order would place it.
+        std::sort(at[k].begin(), at[k].end(), [](const auto &x, const auto &y) {
+            return x.first != y.first ? x.first < y.first : x.second > y.second;
+        });
+        auto &instrs = f.blocks[m.at(order[k])].instrs;
+        std::vector<FlatInstr> out;
+        out.reserve(instrs.size() + 2 * at[k].size());
+        size_t next = 0;
+        for (auto [j, n] : at[k]) {
+            while (next < j) out.push_back(std::move(instrs[next++]));
+            const SsaSplit &s = splits[n];
             FlatInstr store;
             store.op = IrOp::Store{s.spill, s.value};
             store.no_cse = store.hint_b = 1;
@@ -334,9 +383,11 @@ std::vector<SsaSplit> split_live_ranges(FlatIrFunction &f, const BlockMap &m, co
             reload.op = IrOp::Load{IrType::i64(), s.spill};
             reload.result = reload.dst = s.value;
             reload.no_cse = reload.hint_b = 2;
-            instrs.insert(instrs.begin() + static_cast<ptrdiff_t>(j), {std::move(store), std::move(reload)});
-            break;
+            out.push_back(std::move(store));
+            out.push_back(std::move(reload));
         }
+        while (next < instrs.size()) out.push_back(std::move(instrs[next++]));
+        instrs = std::move(out);
     }
     return splits;
 }
@@ -348,7 +399,7 @@ bool is_reload(const FlatInstr &ins) { return ins.op.is<IrOp::Load>() && ins.hin
 // Every value an instruction reads: its operands, a Return's value, the
 // condition and arguments of a transfer.
 template <typename F> void for_each_read(const FlatInstr &ins, F &&fn) {
-    for (ValueId v : instr_operand_values(ins.op)) fn(v);
+    for_each_operand(ins.op, fn);
     if (auto *r = ins.op.as<IrOp::Return>(); r && r->value) fn(*r->value);
     else if (auto *j = ins.op.as<IrOp::Jump>())
         for (ValueId v : j->args) fn(v);
@@ -368,18 +419,15 @@ class Assigner {
 public:
     Assigner(const FlatIrFunction &f, SsaPlan &plan, const std::unordered_set<ValueId> &header_values)
         : plan_(plan), header_values_(header_values) {
-        for (auto &e : file_) e = {false, 0};
-        for (uint8_t r : {0, 1, 2, 7, 13, 14, 15}) file_[r] = {true, kNoValue};
+        for (auto &e : file_) e = {false, 0, false, 0};
+        for (uint8_t r : {0, 1, 2, 7, 13, 14, 15}) file_[r] = {true, kNoValue, false, 0};
         for (uint32_t i = 0; i < f.params.size(); ++i) param_cell_.emplace(f.params[i].id, i);
         plan_.slot_counter = static_cast<uint32_t>(f.params.size());
     }
 
     void assign(ValueId v, uint64_t pos, std::optional<uint8_t> preferred) {
         for (auto &e : file_)
-            if (e.occupied && e.value != kNoValue) {
-                auto it = plan_.end.find(e.value);
-                if (it != plan_.end.end() && it->second < pos) e.occupied = false;
-            }
+            if (e.occupied && e.has_end && e.end < pos) e.occupied = false;
         // A value defined more than once (a phi destination) keeps the
         // location its first definition got, register or slot.
         if (plan_.reg.count(v) || plan_.slot.count(v)) return;
@@ -389,13 +437,11 @@ public:
         std::optional<uint8_t> victim;
         uint64_t best = 0;
         for (uint8_t r : kSsaRegisters) {
-            const uint32_t occ = file_[r].value;
-            if (occ == kNoValue || header_values_.count(occ)) continue;
-            auto it = plan_.end.find(occ);
-            if (it == plan_.end.end()) continue;
-            if (!victim || it->second < best) {
+            const Entry &e = file_[r];
+            if (e.value == kNoValue || !e.has_end || header_values_.count(e.value)) continue;
+            if (!victim || e.end < best) {
                 victim = r;
-                best = it->second;
+                best = e.end;
             }
         }
         if (!victim) return to_slot(v);
@@ -406,13 +452,18 @@ public:
     }
 
 private:
+    // An occupied entry caches its value's interval end (fixed before
+    // assignment starts).
     struct Entry {
         bool occupied;
         uint32_t value;
+        bool has_end;
+        uint64_t end;
     };
 
     void take(uint8_t r, ValueId v) {
-        file_[r] = {true, v};
+        auto it = plan_.end.find(v);
+        file_[r] = {true, v, it != plan_.end.end(), it != plan_.end.end() ? it->second : 0};
         plan_.reg[v] = r;
         plan_.used_regs |= 1u << r;
     }
@@ -497,6 +548,12 @@ types::Result<SsaPlan, SsaRefusal> plan_ssa(FlatIrFunction &f) {
     // definition, a block parameter at its block's start; function
     // parameters come before every position.
     std::unordered_map<ValueId, uint64_t> defined;
+    size_t values = f.params.size();
+    for (const FlatBlock &b : f.blocks) values += b.params.size() + b.instrs.size();
+    defined.reserve(values);
+    plan.start.reserve(values);
+    plan.end.reserve(values);
+    plan.reg.reserve(values);
     auto note_use = [&](ValueId v, uint64_t pos) {
         auto [it, fresh] = plan.end.emplace(v, pos);
         if (!fresh) it->second = std::max(it->second, pos);
