@@ -49,8 +49,8 @@ std::string emitted(const FlatIrFunction &f, const std::vector<Place> &places, u
         p.order.push_back(f.blocks[i].id);
     }
     for (const Place &pl : places) {
-        if (pl.reg >= 0) p.reg[pl.v] = static_cast<uint8_t>(pl.reg);
-        if (pl.slot >= 0) p.slot[pl.v] = static_cast<uint32_t>(pl.slot);
+        if (pl.reg >= 0) p.reg.set(pl.v, static_cast<uint8_t>(pl.reg));
+        if (pl.slot >= 0) p.slot.set(pl.v, static_cast<uint32_t>(pl.slot));
     }
     p.used_regs = used_regs;
     p.loop_headers.insert(headers.begin(), headers.end());

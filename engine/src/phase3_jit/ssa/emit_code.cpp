@@ -200,8 +200,8 @@ public:
 
 private:
     Loc loc(ValueId v) const {
-        if (auto r = plan_.reg.find(v); r != plan_.reg.end()) return {Loc::Reg, r->second};
-        if (auto s = plan_.slot.find(v); s != plan_.slot.end()) return {Loc::Slot, s->second};
+        if (const uint8_t *r = plan_.reg.find(v)) return {Loc::Reg, *r};
+        if (const uint32_t *s = plan_.slot.find(v)) return {Loc::Slot, *s};
         return {};
     }
     void refuse(SsaRefusal r) {

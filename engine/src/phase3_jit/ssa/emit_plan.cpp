@@ -417,8 +417,9 @@ struct LoopRange {
 
 class Assigner {
 public:
-    Assigner(const FlatIrFunction &f, SsaPlan &plan, const std::unordered_set<ValueId> &header_values)
+    Assigner(const FlatIrFunction &f, SsaPlan &plan, const ValueTable<bool> &header_values, size_t dense)
         : plan_(plan), header_values_(header_values) {
+        param_cell_.reserve_dense(dense);
         for (auto &e : file_) e = {false, 0, false, 0};
         for (uint8_t r : {0, 1, 2, 7, 13, 14, 15}) file_[r] = {true, kNoValue, false, 0};
         for (uint32_t i = 0; i < f.params.size(); ++i) param_cell_.emplace(f.params[i].id, i);
@@ -462,22 +463,22 @@ private:
     };
 
     void take(uint8_t r, ValueId v) {
-        auto it = plan_.end.find(v);
-        file_[r] = {true, v, it != plan_.end.end(), it != plan_.end.end() ? it->second : 0};
-        plan_.reg[v] = r;
+        const uint64_t *end = plan_.end.find(v);
+        file_[r] = {true, v, end != nullptr, end ? *end : 0};
+        plan_.reg.set(v, r);
         plan_.used_regs |= 1u << r;
     }
     // A function parameter's home is its own input cell, which holds the
     // argument from the start; other values take the next spare cell.
     void to_slot(ValueId v) {
-        if (auto it = param_cell_.find(v); it != param_cell_.end()) plan_.slot[v] = it->second;
-        else plan_.slot[v] = plan_.slot_counter++;
+        if (const uint32_t *cell = param_cell_.find(v)) plan_.slot.set(v, *cell);
+        else plan_.slot.set(v, plan_.slot_counter++);
     }
 
     SsaPlan &plan_;
-    const std::unordered_set<ValueId> &header_values_;
+    const ValueTable<bool> &header_values_;
     std::array<Entry, 16> file_;
-    std::unordered_map<ValueId, uint32_t> param_cell_;
+    ValueTable<uint32_t> param_cell_;
 };
 
 }  // namespace
@@ -534,29 +535,34 @@ types::Result<SsaPlan, SsaRefusal> plan_ssa(FlatIrFunction &f) {
             loops.push_back({starts[it->second], starts[k] + b->instrs.size() - 1});
         });
     }
-    std::unordered_set<ValueId> header_values;
+    // Per-value tables are dense up to the first free id when ids are about
+    // as many as the things that name them (every builder's numbering).
+    size_t items = f.params.size();
+    for (const FlatBlock &b : f.blocks) items += b.params.size() + 2 * b.instrs.size();
+    const size_t dense = std::min<size_t>(next_id, 4 * items + 1024);
+    ValueTable<bool> header_values;
+    header_values.reserve_dense(dense);
     for (BlockId h : plan.order) {
         if (!plan.loop_headers.count(h)) continue;
         const FlatBlock *b = find_block(f, m, h);
         if (!b) continue;
-        for (const BlockParam &p : b->params) header_values.insert(p.id);
+        for (const BlockParam &p : b->params) header_values.set(p.id, true);
         for (const FlatInstr &ins : b->instrs)
-            if (ins.dst) header_values.insert(*ins.dst);
+            if (ins.dst) header_values.set(*ins.dst, true);
     }
 
     // Intervals. `defined` is where a value comes into being: its first
     // definition, a block parameter at its block's start; function
     // parameters come before every position.
-    std::unordered_map<ValueId, uint64_t> defined;
-    size_t values = f.params.size();
-    for (const FlatBlock &b : f.blocks) values += b.params.size() + b.instrs.size();
-    defined.reserve(values);
-    plan.start.reserve(values);
-    plan.end.reserve(values);
-    plan.reg.reserve(values);
+    ValueTable<uint64_t> defined;
+    defined.reserve_dense(dense);
+    plan.start.reserve_dense(dense);
+    plan.end.reserve_dense(dense);
+    plan.reg.reserve_dense(dense);
+    plan.slot.reserve_dense(dense);
     auto note_use = [&](ValueId v, uint64_t pos) {
-        auto [it, fresh] = plan.end.emplace(v, pos);
-        if (!fresh) it->second = std::max(it->second, pos);
+        uint64_t &e = plan.end.emplace(v, pos);
+        e = std::max(e, pos);
     };
     for (size_t k = 0; k < plan.order.size(); ++k) {
         const FlatBlock *b = find_block(f, m, plan.order[k]);
@@ -575,48 +581,52 @@ types::Result<SsaPlan, SsaRefusal> plan_ssa(FlatIrFunction &f) {
             for_each_read(ins, [&](ValueId v) { note_use(v, pos); });
         }
     }
-    std::unordered_set<ValueId> fn_params;
-    for (const BlockParam &p : f.params) fn_params.insert(p.id);
-    for (bool grew = !loops.empty(); grew;) {
-        grew = false;
-        for (auto &[v, e] : plan.end) {
-            auto d = defined.find(v);
-            const bool before_all = fn_params.count(v) != 0;
-            if (!before_all && d == defined.end()) continue;
-            for (const LoopRange &l : loops)
-                if ((before_all || d->second < l.head) && l.head <= e && e < l.last) {
-                    e = l.last;
-                    grew = true;
-                }
+    if (!loops.empty()) {
+        ValueTable<bool> fn_params;
+        for (const BlockParam &p : f.params) fn_params.set(p.id, true);
+        std::vector<std::pair<ValueId, uint64_t>> ends;
+        plan.end.for_each([&](ValueId v, uint64_t e) { ends.emplace_back(v, e); });
+        for (auto &[v, e] : ends) {
+            const uint64_t *d = defined.find(v);
+            const bool before_all = fn_params.count(v);
+            if (!before_all && !d) continue;
+            for (bool grew = true; grew;) {
+                grew = false;
+                for (const LoopRange &l : loops)
+                    if ((before_all || *d < l.head) && l.head <= e && e < l.last) {
+                        e = l.last;
+                        grew = true;
+                    }
+            }
+            plan.end.set(v, e);
         }
     }
 
     // Assignment.
-    Assigner a(f, plan, header_values);
+    Assigner a(f, plan, header_values, dense);
     for (const BlockParam &p : f.params) a.assign(p.id, 0, std::nullopt);
-    uint64_t p0 = 0;
-    if (!plan.start.empty())
-        p0 = std::min_element(plan.start.begin(), plan.start.end(),
-                              [](const auto &x, const auto &y) { return x.second < y.second; })
-                 ->second;
-    std::unordered_map<ValueId, uint8_t> hints;
+    uint64_t p0 = UINT64_MAX;
+    plan.start.for_each([&](ValueId, uint64_t s) { p0 = std::min(p0, s); });
+    if (p0 == UINT64_MAX) p0 = 0;
+    ValueTable<uint8_t> hints;
+    hints.reserve_dense(dense);
     auto hint_args = [&](const std::vector<ValueId> &args, BlockId target) {
         const FlatBlock *t = find_block(f, m, target);
         if (!t) return;
         for (size_t i = 0; i < std::min(args.size(), t->params.size()); ++i)
-            if (auto r = plan.reg.find(t->params[i].id); r != plan.reg.end()) hints[args[i]] = r->second;
+            if (const uint8_t *r = plan.reg.find(t->params[i].id)) hints.set(args[i], *r);
     };
     for (BlockId id : plan.order) {
         const FlatBlock *b = find_block(f, m, id);
         if (!b) continue;
         for (const BlockParam &p : b->params) {
-            auto h = hints.find(p.id);
-            a.assign(p.id, p0, h == hints.end() ? std::nullopt : std::optional<uint8_t>(h->second));
+            const uint8_t *h = hints.find(p.id);
+            a.assign(p.id, p0, h ? std::optional<uint8_t>(*h) : std::nullopt);
         }
         for (const FlatInstr &ins : b->instrs) {
             if (ins.dst && !is_reload(ins)) {
-                auto s = plan.start.find(*ins.dst);
-                a.assign(*ins.dst, s == plan.start.end() ? p0 : s->second, std::nullopt);
+                const uint64_t *s = plan.start.find(*ins.dst);
+                a.assign(*ins.dst, s ? *s : p0, std::nullopt);
             }
             if (auto *j = ins.op.as<IrOp::Jump>()) hint_args(j->args, j->target);
             else if (auto *br = ins.op.as<IrOp::Branch>()) {
