@@ -273,7 +273,12 @@ private:
         InstSeq s;
         const Loc d = ins.dst ? loc(*ins.dst) : Loc{};
         if (auto *c = ins.op.as<IrOp::ConstInt>()) const_int(s, d, c->value);
-        else if (auto *c = ins.op.as<IrOp::ConstBool>()) const_bool(s, d, c->value == 1);
+        else if (auto *c = ins.op.as<IrOp::ConstBool>()) {
+            // The byte zero-extended, as constant propagation and every other
+            // reader of the form take it; 0 and 1 have the short forms.
+            if (c->value > 1) const_int(s, d, c->value);
+            else const_bool(s, d, c->value == 1);
+        }
         else if (ins.op.is<IrOp::ConstZero>() || ins.op.is<IrOp::ZeroInit>() || ins.op.is<IrOp::Nop>() ||
                  ins.op.is<IrOp::Phi>())
             zero(s, d);
