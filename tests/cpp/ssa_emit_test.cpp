@@ -653,6 +653,15 @@ TEST(SsaEmitRun, NamedCases) {
          {{1, 2}, {9, 1}}},
         // Both loops leave through the then edge, so the outer result is
         // read before the inner loop and does not live across it.
+        // d + one reads only a phi and a value from before the loop: had the
+        // passes run after phi lowering, d would look defined before the
+        // loop (its first copy) and d + one would move out of it (the
+        // counter k, a block parameter, keeps the loop finite).
+        {"a loop counting through a phi",
+         function(1, {block(0, {cint(1, 0), cint(9, 1), jump(1, {1})}),
+                      block(1, {phi(2, {{0, 1}, {2, 4}}), bin(3, Op::Lt, 5, 0), branch(3, 2, 3)}, {5}),
+                      block(2, {bin(4, Op::Add, 2, 9), bin(6, Op::Add, 5, 9), jump(1, {6})}), block(3, {ret(2)})}),
+         {{0}, {1}, {6}}},
         {"nested loop",
          function(2, {block(0, {cint(2, 0), cint(3, 1), jump(1, {2, 2})}),
                       block(1, {bin(6, Op::Ge, 4, 0), branch(6, 5, 2)}, {4, 5}),
