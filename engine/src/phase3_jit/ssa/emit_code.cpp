@@ -119,6 +119,8 @@ constexpr Seq kBinOpSeqs[20] = {
     {7, {0x48, 0x39, 0xC8, 0x48, 0x0F, 0x4C, 0xC1}},          // 19 cmp; cmovl rax, rcx
 };
 
+static_assert(std::size(kBinOpSeqs) == types::kBinOpFloorDiv, "one row per BinOp code below floor division");
+
 // rax := op rax for UnOp codes 0..3 and 11 (4..10 are refused).
 constexpr Seq kUnOpSeqs[12] = {
     {3, {0x48, 0xF7, 0xD8}},                                  //  0 neg rax (MIN stays MIN)
@@ -130,6 +132,8 @@ constexpr Seq kUnOpSeqs[12] = {
     {0, {}}, {0, {}}, {0, {}}, {0, {}}, {0, {}}, {0, {}}, {0, {}},
     {9, {0x31, 0xC9, 0x48, 0x85, 0xC0, 0x48, 0x0F, 0x48, 0xC1}},  // 11 xor ecx, ecx; test; cmovs rax, rcx
 };
+
+static_assert(std::size(kUnOpSeqs) == types::kUnOpCodeCount, "one row per UnOp code");
 
 // The division family on rax / rcx after the zero-divisor check, one row
 // per code: what a divisor of -1 gives without idiv (MIN / -1 would trap;
@@ -155,7 +159,8 @@ constexpr DivRow kDivRows[] = {
            0x48, 0x83, 0xE8, 0x01}}},                              // sub rax, 1
 };
 
-// test rcx, rcx; jnz over; mov qword [rdi - 8], DivisionByZero; jmp exit.
+// test rcx, rcx; jnz over; mov qword [rdi - 8], DivisionByZero; then the
+// jmp rel32 to the exit (5 bytes, written with its fixup).
 constexpr Seq kZeroDivisorCheck = {13, {0x48, 0x85, 0xC9, 0x75, 0x0D, 0x48, 0xC7, 0x47,
                                         static_cast<uint8_t>(kErrorCellDisp), kErrDivisionByZero, 0, 0, 0}};
 
