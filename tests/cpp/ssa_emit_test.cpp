@@ -503,6 +503,8 @@ TEST(SsaEmit, Refusals) {
         ins.push_back(ret(11000));
         cases.push_back({"code past the buffer", function(1, {block(0, std::move(ins))}), SsaRefusal::CodeTooLarge});
     }
+    cases.push_back({"the largest value id in use",
+                     function(1, {block(0, {bin(0xFFFFFFFF, Op::Add, 0, 0), ret(0xFFFFFFFF)})}), SsaRefusal::NoFreshIds});
     cases.push_back({"65504 parameters", function(65504, {block(0, {ret()})}), SsaRefusal::TooManySlots});
     for (Case &c : cases) {
         FlatIrFunction f = c.f;
@@ -797,6 +799,17 @@ TEST(SsaEmitRun, RefusedOrRightOnDefaultFunctions) {
             expect_same(f, args, false, std::string(tqtest::ssa_shape_name(shape)) + " seed " + std::to_string(seed));
         }
         if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// Ids far apart take the hashed side of the value tables.
+TEST(SsaEmitRun, SparseValueIds) {
+    const ValueId a = 3'000'000'000u, b = 3'000'000'007u, c = 4'000'000'000u;
+    const FlatIrFunction f = function(1, {block(0, {cint(a, 40), bin(b, Op::Sub, a, 0), jump(7, {b})}),
+                                          block(7, {bin(c + 1, Op::Mul, c, c), ret(c + 1)}, {c})});
+    for (int64_t x : {0, 2, -5}) {
+        const int64_t args[] = {x};
+        expect_same(f, args, true, "sparse ids");
     }
 }
 

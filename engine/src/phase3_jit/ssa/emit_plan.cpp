@@ -137,10 +137,11 @@ template <typename F> void for_each_target(const FlatBlock &b, F &&fn) {
 }
 
 // One above every id the function names (definitions, operands, arguments,
-// phi inputs), so fresh ids never meet a real value.
-ValueId first_free_id(const FlatIrFunction &f) {
-    ValueId top = 0;
-    auto see = [&](ValueId v) { top = std::max(top, v + 1); };
+// phi inputs), so fresh ids never meet a real value; 2^32 when the function
+// names the largest id.
+uint64_t first_free_id(const FlatIrFunction &f) {
+    uint64_t top = 0;
+    auto see = [&](ValueId v) { top = std::max<uint64_t>(top, uint64_t{v} + 1); };
     for (const BlockParam &p : f.params) see(p.id);
     for (const FlatBlock &b : f.blocks) {
         for (const BlockParam &p : b.params) see(p.id);
@@ -493,6 +494,7 @@ const char *ssa_refusal_message(SsaRefusal r) {
     case SsaRefusal::PhiEdge: return "a phi whose block is not entered only through jumps that name an input";
     case SsaRefusal::EdgeValueInSlot: return "a block argument or parameter without a register";
     case SsaRefusal::ElseEdgeMoves: return "a branch whose else edge needs register moves";
+    case SsaRefusal::NoFreshIds: return "no fresh value ids above the function's largest";
     case SsaRefusal::NoLocation: return "an operand without a location";
     case SsaRefusal::TooManySlots: return "more than 65535 slot cells";
     case SsaRefusal::CodeTooLarge: return "the code does not fit the emitter's buffer";
@@ -509,7 +511,17 @@ types::Result<SsaPlan, SsaRefusal> plan_ssa(FlatIrFunction &f) {
     gvn_optimize_global(f);
     licm_optimize_ssa(f);
 
-    ValueId next_id = first_free_id(f);
+    // Fresh ids: at most one phi temporary per copy pair and one spill id per
+    // instruction operand; all of them must fit above the function's ids.
+    uint64_t fresh_needed = 0;
+    for (const FlatBlock &b : f.blocks)
+        for (const FlatInstr &ins : b.instrs) {
+            fresh_needed += 2;
+            if (auto *phi = ins.op.as<IrOp::Phi>()) fresh_needed += phi->incoming.size();
+        }
+    const uint64_t first_free = first_free_id(f);
+    if (first_free + fresh_needed > UINT32_MAX) return types::err(SsaRefusal::NoFreshIds);
+    ValueId next_id = static_cast<ValueId>(first_free);
     SsaPlan plan;
     plan.block_map = first_blocks(f);
     if (!phis_lowerable(f, plan.block_map)) return types::err(SsaRefusal::PhiEdge);

@@ -128,6 +128,7 @@ enum class SsaRefusal : uint8_t {
     PhiEdge,           // a phi whose block is not entered only by Jumps naming an input
     EdgeValueInSlot,   // a block argument or parameter without a register
     ElseEdgeMoves,     // a Branch whose else edge needs register moves
+    NoFreshIds,        // no room for fresh value ids above the function's largest
     NoLocation,        // an operand with no register and no slot
     TooManySlots,      // more than 65535 cells, the 32 spare ones included
     CodeTooLarge,      // the code does not fit the emitter's buffer
