@@ -23,39 +23,17 @@ builds it) unless TARQUEL_BUILD_PYTHON points elsewhere.
 import os
 import subprocess
 import sys
-import time
 
 SQUARE = [256, 512, 1024, 2048]
 FLAT = (128, 4096, 4096)
 JIT_SIZES = [256, 1024]
-REPEATS = 5
-
-
-def best_seconds(fn):
-    """Best time of one call: calls are batched to at least 50 ms per repeat."""
-    fn()
-    reps = 1
-    while True:
-        t0 = time.perf_counter()
-        for _ in range(reps):
-            fn()
-        if time.perf_counter() - t0 > 0.05:
-            break
-        reps *= 2
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        for _ in range(reps):
-            fn()
-        times.append((time.perf_counter() - t0) / reps)
-    return min(times)
 
 
 def child(threads):
     import numpy as np
     from threadpoolctl import threadpool_info, threadpool_limits
 
-    from bench_env import BUILD_PY
+    from bench_env import BUILD_PY, best_seconds
     import tarquel_engine as te
 
     def operands(m, n, k):

@@ -15,6 +15,7 @@
 
 #include "phase3_jit/runtime/worker_pool.hpp"
 #include "support/dump_dir.hpp"
+#include "support/feature_records.hpp"
 #include "support/guarded.hpp"
 #include "types/panic.hpp"
 #include "x86_emitter/matmul.hpp"
@@ -26,11 +27,11 @@ using phase3_jit::RuntimeFeatures;
 using tqtest::Guarded;
 using x86_emitter::MatmulRoad;
 
-constexpr RuntimeFeatures kNone{false, false, false, false};
-constexpr RuntimeFeatures kAvx2NoFma{true, true, false, false};
-constexpr RuntimeFeatures kAvx2Fma{true, true, true, false};
-constexpr RuntimeFeatures kAll{true, true, true, true};
-constexpr RuntimeFeatures kAvx512NoFma{true, true, false, true};  // what the "fma" mask leaves
+using tqtest::kAll;
+using tqtest::kAvx2Fma;
+using tqtest::kAvx2NoFma;
+using tqtest::kAvx512NoFma;
+using tqtest::kNone;
 
 const RuntimeFeatures &host() { return phase3_jit::RUNTIME_FEATURES.get(); }
 bool host_blocked() { return x86_emitter::has_avx2_fma(host()); }

@@ -158,20 +158,7 @@ def test_empty_depth_gives_zeros_and_non_positive_sizes_touch_nothing():
 
 
 GUARDED = """
-import mmap
-libc = ctypes.CDLL(None, use_errno=True)
-libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
-keep = []
-
-def guarded(count):
-    # `count` floats that end where an inaccessible page begins.
-    size = (count * 4 + 4095) // 4096 * 4096 + 4096
-    mem = mmap.mmap(-1, size)
-    base = ctypes.addressof(ctypes.c_char.from_buffer(mem))
-    assert libc.mprotect(base + size - 4096, 4096, 0) == 0
-    keep.append(mem)
-    start = base + size - 4096 - count * 4
-    return start, np.ctypeslib.as_array((ctypes.c_float * count).from_address(start))
+from guard_pages import guarded
 
 for fn in (te.parallel_matmul, te.jit_parallel_matmul):
     for m, n, kk in [(1, 1, 1), (7, 5, 3), (7, 8, 4), (3, 63, 5), (3, 64, 5), (2, 100, 3), (9, 130, 2)]:

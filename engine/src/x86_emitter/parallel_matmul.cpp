@@ -19,6 +19,7 @@
 #include <new>
 #include <optional>
 
+#include "phase3_jit/runtime/packing.hpp"
 #include "phase3_jit/runtime/worker_pool.hpp"
 #include "types/panic.hpp"
 #include "x86_emitter/compiled_kernel.hpp"
@@ -50,20 +51,6 @@ void pack_b(const float *b, uint64_t n, uint64_t pc, uint64_t jc, size_t kc, siz
         float *dst = packed + p * NC;
         std::memcpy(dst, src, nc * sizeof(float));
         std::fill(dst + nc, dst + NC, 0.0f);
-    }
-}
-
-// All panels of a block of mb rows starting at row i0, depth pc .. pc + kc.
-void pack_a(const float *a, uint64_t k, uint64_t i0, size_t mb, uint64_t pc, size_t kc, float *packed) {
-    for (size_t ir = 0; ir < mb; ir += MR) {
-        float *panel = packed + ir * kc;
-        const size_t rows = std::min(MR, mb - ir);
-        for (size_t r = 0; r < rows; ++r) {
-            const float *src = a + (i0 + ir + r) * k + pc;
-            for (size_t p = 0; p < kc; ++p) panel[p * MR + r] = src[p];
-        }
-        for (size_t r = rows; r < MR; ++r)
-            for (size_t p = 0; p < kc; ++p) panel[p * MR + r] = 0.0f;
     }
 }
 
@@ -117,7 +104,8 @@ void parallel_cache_blocked_matmul(const float *a, const float *b, float *c, uin
         for (uint64_t pc = 0; pc < k; pc += KC) {
             const size_t kc = static_cast<size_t>(std::min<uint64_t>(KC, k - pc));
             pack_b(b, n, pc, jc, kc, nc, packed_b.get());
-            pack_a(a, k, i0, mb, pc, kc, packed_a.get());
+            phase3_jit::pack_a(a, static_cast<size_t>(k), static_cast<size_t>(i0), static_cast<size_t>(pc), mb, kc,
+                               MR, packed_a.get());
             for (size_t ir = 0; ir < mb; ir += MR) {
                 const size_t rows = std::min(MR, mb - ir);
                 float *c_rows = c + (i0 + ir) * n + jc;
