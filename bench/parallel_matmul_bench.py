@@ -23,10 +23,14 @@ builds it) unless TARQUEL_BUILD_PYTHON points elsewhere.
 import os
 import subprocess
 import sys
+import time
 
 SQUARE = [256, 512, 1024, 2048]
 FLAT = (128, 4096, 4096)
 JIT_SIZES = [256, 1024]
+# Idle threads of both pools spin for a while after a call (OpenBLAS's for
+# about 0.1 s): each side is timed only after the other's have gone to sleep.
+SETTLE_SECONDS = 0.5
 
 
 def child(threads):
@@ -42,12 +46,16 @@ def child(threads):
         b = rng.uniform(-1, 1, (k, n)).astype(np.float32)
         return a, b, np.empty((m, n), dtype=np.float32)
 
+    def settled(fn):
+        time.sleep(SETTLE_SECONDS)
+        return best_seconds(fn)
+
     def timed(fn, a, b, c, m, n, k):
         pa, pb, pc = a.ctypes.data, b.ctypes.data, c.ctypes.data
         fn(pa, pb, pc, m, n, k)
         if not np.allclose(c, a @ b, rtol=1e-4, atol=1e-3):
             raise SystemExit(f"MISMATCH: {fn.__name__} {m}x{n}x{k}")
-        return best_seconds(lambda: fn(pa, pb, pc, m, n, k))
+        return settled(lambda: fn(pa, pb, pc, m, n, k))
 
     def row(name, shape, seconds, ref_seconds, extra=""):
         m, n, k = shape
@@ -66,9 +74,9 @@ def child(threads):
             out = np.empty_like(c)
             # numpy before and after, its best kept: a burst of load on the
             # machine does not land on one side only.
-            ref = best_seconds(lambda: np.matmul(a, b, out=out))
+            ref = settled(lambda: np.matmul(a, b, out=out))
             seconds = timed(te.parallel_matmul, a, b, c, *shape)
-            ref = min(ref, best_seconds(lambda: np.matmul(a, b, out=out)))
+            ref = min(ref, settled(lambda: np.matmul(a, b, out=out)))
             row("parallel_matmul", shape, seconds, ref)
             if threads == 1 and te.has_avx512() and shape[0] in JIT_SIZES and shape[0] == shape[1]:
                 n = shape[0]

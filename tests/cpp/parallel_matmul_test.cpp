@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,6 +67,18 @@ TEST(WorkerPool, RunsEveryIndexOnce) {
         for (size_t i = 0; i < count; ++i) EXPECT_EQ(hits[i].load(), 1) << "index " << i << " of " << count;
     }
     EXPECT_GE(phase3_jit::worker_pool_concurrency(), 1u);
+}
+
+// A failed allocation in a body reaches the caller (a MemoryError in Python).
+TEST(WorkerPool, ExceptionOfABodyReachesTheCaller) {
+    EXPECT_THROW(phase3_jit::parallel_for(64,
+                                          [](size_t i) {
+                                              if (i == 37) throw std::bad_alloc();
+                                          }),
+                 std::bad_alloc);
+    std::atomic<int> ran{0};
+    phase3_jit::parallel_for(8, [&](size_t) { ran.fetch_add(1); });  // the pool still works
+    EXPECT_EQ(ran.load(), 8);
 }
 
 // ---- Road choice ------------------------------------------------------------------

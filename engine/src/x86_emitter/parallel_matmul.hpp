@@ -19,7 +19,9 @@
 //    released. A kernel without a mapping falls back to the blocked road (or
 //    the rows on a host without AVX2 and FMA).
 // With m, n > 0 and k = 0 every road leaves C all zeros; m = 0 or n = 0
-// touches nothing. Results of the roads may differ in the last bits.
+// touches nothing. Results of the roads may differ in the last bits. A
+// packing buffer that cannot be allocated throws std::bad_alloc out of the
+// entry point (a MemoryError in Python), C then partly written.
 //
 // The blocked road's own code (packing, micro-kernel) and the row road are
 // compiled with -ffp-contract=off; the micro-kernel's fused multiply-adds

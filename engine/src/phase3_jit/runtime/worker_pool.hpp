@@ -9,7 +9,8 @@
 // - The calling thread hands the whole loop to the arena, joins the work and
 //   returns when every index has run. Bodies of one loop run concurrently on
 //   distinct indexes and must write disjoint data; the pool takes no lock
-//   around them. A body must not throw.
+//   around them. An exception a body throws (std::bad_alloc) cancels the
+//   indexes not yet started and is rethrown on the calling thread.
 // - After fork, a child of a process that had created the pool never touches
 //   the inherited pool (its threads did not come along): loops run on the
 //   calling thread alone, in index order. A child of a process without a pool
