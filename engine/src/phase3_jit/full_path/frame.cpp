@@ -137,25 +137,20 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     // register with a live-in slot (its value is never read): the live-in
     // slots are loaded first, and a register is loaded once.
     const size_t slots = ra.int_locs.size();
-    std::vector<uint8_t> loaded;
-    auto loads = [&](size_t p) { return ra.live_in[p] || p < fn.param_count; };
-    for (bool live_in_pass : {true, false})
-        for (size_t p = 0; p < slots; ++p) {
-            const SlotLoc l = ra.int_locs[p];
-            if (!loads(p) || bool(ra.live_in[p]) != live_in_pass || l.kind != SlotLoc::Gpr) continue;
-            if (std::find(loaded.begin(), loaded.end(), l.reg) != loaded.end()) continue;
-            loaded.push_back(l.reg);
-            enc(e, rows::kMovRegRm, l.reg, Rm::cell(8 * static_cast<int32_t>(p)));
-        }
-    loaded.clear();
-    for (bool live_in_pass : {true, false})
-        for (size_t p = 0; p < slots; ++p) {
-            const SlotLoc l = ra.float_locs[p];
-            if (!loads(p) || bool(ra.live_in[p]) != live_in_pass || l.kind != SlotLoc::Xmm) continue;
-            if (std::find(loaded.begin(), loaded.end(), l.reg) != loaded.end()) continue;
-            loaded.push_back(l.reg);
-            enc(e, rows::kMovsdXmmRm, l.reg, Rm::cell(8 * static_cast<int32_t>(p)));
-        }
+    auto load_registers = [&](const std::vector<SlotLoc> &locs, uint8_t kind, const auto &row) {
+        std::vector<uint8_t> loaded;
+        for (bool live_in_pass : {true, false})
+            for (size_t p = 0; p < slots; ++p) {
+                const SlotLoc l = locs[p];
+                const bool loads = ra.live_in[p] || p < fn.param_count;
+                if (!loads || bool(ra.live_in[p]) != live_in_pass || l.kind != kind) continue;
+                if (std::find(loaded.begin(), loaded.end(), l.reg) != loaded.end()) continue;
+                loaded.push_back(l.reg);
+                enc(e, row, l.reg, Rm::cell(8 * static_cast<int32_t>(p)));
+            }
+    };
+    load_registers(ra.int_locs, SlotLoc::Gpr, rows::kMovRegRm);
+    load_registers(ra.float_locs, SlotLoc::Xmm, rows::kMovsdXmmRm);
 
     // Instructions.
     std::vector<uint64_t> labels(n + 1, 0);
