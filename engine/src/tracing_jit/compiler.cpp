@@ -66,14 +66,12 @@ void propagate(std::vector<Instr> &code) {
     if (!phase3_jit::workable(code)) return;
     const std::vector<uint8_t> targets = phase3_jit::jump_target_flags(code);
     // A fold drops the reads of its operands: only operands that no writer
-    // could make a float are folded, so no slot changes class.
-    const std::vector<uint8_t> maybe_float = phase3_jit::maybe_float_slots(code);
-    if (refused_for_a_float(code, maybe_float)) return;  // refused: copied as it is
+    // could make a float are folded, so no slot changes class; with floats,
+    // code that no path reaches is left as it is (see the recorder's plan).
+    // These facts are gathered at the first fold, before anything changed.
+    bool facts_ready = false;
+    std::vector<uint8_t> maybe_float, reachable;
     auto may_be_float = [&](Slot s) { return s < maybe_float.size() && maybe_float[s]; };
-    // With floats, code that no path reaches is left as it is (see the
-    // recorder's plan).
-    const std::vector<uint8_t> reachable =
-        maybe_float.empty() ? std::vector<uint8_t>{} : phase3_jit::reachable_flags(code);
     // Stamps as in the recorder: an entry is valid while its slot was not
     // written after it and the table was not emptied after it.
     size_t nslots = 0;
@@ -86,9 +84,16 @@ void propagate(std::vector<Instr> &code) {
     for (size_t i = 0; i < code.size(); ++i) {
         if (targets[i]) cleared = ++clock;
         Instr &ins = code[i];
-        if (const auto *b = ins.as<Instr::BinOp>(); b && known(b->lhs) && known(b->rhs) && !may_be_float(b->lhs) &&
-                                                      !may_be_float(b->rhs) && (reachable.empty() || reachable[i]))
-            if (auto v = fold(b->op, value[b->lhs], value[b->rhs])) ins = Instr::LoadI64{b->dst, static_cast<int64_t>(*v)};
+        const auto *b = ins.as<Instr::BinOp>();
+        const auto v = b && known(b->lhs) && known(b->rhs) ? fold(b->op, value[b->lhs], value[b->rhs]) : std::nullopt;
+        if (v && !facts_ready) {
+            facts_ready = true;
+            maybe_float = phase3_jit::maybe_float_slots(code);
+            if (refused_for_a_float(code, maybe_float)) return;  // refused: copied as it is
+            if (!maybe_float.empty()) reachable = phase3_jit::reachable_flags(code);
+        }
+        if (v && !may_be_float(b->lhs) && !may_be_float(b->rhs) && (reachable.empty() || reachable[i]))
+            ins = Instr::LoadI64{b->dst, static_cast<int64_t>(*v)};
         if (auto w = phase3_jit::written_slot(ins)) written[*w] = ++clock;
         if (const auto *l = ins.as<Instr::LoadI64>()) {
             known_at[l->dst] = clock;
