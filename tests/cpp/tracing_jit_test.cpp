@@ -18,7 +18,6 @@
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
 #include "tracing_jit/tracing_jit.hpp"
-#include "types/hash.hpp"
 
 namespace {
 
