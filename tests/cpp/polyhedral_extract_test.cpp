@@ -1,0 +1,679 @@
+// SCoP extraction: the affine algebra, loop recognition, bounds as the final
+// interpretation sees them, accesses, the nest, reduction slots, the limit of
+// modelled slots, and extraction over random and corrupted traces.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+#include "polyhedral/polyhedral.hpp"
+#include "support/trace_build.hpp"
+#include "support/trace_gen.hpp"
+#include "types/panic.hpp"
+
+namespace {
+
+using namespace polyhedral;
+using namespace tqtest::ins;
+using tqtest::format_trace;
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+AffineExpr expr(std::initializer_list<int64_t> coeffs, int64_t constant) {
+    AffineExpr e;
+    size_t k = 0;
+    for (int64_t c : coeffs) {
+        e.coeff[k] = c;
+        if (c != 0) e.mask |= static_cast<uint8_t>(1u << k);
+        ++k;
+    }
+    e.constant = constant;
+    return e;
+}
+
+// ---- Affine algebra ---------------------------------------------------------------
+
+TEST(PolyAffine, SaturatesAtBothEnds) {
+    struct Case { int64_t a, b, add, sub, mul; };
+    const Case cases[] = {
+        {kMax, 1, kMax, kMax - 1, kMax},
+        {kMin, -1, kMin, kMin + 1, kMax},   // MIN * -1 overflows upwards
+        {kMin, 1, kMin + 1, kMin, kMin},
+        {kMax, kMax, kMax, 0, kMax},
+        {kMin, kMin, kMin, 0, kMax},
+        {kMax, kMin, -1, kMax, kMin},
+        {kMin, kMax, -1, kMin, kMin},       // opposite signs saturate to MIN
+        {1 << 20, -(int64_t{1} << 50), (1 << 20) - (int64_t{1} << 50), (1 << 20) + (int64_t{1} << 50), kMin},
+        {-7, 3, -4, -10, -21},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b));
+        EXPECT_EQ(sat_add(c.a, c.b), c.add);
+        EXPECT_EQ(sat_sub(c.a, c.b), c.sub);
+        EXPECT_EQ(sat_mul(c.a, c.b), c.mul);
+    }
+    EXPECT_EQ(sat_neg(kMin), kMax);
+    EXPECT_EQ(magnitude(kMin), uint64_t{1} << 63);
+    EXPECT_EQ(gcd_u64(uint64_t{1} << 63, 6), 2u);
+    EXPECT_EQ(gcd_u64(0, 9), 9u);
+    EXPECT_EQ(gcd_u64(0, 0), 0u);
+    EXPECT_EQ(gcd_u64(1071, 462), 21u);
+}
+
+TEST(PolyAffine, ExpressionsCombineElementWise) {
+    const AffineExpr a = expr({1, 0, kMax}, 5), b = expr({0, 2, 1}, kMin);
+    const AffineExpr s = a.plus(b);
+    EXPECT_EQ(s.coeff[0], 1);
+    EXPECT_EQ(s.coeff[1], 2);
+    EXPECT_EQ(s.coeff[2], kMax);
+    EXPECT_EQ(s.constant, kMin + 5);
+    EXPECT_EQ(s.mask, 0b111);
+    const AffineExpr d = b.minus(a);
+    EXPECT_EQ(d.coeff[2], 1 - kMax);
+    EXPECT_EQ(d.constant, kMin);  // MIN - 5 saturates
+    // Scaling keeps the mask, also by 0.
+    const AffineExpr z = a.scaled(0);
+    EXPECT_EQ(z.mask, a.mask);
+    EXPECT_EQ(z.coeff[0], 0);
+    const AffineExpr m = a.scaled(-2);
+    EXPECT_EQ(m.coeff[2], kMin);
+    EXPECT_EQ(m.constant, -10);
+    EXPECT_TRUE(AffineExpr::of_constant(3).is_constant());
+    EXPECT_EQ(AffineExpr::of_dimension(7).mask, 0x80);
+}
+
+TEST(PolyAffine, SlotCacheHoldsEntriesBelowItsCapacity) {
+    SlotCache cache(10);
+    EXPECT_FALSE(cache.get(3));
+    EXPECT_FALSE(cache.get(4000));  // past the capacity: no entry
+    cache.set(3, AffineExpr::of_constant(7));
+    ASSERT_TRUE(cache.get(3));
+    EXPECT_EQ(cache.get(3)->constant, 7);
+    EXPECT_THROW(cache.get(4096), types::Panic);
+    EXPECT_THROW(cache.get(65535), types::Panic);
+    EXPECT_EQ(SlotOutOfModel{5000}.message(), "slot index 5000 exceeds MAX_TRACKED_SLOTS 4096");
+}
+
+// ---- A small assembler for loops ------------------------------------------------------
+
+struct Asm {
+    std::vector<types::Instr> code;
+    size_t at() const { return code.size(); }
+    void put(types::Instr i) { code.push_back(std::move(i)); }
+    void target(size_t j, size_t t) {
+        const auto off = static_cast<int32_t>(static_cast<int64_t>(t) - static_cast<int64_t>(j) - 1);
+        if (auto *a = code[j].as<types::Instr::Jump>()) a->offset = off;
+        if (auto *b = code[j].as<types::Instr::JumpIfFalse>()) b->offset = off;
+        if (auto *c = code[j].as<types::Instr::JumpIfTrue>()) c->offset = off;
+    }
+};
+
+struct LoopSlots {
+    types::Slot iv, n, c, t;
+};
+struct Placed {
+    size_t head, back;
+};
+
+// head: c := iv Lt n; JumpIfFalse c -> exit; body; <increment>; Jump head.
+// Form 1 increments with `LoadI64 t := step; iv := iv + t`, form 2 with
+// `LoadI64 t := step; u := iv + t; Move iv := u` (u is slot t + 1); the I32
+// variants load the step with LoadI32. Recognition takes the first increment
+// in a loop's range, so in a nest whose increments sit at the bottom every
+// loop takes the innermost loop's IV; Inc::Top puts the increment before the
+// body, so that each loop of a nest takes its own.
+enum class Form { One, Two, TwoI32, OneI32 };
+enum class Inc { Bottom, Top };
+Placed loop(Asm &a, LoopSlots s, int64_t step, const std::function<void()> &body, Form form = Form::One,
+            Inc inc = Inc::Bottom) {
+    const size_t head = a.at();
+    a.put(bin(Op::Lt, s.c, s.iv, s.n));
+    const size_t exit = a.at();
+    a.put(jf(s.c, 0));
+    auto increment = [&] {
+        const bool i32 = form == Form::OneI32 || form == Form::TwoI32;
+        a.put(i32 ? li32(s.t, static_cast<int32_t>(step)) : li64(s.t, step));
+        if (form == Form::One || form == Form::OneI32) {
+            a.put(bin(Op::Add, s.iv, s.iv, s.t));
+        } else {
+            a.put(bin(Op::Add, static_cast<types::Slot>(s.t + 1), s.iv, s.t));
+            a.put(mov(s.iv, static_cast<types::Slot>(s.t + 1)));
+        }
+    };
+    if (inc == Inc::Top) increment();
+    body();
+    if (inc == Inc::Bottom) increment();
+    const size_t back = a.at();
+    a.put(jmp(0));
+    a.target(back, head);
+    a.target(exit, a.at());
+    return {head, back};
+}
+
+// ---- Loop recognition -----------------------------------------------------------
+
+TEST(PolyExtract, NoScopWithoutARecognisedBackwardJump) {
+    const std::vector<std::vector<types::Instr>> cases = {
+        {},
+        {li64(0, 1), ret(0)},
+        {li64(0, 1), jf(0, 1), li64(0, 2), jmp(0), ret(0)},  // forward and zero-offset jumps
+        {li64(0, 1), bin(Op::Sub, 0, 0, 0), jt(0, -2)},      // backward, no induction variable
+        {jmp(-1)},                                            // a jump to itself: start = end
+        {nop(), nop(), jmp(-10)},                             // target before index 0
+        {nop(), jf(0, std::numeric_limits<int32_t>::min())},
+        {nop(), jt(0, std::numeric_limits<int32_t>::max())},  // the 32-bit sum wraps below 0
+    };
+    for (const auto &code : cases) {
+        EXPECT_FALSE(extract_scop(code)) << format_trace(code);
+    }
+}
+
+TEST(PolyExtract, CountedLoopForms) {
+    // slots: 0 param (the bound), 1 iv, 2 cond, 3 step, 4 form-2 temporary
+    struct Case {
+        const char *name;
+        Form form;
+        bool recognised;
+    };
+    const Case cases[] = {
+        {"form 1, LoadI64 step", Form::One, true},
+        {"form 1, LoadI32 step", Form::OneI32, false},
+        {"form 2, LoadI64 step", Form::Two, true},
+        {"form 2, LoadI32 step", Form::TwoI32, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Asm a;
+        a.put(li64(1, 0));
+        const Placed p = loop(a, {1, 0, 2, 3}, 3, [&] { a.put(bin(Op::Mul, 5, 1, 1)); }, c.form);
+        a.put(ret(1));
+        auto scop = extract_scop(a.code);
+        ASSERT_EQ(scop.has_value(), c.recognised) << format_trace(a.code);
+        if (!c.recognised) continue;
+        ASSERT_EQ(scop->arena.loops.size(), 1u);
+        const ScopLoop &l = scop->arena.loops[0];
+        EXPECT_EQ(l.iv_slot, 1);
+        EXPECT_EQ(l.step, 3);
+        EXPECT_EQ(l.start, p.head);
+        EXPECT_EQ(l.end, p.back);
+        EXPECT_EQ(l.depth, 1u);
+        EXPECT_EQ(scop->max_depth, 1u);
+        EXPECT_EQ(scop->arena.roots, std::vector<uint32_t>{0});
+        // The final interpretation: i := 0, then i := i + 3 once.
+        EXPECT_EQ(l.lower, AffineExpr::of_constant(3));
+        EXPECT_EQ(l.upper, AffineExpr::of_constant(1024));  // the bound is a parameter
+        // Every BinOp of the body is an op: compare, the body's Mul, the increment.
+        EXPECT_EQ(l.ops.count, 3u);
+        EXPECT_EQ(scop->arena.ops[l.ops.first].op, static_cast<uint8_t>(Op::Lt));
+        EXPECT_EQ(scop->arena.ops[l.ops.first].index, p.head);
+    }
+}
+
+TEST(PolyExtract, UpperBoundIsTheFinalValueOfTheComparedSlot) {
+    struct Case {
+        const char *name;
+        std::function<void(Asm &)> bound;  // writes slot 0 before the loops
+        AffineExpr upper;
+    };
+    const Case cases[] = {
+        {"constant", [](Asm &a) { a.put(li64(0, 100)); }, AffineExpr::of_constant(100)},
+        {"i32 constant", [](Asm &a) { a.put(li32(0, -5)); }, AffineExpr::of_constant(-5)},
+        {"float constant", [](Asm &a) { a.put(lf64(0, 2.5)); }, AffineExpr::of_constant(0)},
+        {"f32 constant", [](Asm &a) { a.put(lf32(0, 2.5f)); }, AffineExpr::of_constant(0)},
+        {"unknown (a parameter)", [](Asm &) {}, AffineExpr::of_constant(1024)},
+        {"copied", [](Asm &a) { a.put(li64(7, 42)); a.put(mov(0, 7)); }, AffineExpr::of_constant(42)},
+        {"sum saturating", [](Asm &a) { a.put(li64(7, kMax)); a.put(li64(8, 9)); a.put(bin(Op::Add, 0, 7, 8)); },
+         AffineExpr::of_constant(kMax)},
+        {"difference saturating", [](Asm &a) { a.put(li64(7, kMin)); a.put(li64(8, 9)); a.put(bin(Op::Sub, 0, 7, 8)); },
+         AffineExpr::of_constant(kMin)},
+        {"product saturating", [](Asm &a) { a.put(li64(7, kMin / 2)); a.put(li64(8, 3)); a.put(bin(Op::Mul, 0, 7, 8)); },
+         AffineExpr::of_constant(kMin)},
+        {"product of constants", [](Asm &a) { a.put(li64(7, -6)); a.put(li64(8, 7)); a.put(bin(Op::Mul, 0, 7, 8)); },
+         AffineExpr::of_constant(-42)},
+        {"quotient by a constant is 0", [](Asm &a) { a.put(li64(8, 3)); a.put(bin(Op::Div, 0, 9, 8)); },
+         AffineExpr::of_constant(0)},
+        {"quotient by a non-constant keeps nothing", [](Asm &a) { a.put(li64(7, 3)); a.put(bin(Op::Div, 0, 7, 9)); },
+         AffineExpr::of_constant(1024)},
+        {"comparison of constants is 0", [](Asm &a) { a.put(li64(7, 3)); a.put(bin(Op::Gt, 0, 7, 7)); },
+         AffineExpr::of_constant(0)},
+        {"comparison with a non-constant keeps nothing", [](Asm &a) { a.put(li64(7, 3)); a.put(bin(Op::Gt, 0, 7, 9)); },
+         AffineExpr::of_constant(1024)},
+        // Slot 9 is a parameter and the IV of an outer loop (dimension 0).
+        {"affine in the outer IV",
+         [](Asm &a) { a.put(li64(7, 4)); a.put(bin(Op::Mul, 6, 9, 7)); a.put(li64(8, 2)); a.put(bin(Op::Add, 0, 6, 8)); },
+         expr({4}, 2)},
+        {"product of two IV expressions is 0", [](Asm &a) { a.put(bin(Op::Mul, 0, 9, 9)); }, AffineExpr::of_constant(0)},
+        {"product with an unknown keeps nothing", [](Asm &a) { a.put(bin(Op::Mul, 0, 9, 11)); },
+         AffineExpr::of_constant(1024)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // <bound into slot 0>; for (p9 < p10) { for (i := 0; i < s0; ...) {} },
+        // the outer increment first so that p9 is the outer IV (dimension 0).
+        Asm a;
+        c.bound(a);
+        loop(
+            a, {9, 10, 12, 13}, 1,
+            [&] {
+                a.put(li64(1, 0));
+                loop(a, {1, 0, 2, 3}, 1, [] {});
+            },
+            Form::One, Inc::Top);
+        auto scop = extract_scop(a.code);
+        ASSERT_TRUE(scop) << format_trace(a.code);
+        ASSERT_EQ(scop->arena.loops.size(), 2u);
+        EXPECT_EQ(scop->arena.loops[1].upper, c.upper);
+    }
+}
+
+TEST(PolyExtract, UpperBoundSearchOrder) {
+    // The compare tested by a JumpIfTrue back edge wins over the head's
+    // JumpIfFalse; then the head's; then the first compare of the IV.
+    Asm a;
+    a.put(li64(20, 10));
+    a.put(li64(21, 20));
+    a.put(li64(22, 30));
+    const size_t head = a.at();
+    a.put(bin(Op::Lt, 2, 1, 21));  // tested by the JumpIfFalse below
+    a.put(jf(2, 0));
+    a.put(li64(3, 1));
+    a.put(bin(Op::Add, 1, 1, 3));
+    a.put(bin(Op::Lt, 4, 1, 22));  // tested by the back edge
+    const size_t back = a.at();
+    a.put(jt(4, 0));
+    a.target(back, head);
+    a.target(head + 1, a.at());
+    auto scop = extract_scop(a.code);
+    ASSERT_TRUE(scop);
+    EXPECT_EQ(scop->arena.loops[0].upper, AffineExpr::of_constant(30));
+
+    // Without the back-edge compare: the JumpIfFalse's compare, not the first
+    // compare of the IV in the range.
+    Asm b;
+    b.put(li64(20, 10));
+    b.put(li64(21, 20));
+    const size_t h2 = b.at();
+    b.put(bin(Op::Lt, 5, 1, 20));  // first compare of the IV, tested by nothing
+    b.put(bin(Op::Lt, 2, 1, 21));
+    b.put(jf(2, 0));
+    b.put(li64(3, 1));
+    b.put(bin(Op::Add, 1, 1, 3));
+    const size_t back2 = b.at();
+    b.put(jmp(0));
+    b.target(back2, h2);
+    b.target(h2 + 2, b.at());
+    scop = extract_scop(b.code);
+    ASSERT_TRUE(scop);
+    EXPECT_EQ(scop->arena.loops[0].upper, AffineExpr::of_constant(20));
+
+    // No exit test at all: the first compare of the IV.
+    Asm c;
+    c.put(li64(20, 10));
+    const size_t h3 = c.at();
+    c.put(bin(Op::Lt, 5, 1, 20));
+    c.put(li64(3, 1));
+    c.put(bin(Op::Add, 1, 1, 3));
+    const size_t back3 = c.at();
+    c.put(jmp(0));
+    c.target(back3, h3);
+    scop = extract_scop(c.code);
+    ASSERT_TRUE(scop);
+    EXPECT_EQ(scop->arena.loops[0].upper, AffineExpr::of_constant(10));
+}
+
+TEST(PolyExtract, TwoBackEdgesToOneHeadMakeOneLoop) {
+    Asm a;
+    a.put(li64(0, 8));
+    const size_t head = a.at();
+    a.put(bin(Op::Lt, 2, 1, 0));
+    a.put(jf(2, 0));
+    a.put(li64(3, 1));
+    a.put(bin(Op::Add, 1, 1, 3));
+    const size_t inner_back = a.at();
+    a.put(jt(2, 0));  // a second back edge to the same head
+    a.put(bin(Op::Mul, 5, 5, 5));
+    const size_t back = a.at();
+    a.put(jmp(0));
+    a.target(inner_back, head);
+    a.target(back, head);
+    a.target(head + 1, a.at());
+    auto scop = extract_scop(a.code);
+    ASSERT_TRUE(scop);
+    ASSERT_EQ(scop->arena.loops.size(), 1u);
+    EXPECT_EQ(scop->arena.loops[0].end, back);
+    EXPECT_EQ(scop->arena.loops[0].ops.count, 3u);  // the narrower candidate adds nothing
+}
+
+// ---- Accesses, nest, reductions ------------------------------------------------------
+
+TEST(PolyExtract, AccessesAreAffineInTheInductionVariables) {
+    // for i (slot 1, a parameter: dimension 0; incremented first)
+    //   for j (slot 4, a parameter: dimension 1)
+    //     a := 8 i + j + 3; Load x := a; Store a := x; Load y := 30 (no entry: not recorded)
+    Asm a;
+    a.put(li64(0, 16));
+    a.put(li64(10, 8));
+    a.put(li64(11, 3));
+    const Placed outer = loop(
+        a, {1, 0, 2, 3}, 1,
+        [&] {
+            a.put(li64(5, 64));
+            loop(a, {4, 5, 6, 7}, 2, [&] {
+                a.put(bin(Op::Mul, 12, 1, 10));
+                a.put(bin(Op::Add, 12, 12, 4));
+                a.put(bin(Op::Add, 12, 12, 11));
+                a.put(load(13, 12));
+                a.put(store(12, 13));
+                a.put(load(14, 30));
+            });
+            a.put(load(15, 10));  // outer body: a constant subscript
+        },
+        Form::One, Inc::Top);
+    auto scop = extract_scop(a.code);
+    ASSERT_TRUE(scop) << format_trace(a.code);
+    const ScopArena &ar = scop->arena;
+    ASSERT_EQ(ar.loops.size(), 2u);
+    EXPECT_EQ(ar.loops[0].start, outer.head);
+    EXPECT_EQ(ar.loops[0].depth, 2u);
+    EXPECT_EQ(ar.loops[1].depth, 1u);
+    EXPECT_EQ(ar.loops[0].first_child, 1u);
+    EXPECT_EQ(ar.loops[0].child_count, 1u);
+    EXPECT_EQ(scop->max_depth, 2u);
+    EXPECT_EQ(ar.roots, std::vector<uint32_t>{0});
+    EXPECT_EQ(ar.loops[1].step, 2);
+    // Outer loop: its own Load of slot 10 only (the child's body is skipped).
+    ASSERT_EQ(ar.loops[0].accesses.count, 1u);
+    const ScopAccess &c0 = ar.accesses[ar.loops[0].accesses.first];
+    EXPECT_EQ(c0.slot, 10);
+    EXPECT_EQ(c0.kind, AccessKind::Read);
+    EXPECT_EQ(c0.mask, 0);
+    EXPECT_EQ(c0.constant, 8);
+    // Inner loop: Load and Store of slot 12 = 8 (i + 1) + j + 3: the walk
+    // passed the outer increment before it computed slot 12.
+    ASSERT_EQ(ar.loops[1].accesses.count, 2u);
+    const ScopAccess &r = ar.accesses[ar.loops[1].accesses.first];
+    const ScopAccess &w = ar.accesses[ar.loops[1].accesses.first + 1];
+    EXPECT_EQ(r.kind, AccessKind::Read);
+    EXPECT_EQ(w.kind, AccessKind::Write);
+    for (const ScopAccess *acc : {&r, &w}) {
+        EXPECT_EQ(acc->slot, 12);
+        EXPECT_EQ(acc->coeff[0], 8);
+        EXPECT_EQ(acc->coeff[1], 1);
+        EXPECT_EQ(acc->constant, 11);
+        EXPECT_EQ(acc->mask, 0b11);
+    }
+    // One statement per access, same order, row 0 = the coefficients.
+    ASSERT_EQ(ar.statements.size(), ar.accesses.size());
+    for (size_t k = 0; k < ar.accesses.size(); ++k) {
+        EXPECT_EQ(ar.statements[k].row_count, 1u);
+        EXPECT_EQ(ar.statements[k].rows[0], ar.accesses[k].coeff);
+        EXPECT_EQ(ar.statements[k].constants[0], ar.accesses[k].constant);
+        EXPECT_EQ(ar.statements[k].slot, ar.accesses[k].slot);
+        EXPECT_EQ(ar.statements[k].kind, ar.accesses[k].kind);
+    }
+}
+
+TEST(PolyExtract, NestOrderParentsAndDepths) {
+    // A: { B: { C: {} } D: {} }   E: {}    (A and E are roots)
+    Asm a;
+    a.put(li64(0, 10));
+    Placed A{}, B{}, C{}, D{}, E{};
+    A = loop(a, {1, 0, 2, 3}, 1, [&] {
+        B = loop(a, {4, 0, 5, 6}, 1, [&] { C = loop(a, {7, 0, 8, 9}, 1, [] {}); });
+        D = loop(a, {10, 0, 11, 12}, 1, [] {});
+    });
+    E = loop(a, {1, 0, 2, 3}, 1, [] {});
+    auto scop = extract_scop(a.code);
+    ASSERT_TRUE(scop);
+    const auto &loops = scop->arena.loops;
+    ASSERT_EQ(loops.size(), 5u);
+    const Placed order[] = {A, B, C, D, E};
+    const uint64_t depth[] = {3, 2, 1, 1, 1};
+    const uint32_t first_child[] = {1, 2, 0, 0, 0}, child_count[] = {2, 1, 0, 0, 0};
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(loops[i].start, order[i].head);
+        EXPECT_EQ(loops[i].end, order[i].back);
+        EXPECT_EQ(loops[i].depth, depth[i]);
+        EXPECT_EQ(loops[i].first_child, first_child[i]);
+        EXPECT_EQ(loops[i].child_count, child_count[i]);
+    }
+    // A's children are B and D (indices 1 and 3), so its child range 1..2
+    // covers B and C; the depth comes out right all the same.
+    EXPECT_EQ(scop->arena.roots, (std::vector<uint32_t>{0, 4}));
+    EXPECT_EQ(scop->max_depth, 3u);
+    // With every increment at the bottom, A and B take C's increment, the
+    // first one in their ranges.
+    const types::Slot ivs[] = {7, 7, 7, 10, 1};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(loops[i].iv_slot, ivs[i]);
+}
+
+TEST(PolyExtract, SameStartNarrowerCandidateTakesNoPart) {
+    // An inner back edge to the outer head inside a nest: the candidate
+    // (head, inner jump) is neither a root nor a child; the loops inside it
+    // become the outer loop's children.
+    Asm a;
+    a.put(li64(0, 10));
+    Placed inner{};
+    const Placed outer = loop(a, {1, 0, 2, 3}, 1, [&] {
+        inner = loop(a, {4, 0, 5, 6}, 1, [] {});
+        const size_t j = a.at();
+        a.put(jt(2, 0));
+        a.target(j, 0 + 1);  // back to the outer head (index 1)
+    });
+    ASSERT_EQ(outer.head, 1u);
+    auto scop = extract_scop(a.code);
+    ASSERT_TRUE(scop);
+    ASSERT_EQ(scop->arena.loops.size(), 2u);
+    EXPECT_EQ(scop->arena.loops[0].end, outer.back);
+    EXPECT_EQ(scop->arena.loops[1].start, inner.head);
+    EXPECT_EQ(scop->arena.loops[0].child_count, 1u);
+}
+
+TEST(PolyExtract, NestsOfManyDistinctInductionVariables) {
+    // n nested loops with distinct IVs: the list fills in the first pass and
+    // every recognition appends again, so only the outer 8 - n are recorded.
+    for (unsigned n : {1u, 3u, 4u, 5u, 7u, 8u, 9u}) {
+        SCOPED_TRACE(n);
+        Asm a;
+        a.put(li64(0, 10));
+        std::function<void(unsigned)> nest = [&](unsigned level) {
+            if (level == n) {
+                a.put(load(40, 41));
+                a.put(bin(Op::Add, 42, 42, 43));
+                return;
+            }
+            const auto s = static_cast<types::Slot>(1 + 4 * level);
+            loop(
+                a, {s, 0, static_cast<types::Slot>(s + 1), static_cast<types::Slot>(s + 2)}, 1,
+                [&] { nest(level + 1); }, Form::One, Inc::Top);
+        };
+        nest(0);
+        auto scop = extract_scop(a.code);
+        const unsigned expect = n >= 8 ? 0 : std::min(n, 8 - n);
+        if (expect == 0) {
+            EXPECT_FALSE(scop);
+            continue;
+        }
+        ASSERT_TRUE(scop);
+        ASSERT_EQ(scop->arena.loops.size(), expect);
+        EXPECT_EQ(scop->max_depth, expect);
+        for (unsigned k = 0; k < expect; ++k) EXPECT_EQ(scop->arena.loops[k].iv_slot, 1 + 4 * k);
+        // Each recorded loop: its compare, its increment, and its child's head
+        // compare (a child's head belongs to the parent too) or, innermost,
+        // the body's Add. Inner loops that were not recorded add nothing.
+        EXPECT_EQ(scop->arena.ops.size(), 3 * expect);
+    }
+}
+
+TEST(PolyExtract, ReductionSlotNeedsLoadStoreAndAccumulationInOneLoop) {
+    struct Case {
+        const char *name;
+        bool load, store;
+        uint8_t op;
+        bool self;  // s := s op x (else s := x op s)
+        bool reduction;
+    };
+    const Case cases[] = {
+        {"sum", true, true, 0, true, true},
+        {"product", true, true, 2, true, true},
+        {"no load", false, true, 0, true, false},
+        {"no store", true, false, 0, true, false},
+        {"difference", true, true, 1, true, false},
+        {"s := x + s", true, true, 0, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Asm a;
+        a.put(li64(0, 10));
+        a.put(li64(20, 0));  // s: slot 20 holds a constant (it has an entry)
+        loop(a, {1, 0, 2, 3}, 1, [&] {
+            if (c.load) a.put(load(21, 20));
+            a.put(c.self ? bin(c.op, 20, 20, 22) : bin(c.op, 20, 22, 20));
+            if (c.store) a.put(store(20, 21));
+        });
+        auto scop = extract_scop(a.code);
+        ASSERT_TRUE(scop);
+        EXPECT_EQ(scop->is_reduction(20), c.reduction);
+        EXPECT_FALSE(scop->is_reduction(21));
+    }
+}
+
+// ---- Slots outside the model ------------------------------------------------------------
+
+TEST(PolyExtract, SlotsOfTheLimitAndBeyondGiveNoScop) {
+    struct Case {
+        const char *name;
+        std::function<void(Asm &)> extra;  // placed inside the loop body
+        bool before;                       // place it before the loop instead
+        bool scop;
+    };
+    const Case cases[] = {
+        {"operand of an interpreted BinOp", [](Asm &a) { a.put(bin(Op::Add, 7, 4096, 7)); }, false, false},
+        {"destination of a LoadI64 before the loop", [](Asm &a) { a.put(li64(5000, 1)); }, true, false},
+        {"destination of a LoadF32", [](Asm &a) { a.put(lf32(4096, 1.0f)); }, false, false},
+        {"Move source", [](Asm &a) { a.put(mov(7, 65535)); }, false, false},
+        {"Load address in the body", [](Asm &a) { a.put(load(7, 4096)); }, false, false},
+        {"Store address in the body", [](Asm &a) { a.put(store(6000, 7)); }, false, false},
+        {"slot 4095 is modelled", [](Asm &a) { a.put(load(7, 4095)); a.put(bin(Op::Add, 4095, 4095, 7)); }, false, true},
+        {"Store address outside every loop", [](Asm &a) { a.put(store(6000, 7)); }, true, true},
+        {"UnOp (not interpreted)", [](Asm &a) { a.put(un(Un::Neg, 5000, 5001)); }, false, true},
+        {"Load destination in the body", [](Asm &a) { a.put(load(5000, 7)); }, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Asm a;
+        a.put(li64(0, 10));
+        if (c.before) c.extra(a);
+        loop(a, {1, 0, 2, 3}, 1, [&] {
+            if (!c.before) c.extra(a);
+        });
+        EXPECT_EQ(extract_scop(a.code).has_value(), c.scop) << format_trace(a.code);
+    }
+    // The induction variable and the bound's slot, also where analyze_loop
+    // meets them itself.
+    Asm iv;
+    iv.put(li64(0, 10));
+    const Placed p = loop(iv, {4200, 0, 2, 3}, 1, [] {});
+    EXPECT_FALSE(extract_scop(iv.code));
+    std::vector<uint16_t> list;
+    auto r = analyze_loop(iv.code, p.head, p.back, list, SlotCache());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().slot, 4200);
+    Asm bound;
+    const Placed q = loop(bound, {1, 4096, 2, 3}, 1, [] {});
+    EXPECT_FALSE(extract_scop(bound.code));
+    r = analyze_loop(bound.code, q.head, q.back, list, SlotCache());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().slot, 4096);
+}
+
+// ---- Structural promises over random and corrupted traces --------------------------------
+
+// What every SCoP promises, checked against the trace it came from.
+void expect_well_formed(const Scop &s, size_t trace_len) {
+    const ScopArena &a = s.arena;
+    ASSERT_FALSE(a.loops.empty());
+    ASSERT_LE(a.loops.size(), 7u);
+    ASSERT_EQ(a.accesses.size(), a.statements.size());
+    uint32_t next_access = 0, next_op = 0;
+    for (size_t i = 0; i < a.loops.size(); ++i) {
+        const ScopLoop &l = a.loops[i];
+        EXPECT_LE(l.start, l.end);
+        EXPECT_LT(l.end, trace_len);
+        EXPECT_LT(l.iv_slot, MAX_TRACKED_SLOTS);
+        EXPECT_GE(l.depth, 1u);
+        EXPECT_LE(uint64_t{l.first_child} + l.child_count, a.loops.size());
+        // Ranges are consecutive, in record order.
+        EXPECT_EQ(l.accesses.first, next_access);
+        EXPECT_EQ(l.statements, l.accesses);
+        EXPECT_EQ(l.ops.first, next_op);
+        next_access += l.accesses.count;
+        next_op += l.ops.count;
+        for (uint32_t k = l.ops.first; k < l.ops.first + l.ops.count; ++k) {
+            EXPECT_GE(a.ops[k].index, l.start);
+            EXPECT_LE(a.ops[k].index, l.end);
+        }
+    }
+    EXPECT_EQ(next_access, a.accesses.size());
+    EXPECT_EQ(next_op, a.ops.size());
+    for (size_t k = 0; k < a.accesses.size(); ++k) {
+        EXPECT_LT(a.accesses[k].slot, MAX_TRACKED_SLOTS);
+        EXPECT_EQ(a.statements[k].slot, a.accesses[k].slot);
+    }
+    ASSERT_FALSE(a.roots.empty());
+    uint64_t deepest = 0;
+    for (uint32_t r : a.roots) {
+        ASSERT_LT(r, a.loops.size());
+        deepest = std::max(deepest, a.loops[r].depth);
+    }
+    EXPECT_EQ(s.max_depth, deepest);
+}
+
+// Each trace is copied into an allocation of its exact size, so a read past
+// its end is seen by the sanitizer build.
+std::optional<Scop> extract_exact(const std::vector<types::Instr> &code) {
+    std::unique_ptr<types::Instr[]> copy(new types::Instr[code.size()]);
+    std::copy(code.begin(), code.end(), copy.get());
+    return extract_scop(std::span<const types::Instr>(copy.get(), code.size()));
+}
+
+TEST(PolyExtract, RandomTracesGiveWellFormedScopsOrNone) {
+    tqtest::TraceGenOptions plain, shapes, longer;
+    shapes.pass_shapes = true;
+    longer.max_len = 200;
+    longer.slot_count = 16;
+    size_t found = 0, total = 0;
+    for (uint64_t seed : tqtest::fuzz_seeds()) {
+        for (const auto &code : {tqtest::random_trace(seed, plain), tqtest::random_trace(seed, shapes),
+                                 tqtest::random_trace(seed, longer), tqtest::random_jumpy_trace(seed)}) {
+            ++total;
+            auto scop = extract_exact(code);
+            if (!scop) continue;
+            ++found;
+            SCOPED_TRACE(format_trace(code));
+            expect_well_formed(*scop, code.size());
+        }
+    }
+    RecordProperty("scops", static_cast<int>(found));
+    EXPECT_GT(total, 0u);
+}
+
+TEST(PolyExtract, CorruptedWireTracesNeverReadOutside) {
+    tqtest::TraceGenOptions shapes;
+    shapes.pass_shapes = true;
+    for (uint64_t seed : tqtest::fuzz_seeds()) {
+        tqtest::SplitMix rng(seed * 7919);
+        auto bytes = tqtest::trace_bytes(tqtest::random_trace(seed, shapes));
+        for (int round = 0; round < 4 && !bytes.empty(); ++round) {
+            const size_t flips = 1 + rng.below(4);
+            for (size_t f = 0; f < flips; ++f) bytes[rng.below(bytes.size())] = static_cast<uint8_t>(rng.next());
+            auto decoded = types::deserialize_stream(bytes.data(), bytes.size());
+            auto scop = extract_exact(decoded.instrs);
+            if (scop) expect_well_formed(*scop, decoded.instrs.size());
+        }
+    }
+}
+
+}  // namespace
