@@ -60,8 +60,8 @@ int64_t round_down(int64_t v, uint64_t h) {
     return down < kMin ? kMin : static_cast<int64_t>(down);
 }
 
-bool add128(i128 a, i128 b, i128 &out) { return !__builtin_add_overflow(a, b, &out); }
-bool mul128(i128 a, i128 b, i128 &out) { return !__builtin_mul_overflow(a, b, &out); }
+bool checked_add(i128 a, i128 b, i128 &out) { return !__builtin_add_overflow(a, b, &out); }
+bool checked_mul(i128 a, i128 b, i128 &out) { return !__builtin_mul_overflow(a, b, &out); }
 
 i128 floor_div(i128 a, i128 b) {  // b > 0
     i128 q = a / b;
@@ -151,24 +151,24 @@ bool octagon_feasible(const Terms &terms, int64_t neg_c, const LoopBounds &bound
             bool exact = true;
             for (size_t k = 0; k < n && exact; ++k) {
                 if (k == p || k == q) continue;
-                exact = add128(lo_others, tlo[k], lo_others) && add128(hi_others, thi[k], hi_others);
+                exact = checked_add(lo_others, tlo[k], lo_others) && checked_add(hi_others, thi[k], hi_others);
             }
             if (!exact) continue;
             i128 L, U;
-            if (!add128(neg_c, -hi_others, L) || !add128(neg_c, -lo_others, U)) continue;
+            if (!checked_add(neg_c, -hi_others, L) || !checked_add(neg_c, -lo_others, U)) continue;
             const i128 g = static_cast<i128>(gcd_u64(static_cast<uint64_t>(a[p]), static_cast<uint64_t>(a[q])));
-            if (!mul128(ceil_div(L, g), g, L) || !mul128(floor_div(U, g), g, U)) continue;
+            if (!checked_mul(ceil_div(L, g), g, L) || !checked_mul(floor_div(U, g), g, U)) continue;
             const i128 m = std::min(a[p], a[q]);
             i128 up_p, up_q, lo_p, lo_q, up, low;
-            if (!mul128(a[p] - m, ymin[p], up_p) || !mul128(a[q] - m, ymin[q], up_q) ||
-                !mul128(a[p] - m, ymax[p], lo_p) || !mul128(a[q] - m, ymax[q], lo_q))
+            if (!checked_mul(a[p] - m, ymin[p], up_p) || !checked_mul(a[q] - m, ymin[q], up_q) ||
+                !checked_mul(a[p] - m, ymax[p], lo_p) || !checked_mul(a[q] - m, ymax[q], lo_q))
                 continue;
-            if (add128(U, -up_p, up) && add128(up, -up_q, up)) {
+            if (checked_add(U, -up_p, up) && checked_add(up, -up_q, up)) {
                 const i128 c = floor_div(up, m);  // y_p + y_q <= c
                 oct.bound(pos[q] ^ 1, pos[p], c);
                 oct.bound(pos[p] ^ 1, pos[q], c);
             }
-            if (add128(L, -lo_p, low) && add128(low, -lo_q, low)) {
+            if (checked_add(L, -lo_p, low) && checked_add(low, -lo_q, low)) {
                 const i128 c = ceil_div(low, m);  // -(y_p + y_q) <= -c
                 oct.bound(pos[q], pos[p] ^ 1, -c);
                 oct.bound(pos[p], pos[q] ^ 1, -c);
@@ -208,7 +208,7 @@ Exact enumerate(const Terms &terms, int64_t neg_c, const LoopBounds &bounds, uin
     for (;;) {
         i128 rest = neg_c;
         for (size_t k = 0; k < n; ++k)
-            if (k != widest && !add128(rest, -(static_cast<i128>(terms.t[k].d) * x[k]), rest)) return Exact::Unknown;
+            if (k != widest && !checked_add(rest, -(static_cast<i128>(terms.t[k].d) * x[k]), rest)) return Exact::Unknown;
         if (rest % dz == 0) {
             const i128 z = rest / dz;
             if (z >= b[widest].lo && z <= b[widest].hi) return Exact::Solvable;
