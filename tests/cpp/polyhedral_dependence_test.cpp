@@ -104,12 +104,15 @@ TEST(PolyDependence, ExtremeValuesSaturate) {
     for (int64_t a : edges) EXPECT_TRUE(analyze_dependency_multivariate(sub({a}, 7), sub({}, 7), uniform(0, 9), 1));
 }
 
-// Exhaustive search: is there x in the bounds of each participating dimension
-// with sum d_k x_k = -c (d = src - dst over the mask, c = src.c - dst.c)?
+// Exhaustive search: is there x in the bounds of each dimension of the mask
+// whose difference d_k = src - dst is non-zero, with sum d_k x_k = -c
+// (c = src.c - dst.c)?
 bool solvable(const AffineExpr &src, const AffineExpr &dst, const LoopBounds &b, uint64_t dims) {
     std::array<int64_t, 3> lo{}, hi{}, d{};
     for (size_t k = 0; k < 3; ++k) {
-        const bool on = ((src.mask | dst.mask) >> k) & 1;
+        // A dimension whose coefficients are equal takes no part in the
+        // equation, whatever its bounds.
+        const bool on = (((src.mask | dst.mask) >> k) & 1) && src.coeff[k] != dst.coeff[k];
         d[k] = on ? src.coeff[k] - dst.coeff[k] : 0;
         lo[k] = on ? (k < dims ? b[k].lo : 0) : 0;
         hi[k] = on ? (k < dims ? b[k].hi : 1000) : 0;

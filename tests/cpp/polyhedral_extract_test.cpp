@@ -3,7 +3,9 @@
 // modelled slots, and extraction over random and corrupted traces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <limits>
 
 #include "polyhedral/polyhedral.hpp"
@@ -345,6 +347,38 @@ TEST(PolyExtract, TwoBackEdgesToOneHeadMakeOneLoop) {
     EXPECT_EQ(scop->arena.loops[0].ops.count, 3u);  // the narrower candidate adds nothing
 }
 
+TEST(PolyExtract, NearMissesOfACountedLoop) {
+    // What extraction makes of loops that are not cleanly counted: the step
+    // is taken as loaded, whatever its sign; a bound rewritten in the body
+    // is read at its final value.
+    struct Case {
+        const char *name;
+        int64_t step;
+        bool bound_in_body;
+        int64_t upper;
+    };
+    const Case cases[] = {
+        {"step 0", 0, false, 9},
+        {"negative step", -2, false, 9},
+        {"bound rewritten in the body", 1, true, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Asm a;
+        a.put(li64(0, 9));
+        a.put(li64(1, 0));
+        loop(a, {1, 0, 2, 3}, c.step, [&] {
+            if (c.bound_in_body) a.put(li64(0, 4));
+        });
+        auto scop = extract_scop(a.code);
+        ASSERT_TRUE(scop);
+        const ScopLoop &l = scop->arena.loops[0];
+        EXPECT_EQ(l.step, c.step);
+        EXPECT_EQ(l.upper, AffineExpr::of_constant(c.upper));
+        EXPECT_EQ(l.lower, AffineExpr::of_constant(c.step));  // 0 + step, once
+    }
+}
+
 // ---- Accesses, nest, reductions ------------------------------------------------------
 
 TEST(PolyExtract, AccessesAreAffineInTheInductionVariables) {
@@ -640,14 +674,16 @@ std::optional<Scop> extract_exact(const std::vector<types::Instr> &code) {
 }
 
 TEST(PolyExtract, RandomTracesGiveWellFormedScopsOrNone) {
-    tqtest::TraceGenOptions plain, shapes, longer;
+    tqtest::TraceGenOptions plain, shapes, longer, scops;
     shapes.pass_shapes = true;
     longer.max_len = 200;
     longer.slot_count = 16;
+    scops.scop_loops = scops.pass_shapes = true;
     size_t found = 0, total = 0;
     for (uint64_t seed : tqtest::fuzz_seeds()) {
         for (const auto &code : {tqtest::random_trace(seed, plain), tqtest::random_trace(seed, shapes),
-                                 tqtest::random_trace(seed, longer), tqtest::random_jumpy_trace(seed)}) {
+                                 tqtest::random_trace(seed, longer), tqtest::random_trace(seed, scops),
+                                 tqtest::random_jumpy_trace(seed)}) {
             ++total;
             auto scop = extract_exact(code);
             if (!scop) continue;
@@ -663,6 +699,7 @@ TEST(PolyExtract, RandomTracesGiveWellFormedScopsOrNone) {
 TEST(PolyExtract, CorruptedWireTracesNeverReadOutside) {
     tqtest::TraceGenOptions shapes;
     shapes.pass_shapes = true;
+    shapes.scop_loops = true;
     for (uint64_t seed : tqtest::fuzz_seeds()) {
         tqtest::SplitMix rng(seed * 7919);
         auto bytes = tqtest::trace_bytes(tqtest::random_trace(seed, shapes));
@@ -674,6 +711,101 @@ TEST(PolyExtract, CorruptedWireTracesNeverReadOutside) {
             if (scop) expect_well_formed(*scop, decoded.instrs.size());
         }
     }
+}
+
+// ---- The generator's counted loops --------------------------------------------------------
+
+struct BuiltLoop {
+    uint64_t start, end;
+};
+
+// The loops of a scop_loops trace without other backward jumps: every
+// backward Jump, by ascending head.
+std::vector<BuiltLoop> built_loops(const std::vector<types::Instr> &code) {
+    std::vector<BuiltLoop> out;
+    for (size_t j = 0; j < code.size(); ++j)
+        if (const auto *b = code[j].as<types::Instr::Jump>(); b && b->offset < 0)
+            out.push_back({j + 1 + static_cast<uint64_t>(static_cast<int64_t>(b->offset)), j});
+    std::sort(out.begin(), out.end(), [](const BuiltLoop &a, const BuiltLoop &b) { return a.start < b.start; });
+    return out;
+}
+
+TEST(PolyExtract, ScopLoopsTracesGiveTheLoopsTheGeneratorBuilt) {
+    // Without the generator's other loops and branches every trace has a
+    // SCoP holding exactly the loops it built (at most five, over at most
+    // three distinct induction variables, so the list never runs out), nested
+    // as built.
+    tqtest::TraceGenOptions o;
+    o.scop_loops = true;
+    o.allow_branches = o.allow_loops = false;
+    size_t deep = 0, affine = 0, reductions = 0, odd_steps = 0, multi_dim = 0;
+    for (uint64_t seed : tqtest::fuzz_seeds()) {
+        const auto code = tqtest::random_trace(seed, o);
+        SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + format_trace(code));
+        const auto built = built_loops(code);
+        ASSERT_FALSE(built.empty());
+        ASSERT_LE(built.size(), 5u);
+        auto scop = extract_scop(code);
+        ASSERT_TRUE(scop);
+        const auto &loops = scop->arena.loops;
+        ASSERT_EQ(loops.size(), built.size());
+        // Pre-order of properly nested loops is the order of their heads.
+        const size_t n = built.size();
+        std::vector<int> parent(n, -1);
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(loops[i].start, built[i].start);
+            EXPECT_EQ(loops[i].end, built[i].end);
+            for (size_t j = 0; j < n; ++j)
+                if (j != i && built[j].start < built[i].start && built[i].end < built[j].end) parent[i] = static_cast<int>(j);
+        }
+        std::vector<uint64_t> depth(n, 1);
+        for (size_t i = n; i-- > 0;)
+            if (parent[i] >= 0) depth[parent[i]] = std::max(depth[parent[i]], depth[i] + 1);
+        std::vector<uint32_t> roots;
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(loops[i].depth, depth[i]) << i;
+            uint32_t count = 0, first = 0;
+            for (size_t j = 0; j < n; ++j)
+                if (parent[j] == static_cast<int>(i) && count++ == 0) first = static_cast<uint32_t>(j);
+            EXPECT_EQ(loops[i].child_count, count) << i;
+            EXPECT_EQ(loops[i].first_child, first) << i;
+            if (parent[i] < 0) roots.push_back(static_cast<uint32_t>(i));
+            // An innermost loop's first increment is its own: its IV is the
+            // lhs of its head compare.
+            if (count == 0) {
+                const auto *head = code[built[i].start].as<types::Instr::BinOp>();
+                ASSERT_TRUE(head);
+                EXPECT_EQ(loops[i].iv_slot, head->lhs) << i;
+            }
+            odd_steps += loops[i].step <= 0;
+        }
+        EXPECT_EQ(scop->arena.roots, roots);
+        expect_well_formed(*scop, code.size());
+        deep += scop->max_depth == 3;
+        for (const ScopAccess &a : scop->arena.accesses) {
+            affine += a.mask != 0;
+            multi_dim += (a.mask & (a.mask - 1)) != 0;
+        }
+        for (uint64_t w : scop->reduction_slots) reductions += w != 0;
+    }
+    // The shape reaches what later tests rely on.
+    const size_t seeds = tqtest::fuzz_seeds().size();
+    if (seeds >= 100) {
+        EXPECT_GT(deep, seeds / 20);
+        EXPECT_GT(affine, seeds / 4);
+        EXPECT_GT(multi_dim, 0u);
+        EXPECT_GT(reductions, seeds / 10);
+        EXPECT_GT(odd_steps, seeds / 20);
+    }
+}
+
+TEST(PolyExtract, ScopLoopsAmongTheOtherShapesMostlyGiveAScop) {
+    tqtest::TraceGenOptions o;
+    o.scop_loops = true;
+    o.pass_shapes = true;
+    size_t with = 0;
+    for (uint64_t seed : tqtest::fuzz_seeds()) with += extract_scop(tqtest::random_trace(seed, o)).has_value();
+    EXPECT_GT(with * 10, tqtest::fuzz_seeds().size() * 7);
 }
 
 }  // namespace
