@@ -90,7 +90,7 @@ TEST(PolyDependence, ExtremeValuesSaturate) {
     for (int64_t a : edges)
         for (int64_t b : edges)
             for (int64_t c : edges) {
-                const AffineExpr src = sub({a, b}, c), dst = sub({b, a}, -c);
+                const AffineExpr src = sub({a, b}, c), dst = sub({b, a}, sat_neg(c));
                 auto d = analyze_dependency_multivariate(src, dst, uniform(kMin, kMax), 2);
                 auto e = analyze_dependency_multivariate(src, dst, uniform(-5, 5), 9);
                 if (d) {
