@@ -165,6 +165,7 @@ TEST(PolyExtract, NoScopWithoutARecognisedBackwardJump) {
         {nop(), nop(), jmp(-10)},                             // target before index 0
         {nop(), jf(0, std::numeric_limits<int32_t>::min())},
         {nop(), jt(0, std::numeric_limits<int32_t>::max())},  // the 32-bit sum wraps below 0
+        {nop(), jmp(100)},                                    // past the end
     };
     for (const auto &code : cases) {
         EXPECT_FALSE(extract_scop(code)) << format_trace(code);
@@ -210,6 +211,46 @@ TEST(PolyExtract, CountedLoopForms) {
         EXPECT_EQ(scop->arena.ops[l.ops.first].op, static_cast<uint8_t>(Op::Lt));
         EXPECT_EQ(scop->arena.ops[l.ops.first].index, p.head);
     }
+}
+
+TEST(PolyExtract, AnalyzeLoopIgnoresIndicesPastTheTrace) {
+    Asm a;
+    a.put(li64(0, 6));
+    const Placed p = loop(a, {1, 0, 2, 3}, 2, [] {});
+    SlotCache cache(8);
+    cache.set(0, AffineExpr::of_constant(6));
+    struct Case {
+        uint64_t start, end;
+        bool found;
+    };
+    const Case cases[] = {
+        {p.head, std::numeric_limits<uint64_t>::max(), true},
+        {0, a.code.size() + 5, true},
+        {a.code.size(), a.code.size() + 9, false},
+        {std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max(), false},
+        {p.back, p.head, false},  // start after end
+    };
+    for (const Case &c : cases) {
+        std::vector<uint16_t> list;
+        auto r = analyze_loop(a.code, c.start, c.end, list, cache);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->found, c.found ? 1u : 0u) << c.start << ".." << c.end;
+        EXPECT_EQ(list.size(), c.found ? 1u : 0u);
+        if (!c.found) {
+            EXPECT_EQ(r->lower, AffineExpr::of_constant(0));
+            EXPECT_EQ(r->upper, AffineExpr::of_constant(1024));
+            continue;
+        }
+        EXPECT_EQ(r->iv_slot, 1);
+        EXPECT_EQ(r->step, 2);
+        EXPECT_EQ(r->upper, AffineExpr::of_constant(6));
+    }
+    // A full list recognises nothing.
+    std::vector<uint16_t> full(8, 9);
+    auto r = analyze_loop(a.code, p.head, p.back, full, cache);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->found, 0u);
+    EXPECT_EQ(full.size(), 8u);
 }
 
 TEST(PolyExtract, UpperBoundIsTheFinalValueOfTheComparedSlot) {
@@ -674,16 +715,17 @@ std::optional<Scop> extract_exact(const std::vector<types::Instr> &code) {
 }
 
 TEST(PolyExtract, RandomTracesGiveWellFormedScopsOrNone) {
-    tqtest::TraceGenOptions plain, shapes, longer, scops;
+    tqtest::TraceGenOptions plain, shapes, longer, stencil, scops;
     shapes.pass_shapes = true;
     longer.max_len = 200;
     longer.slot_count = 16;
+    stencil.stencil_vocabulary = true;
     scops.scop_loops = scops.pass_shapes = true;
     size_t found = 0, total = 0;
     for (uint64_t seed : tqtest::fuzz_seeds()) {
         for (const auto &code : {tqtest::random_trace(seed, plain), tqtest::random_trace(seed, shapes),
-                                 tqtest::random_trace(seed, longer), tqtest::random_trace(seed, scops),
-                                 tqtest::random_jumpy_trace(seed)}) {
+                                 tqtest::random_trace(seed, longer), tqtest::random_trace(seed, stencil),
+                                 tqtest::random_trace(seed, scops), tqtest::random_jumpy_trace(seed)}) {
             ++total;
             auto scop = extract_exact(code);
             if (!scop) continue;
