@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "polyhedral/polyhedral.hpp"
+#include "support/scop_build.hpp"
 #include "support/trace_gen.hpp"
 
 namespace {
@@ -15,18 +16,7 @@ using Dir = DependenceDirection;
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-// Coefficients by dimension, the mask of the non-zero ones.
-AffineExpr sub(std::initializer_list<int64_t> coeffs, int64_t constant) {
-    AffineExpr e;
-    size_t k = 0;
-    for (int64_t c : coeffs) {
-        e.coeff[k] = c;
-        if (c != 0) e.mask |= static_cast<uint8_t>(1u << k);
-        ++k;
-    }
-    e.constant = constant;
-    return e;
-}
+using tqtest::affine;
 
 LoopBounds uniform(int64_t lo, int64_t hi) {
     LoopBounds b;
@@ -52,22 +42,22 @@ TEST(PolyDependence, NamedCases) {
         int64_t distance0 = 0;
     };
     const Case cases[] = {
-        {"equal constants", sub({}, 4), sub({}, 4), 2, "==="},
-        {"different constants", sub({}, 4), sub({}, 5), 2, "***"},
-        {"2i against 2i + 1", sub({2}, 0), sub({2}, 1), 1, nullptr},
-        {"2i against 2i + 4: all differences vanish", sub({2}, 0), sub({2}, 4), 1, "<**", 4},
-        {"i + 5 against i", sub({1}, 5), sub({1}, 0), 2, ">**", -5},
-        {"i against i + 5", sub({1}, 0), sub({1}, 5), 2, "<**", 5},
-        {"i + j against i + j", sub({1, 1}, 0), sub({1, 1}, 0), 2, "==="},
-        {"2i against i + 2000: x = 2000 is out of bounds", sub({2}, 0), sub({1}, 2000), 1, nullptr},
-        {"2i against i + 1000", sub({2}, 0), sub({1}, 1000), 1, "<**", 1},
-        {"4i against 2i + 3: gcd fails", sub({4}, 0), sub({2}, 3), 1, nullptr},
+        {"equal constants", affine({}, 4), affine({}, 4), 2, "==="},
+        {"different constants", affine({}, 4), affine({}, 5), 2, "***"},
+        {"2i against 2i + 1", affine({2}, 0), affine({2}, 1), 1, nullptr},
+        {"2i against 2i + 4: all differences vanish", affine({2}, 0), affine({2}, 4), 1, "<**", 4},
+        {"i + 5 against i", affine({1}, 5), affine({1}, 0), 2, ">**", -5},
+        {"i against i + 5", affine({1}, 0), affine({1}, 5), 2, "<**", 5},
+        {"i + j against i + j", affine({1, 1}, 0), affine({1, 1}, 0), 2, "==="},
+        {"2i against i + 2000: x = 2000 is out of bounds", affine({2}, 0), affine({1}, 2000), 1, nullptr},
+        {"2i against i + 1000", affine({2}, 0), affine({1}, 1000), 1, "<**", 1},
+        {"4i against 2i + 3: gcd fails", affine({4}, 0), affine({2}, 3), 1, nullptr},
         // Dimension 1 is past dims = 1: bounded by 0..1000, not by the array.
-        {"j = 1010 past dims", sub({0, 1}, 0), sub({}, 1010), 1, nullptr},
-        {"j = 1010 inside dims", sub({0, 1}, 0), sub({}, 1010), 2, "*<*", 0},
-        {"-i + j = 1", sub({-1, 1}, 0), sub({}, 1), 2, "><*", -1},
-        {"i - j + k = 5000 (octagon)", sub({1, -1, 1}, 0), sub({}, 5000), 3, nullptr},
-        {"i - j + k = 2000", sub({1, -1, 1}, 0), sub({}, 2000), 3, "<><", 1},
+        {"j = 1010 past dims", affine({0, 1}, 0), affine({}, 1010), 1, nullptr},
+        {"j = 1010 inside dims", affine({0, 1}, 0), affine({}, 1010), 2, "*<*", 0},
+        {"-i + j = 1", affine({-1, 1}, 0), affine({}, 1), 2, "><*", -1},
+        {"i - j + k = 5000 (octagon)", affine({1, -1, 1}, 0), affine({}, 5000), 3, nullptr},
+        {"i - j + k = 2000", affine({1, -1, 1}, 0), affine({}, 2000), 3, "<><", 1},
     };
     const LoopBounds b = uniform(0, 1024);
     for (const Case &c : cases) {
@@ -90,7 +80,7 @@ TEST(PolyDependence, ExtremeValuesSaturate) {
     for (int64_t a : edges)
         for (int64_t b : edges)
             for (int64_t c : edges) {
-                const AffineExpr src = sub({a, b}, c), dst = sub({b, a}, sat_neg(c));
+                const AffineExpr src = affine({a, b}, c), dst = affine({b, a}, sat_neg(c));
                 auto d = analyze_dependency_multivariate(src, dst, uniform(kMin, kMax), 2);
                 auto e = analyze_dependency_multivariate(src, dst, uniform(-5, 5), 9);
                 if (d) {
@@ -101,7 +91,7 @@ TEST(PolyDependence, ExtremeValuesSaturate) {
                 }
             }
     // x = 0 solves d x = 0 for every d, also at the limits.
-    for (int64_t a : edges) EXPECT_TRUE(analyze_dependency_multivariate(sub({a}, 7), sub({}, 7), uniform(0, 9), 1));
+    for (int64_t a : edges) EXPECT_TRUE(analyze_dependency_multivariate(affine({a}, 7), affine({}, 7), uniform(0, 9), 1));
 }
 
 // Exhaustive search: is there x in the bounds of each dimension of the mask
@@ -203,7 +193,7 @@ constexpr AccessKind W = AccessKind::Write, R = AccessKind::Read;
 
 TEST(PolyDependence, PairEnumerationSkipsAndStops) {
     // later i + 5 against earlier i: Greater in dimension 0.
-    const AffineExpr ahead = sub({1}, 5), here = sub({1}, 0);
+    const AffineExpr ahead = affine({1}, 5), here = affine({1}, 0);
     struct Case {
         const char *name;
         Scop scop;
@@ -219,20 +209,17 @@ TEST(PolyDependence, PairEnumerationSkipsAndStops) {
         {"other slots are not paired", scop_of({{3, W, here}, {4, W, ahead}}, 2), {}},
         {"forward dependence does not stop", scop_of({{3, W, ahead}, {3, W, here}}, 2), {}},
         // -i + j = 1: Greater in dimension 0, Less in dimension 1.
-        {"skew wanted", scop_of({{3, W, sub({}, 1)}, {3, W, sub({-1, 1}, 0)}}, 2), {true, 0, true}},
-        {"no skew past dims", scop_of({{3, W, sub({}, 1)}, {3, W, sub({-1, 1}, 0)}}, 1), {true, 0, false}},
+        {"skew wanted", scop_of({{3, W, affine({}, 1)}, {3, W, affine({-1, 1}, 0)}}, 2), {true, 0, true}},
+        {"no skew past dims", scop_of({{3, W, affine({}, 1)}, {3, W, affine({-1, 1}, 0)}}, 1), {true, 0, false}},
         // Different row counts: row 0 only, dimension 0, no skew, dims >= 2.
-        {"row counts differ", scop_of({{3, W, sub({}, 1)}, {3, W, sub({-1, 1}, 0), 2}}, 2), {true, 0, false}},
+        {"row counts differ", scop_of({{3, W, affine({}, 1)}, {3, W, affine({-1, 1}, 0), 2}}, 2), {true, 0, false}},
         {"row counts differ, one dimension", scop_of({{3, W, here}, {3, W, ahead, 2}}, 1), {}},
         {"no rows on either side", scop_of({{3, W, here, 0}, {3, W, ahead, 0}}, 2), {}},
         {"two rows", scop_of({{3, W, here, 2}, {3, W, ahead, 2}}, 2), {true, 0, false}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const BackwardDependence d = find_backward_dependence(c.scop);
-        EXPECT_EQ(d.found, c.expect.found);
-        EXPECT_EQ(d.dim, c.expect.dim);
-        EXPECT_EQ(d.skew, c.expect.skew);
+        EXPECT_EQ(find_backward_dependence(c.scop), c.expect);
     }
 }
 
@@ -246,21 +233,18 @@ TEST(PolyDependence, LaterRowsFillOnlyStarDimensions) {
         BackwardDependence expect;
     };
     const Case cases[] = {
-        {"j against j + 5 fills dimension 1 with <", sub({0, 1}, 0), sub({0, 1}, 5), {true, 0, true}},
-        {"i + j against i + j + 5 keeps > in dimension 0", sub({1, 1}, 0), sub({1, 1}, 5), {true, 0, true}},
-        {"2j against 2j + 1 has none", sub({0, 2}, 0), sub({0, 2}, 1), {}},
+        {"j against j + 5 fills dimension 1 with <", affine({0, 1}, 0), affine({0, 1}, 5), {true, 0, true}},
+        {"i + j against i + j + 5 keeps > in dimension 0", affine({1, 1}, 0), affine({1, 1}, 5), {true, 0, true}},
+        {"2j against 2j + 1 has none", affine({0, 2}, 0), affine({0, 2}, 1), {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Scop s = scop_of({{3, W, sub({1}, 0), 2}, {3, W, sub({1}, 5), 2}}, 2);
+        Scop s = scop_of({{3, W, affine({1}, 0), 2}, {3, W, affine({1}, 5), 2}}, 2);
         s.arena.statements[1].rows[1] = c.later.coeff;
         s.arena.statements[1].constants[1] = c.later.constant;
         s.arena.statements[0].rows[1] = c.earlier.coeff;
         s.arena.statements[0].constants[1] = c.earlier.constant;
-        const BackwardDependence d = find_backward_dependence(s);
-        EXPECT_EQ(d.found, c.expect.found);
-        EXPECT_EQ(d.dim, c.expect.dim);
-        EXPECT_EQ(d.skew, c.expect.skew);
+        EXPECT_EQ(find_backward_dependence(s), c.expect);
     }
 }
 
@@ -293,7 +277,7 @@ TEST(PolyDependence, TransformMatrices) {
 
 TEST(PolyDependence, TransformRewritesRowsOnly) {
     // Two-level nest, -i + j = 1 stops with a skew: rows become [[1,1],[1,0]] v.
-    Scop s = scop_of({{3, W, sub({}, 1)}, {3, W, sub({-1, 1, 7}, 0)}, {9, R, sub({kMax, kMax, 0, 4}, 6)}}, 2);
+    Scop s = scop_of({{3, W, affine({}, 1)}, {3, W, affine({-1, 1, 7}, 0)}, {9, R, affine({kMax, kMax, 0, 4}, 6)}}, 2);
     transform_statements(s);
     const auto &st = s.arena.statements;
     EXPECT_EQ(st[1].rows[0][0], 0);  // -1 + 1
@@ -307,7 +291,7 @@ TEST(PolyDependence, TransformRewritesRowsOnly) {
     EXPECT_EQ(st[1].rows[1][0], -1);
 
     // A single loop level never changes a row.
-    Scop one = scop_of({{3, W, sub({1}, 0)}, {3, W, sub({1}, 5)}}, 1);
+    Scop one = scop_of({{3, W, affine({1}, 0)}, {3, W, affine({1}, 5)}}, 1);
     ASSERT_TRUE(find_backward_dependence(one).found);
     const auto before = one.arena.statements[1].rows;
     transform_statements(one);

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "polyhedral/polyhedral.hpp"
+#include "support/scop_build.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
 #include "types/panic.hpp"
@@ -18,21 +19,14 @@ namespace {
 using namespace polyhedral;
 using namespace tqtest::ins;
 using tqtest::format_trace;
+using tqtest::Asm;
+using tqtest::Form;
+using tqtest::Inc;
+using tqtest::Placed;
+using tqtest::counted_loop;
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-AffineExpr expr(std::initializer_list<int64_t> coeffs, int64_t constant) {
-    AffineExpr e;
-    size_t k = 0;
-    for (int64_t c : coeffs) {
-        e.coeff[k] = c;
-        if (c != 0) e.mask |= static_cast<uint8_t>(1u << k);
-        ++k;
-    }
-    e.constant = constant;
-    return e;
-}
 
 // ---- Affine algebra ---------------------------------------------------------------
 
@@ -64,7 +58,7 @@ TEST(PolyAffine, SaturatesAtBothEnds) {
 }
 
 TEST(PolyAffine, ExpressionsCombineElementWise) {
-    const AffineExpr a = expr({1, 0, kMax}, 5), b = expr({0, 2, 1}, kMin);
+    const AffineExpr a = tqtest::affine({1, 0, kMax}, 5), b = tqtest::affine({0, 2, 1}, kMin);
     const AffineExpr s = a.plus(b);
     EXPECT_EQ(s.coeff[0], 1);
     EXPECT_EQ(s.coeff[1], 2);
@@ -95,62 +89,6 @@ TEST(PolyAffine, SlotCacheHoldsEntriesBelowItsCapacity) {
     EXPECT_THROW(cache.get(4096), types::Panic);
     EXPECT_THROW(cache.get(65535), types::Panic);
     EXPECT_EQ(SlotOutOfModel{5000}.message(), "slot index 5000 exceeds MAX_TRACKED_SLOTS 4096");
-}
-
-// ---- A small assembler for loops ------------------------------------------------------
-
-struct Asm {
-    std::vector<types::Instr> code;
-    size_t at() const { return code.size(); }
-    void put(types::Instr i) { code.push_back(std::move(i)); }
-    void target(size_t j, size_t t) {
-        const auto off = static_cast<int32_t>(static_cast<int64_t>(t) - static_cast<int64_t>(j) - 1);
-        if (auto *a = code[j].as<types::Instr::Jump>()) a->offset = off;
-        if (auto *b = code[j].as<types::Instr::JumpIfFalse>()) b->offset = off;
-        if (auto *c = code[j].as<types::Instr::JumpIfTrue>()) c->offset = off;
-    }
-};
-
-struct LoopSlots {
-    types::Slot iv, n, c, t;
-};
-struct Placed {
-    size_t head, back;
-};
-
-// head: c := iv Lt n; JumpIfFalse c -> exit; body; <increment>; Jump head.
-// Form 1 increments with `LoadI64 t := step; iv := iv + t`, form 2 with
-// `LoadI64 t := step; u := iv + t; Move iv := u` (u is slot t + 1); the I32
-// variants load the step with LoadI32. Recognition takes the first increment
-// in a loop's range, so in a nest whose increments sit at the bottom every
-// loop takes the innermost loop's IV; Inc::Top puts the increment before the
-// body, so that each loop of a nest takes its own.
-enum class Form { One, Two, TwoI32, OneI32 };
-enum class Inc { Bottom, Top };
-Placed loop(Asm &a, LoopSlots s, int64_t step, const std::function<void()> &body, Form form = Form::One,
-            Inc inc = Inc::Bottom) {
-    const size_t head = a.at();
-    a.put(bin(Op::Lt, s.c, s.iv, s.n));
-    const size_t exit = a.at();
-    a.put(jf(s.c, 0));
-    auto increment = [&] {
-        const bool i32 = form == Form::OneI32 || form == Form::TwoI32;
-        a.put(i32 ? li32(s.t, static_cast<int32_t>(step)) : li64(s.t, step));
-        if (form == Form::One || form == Form::OneI32) {
-            a.put(bin(Op::Add, s.iv, s.iv, s.t));
-        } else {
-            a.put(bin(Op::Add, static_cast<types::Slot>(s.t + 1), s.iv, s.t));
-            a.put(mov(s.iv, static_cast<types::Slot>(s.t + 1)));
-        }
-    };
-    if (inc == Inc::Top) increment();
-    body();
-    if (inc == Inc::Bottom) increment();
-    const size_t back = a.at();
-    a.put(jmp(0));
-    a.target(back, head);
-    a.target(exit, a.at());
-    return {head, back};
 }
 
 // ---- Loop recognition -----------------------------------------------------------
@@ -189,7 +127,7 @@ TEST(PolyExtract, CountedLoopForms) {
         SCOPED_TRACE(c.name);
         Asm a;
         a.put(li64(1, 0));
-        const Placed p = loop(a, {1, 0, 2, 3}, 3, [&] { a.put(bin(Op::Mul, 5, 1, 1)); }, c.form);
+        const Placed p = counted_loop(a, {1, 0, 2, 3}, 3, [&] { a.put(bin(Op::Mul, 5, 1, 1)); }, c.form);
         a.put(ret(1));
         auto scop = extract_scop(a.code);
         ASSERT_EQ(scop.has_value(), c.recognised) << format_trace(a.code);
@@ -216,7 +154,7 @@ TEST(PolyExtract, CountedLoopForms) {
 TEST(PolyExtract, AnalyzeLoopIgnoresIndicesPastTheTrace) {
     Asm a;
     a.put(li64(0, 6));
-    const Placed p = loop(a, {1, 0, 2, 3}, 2, [] {});
+    const Placed p = counted_loop(a, {1, 0, 2, 3}, 2, [] {});
     SlotCache cache(8);
     cache.set(0, AffineExpr::of_constant(6));
     struct Case {
@@ -285,7 +223,7 @@ TEST(PolyExtract, UpperBoundIsTheFinalValueOfTheComparedSlot) {
         // Slot 9 is a parameter and the IV of an outer loop (dimension 0).
         {"affine in the outer IV",
          [](Asm &a) { a.put(li64(7, 4)); a.put(bin(Op::Mul, 6, 9, 7)); a.put(li64(8, 2)); a.put(bin(Op::Add, 0, 6, 8)); },
-         expr({4}, 2)},
+         tqtest::affine({4}, 2)},
         {"product of two IV expressions is 0", [](Asm &a) { a.put(bin(Op::Mul, 0, 9, 9)); }, AffineExpr::of_constant(0)},
         {"product with an unknown keeps nothing", [](Asm &a) { a.put(bin(Op::Mul, 0, 9, 11)); },
          AffineExpr::of_constant(1024)},
@@ -296,11 +234,11 @@ TEST(PolyExtract, UpperBoundIsTheFinalValueOfTheComparedSlot) {
         // the outer increment first so that p9 is the outer IV (dimension 0).
         Asm a;
         c.bound(a);
-        loop(
+        counted_loop(
             a, {9, 10, 12, 13}, 1,
             [&] {
                 a.put(li64(1, 0));
-                loop(a, {1, 0, 2, 3}, 1, [] {});
+                counted_loop(a, {1, 0, 2, 3}, 1, [] {});
             },
             Form::One, Inc::Top);
         auto scop = extract_scop(a.code);
@@ -408,7 +346,7 @@ TEST(PolyExtract, NearMissesOfACountedLoop) {
         Asm a;
         a.put(li64(0, 9));
         a.put(li64(1, 0));
-        loop(a, {1, 0, 2, 3}, c.step, [&] {
+        counted_loop(a, {1, 0, 2, 3}, c.step, [&] {
             if (c.bound_in_body) a.put(li64(0, 4));
         });
         auto scop = extract_scop(a.code);
@@ -430,11 +368,11 @@ TEST(PolyExtract, AccessesAreAffineInTheInductionVariables) {
     a.put(li64(0, 16));
     a.put(li64(10, 8));
     a.put(li64(11, 3));
-    const Placed outer = loop(
+    const Placed outer = counted_loop(
         a, {1, 0, 2, 3}, 1,
         [&] {
             a.put(li64(5, 64));
-            loop(a, {4, 5, 6, 7}, 2, [&] {
+            counted_loop(a, {4, 5, 6, 7}, 2, [&] {
                 a.put(bin(Op::Mul, 12, 1, 10));
                 a.put(bin(Op::Add, 12, 12, 4));
                 a.put(bin(Op::Add, 12, 12, 11));
@@ -494,11 +432,11 @@ TEST(PolyExtract, NestOrderParentsAndDepths) {
     Asm a;
     a.put(li64(0, 10));
     Placed A{}, B{}, C{}, D{}, E{};
-    A = loop(a, {1, 0, 2, 3}, 1, [&] {
-        B = loop(a, {4, 0, 5, 6}, 1, [&] { C = loop(a, {7, 0, 8, 9}, 1, [] {}); });
-        D = loop(a, {10, 0, 11, 12}, 1, [] {});
+    A = counted_loop(a, {1, 0, 2, 3}, 1, [&] {
+        B = counted_loop(a, {4, 0, 5, 6}, 1, [&] { C = counted_loop(a, {7, 0, 8, 9}, 1, [] {}); });
+        D = counted_loop(a, {10, 0, 11, 12}, 1, [] {});
     });
-    E = loop(a, {1, 0, 2, 3}, 1, [] {});
+    E = counted_loop(a, {1, 0, 2, 3}, 1, [] {});
     auto scop = extract_scop(a.code);
     ASSERT_TRUE(scop);
     const auto &loops = scop->arena.loops;
@@ -531,8 +469,8 @@ TEST(PolyExtract, SameStartNarrowerCandidateTakesNoPart) {
     Asm a;
     a.put(li64(0, 10));
     Placed inner{};
-    const Placed outer = loop(a, {1, 0, 2, 3}, 1, [&] {
-        inner = loop(a, {4, 0, 5, 6}, 1, [] {});
+    const Placed outer = counted_loop(a, {1, 0, 2, 3}, 1, [&] {
+        inner = counted_loop(a, {4, 0, 5, 6}, 1, [] {});
         const size_t j = a.at();
         a.put(jt(2, 0));
         a.target(j, 0 + 1);  // back to the outer head (index 1)
@@ -560,7 +498,7 @@ TEST(PolyExtract, NestsOfManyDistinctInductionVariables) {
                 return;
             }
             const auto s = static_cast<types::Slot>(1 + 4 * level);
-            loop(
+            counted_loop(
                 a, {s, 0, static_cast<types::Slot>(s + 1), static_cast<types::Slot>(s + 2)}, 1,
                 [&] { nest(level + 1); }, Form::One, Inc::Top);
         };
@@ -603,7 +541,7 @@ TEST(PolyExtract, ReductionSlotNeedsLoadStoreAndAccumulationInOneLoop) {
         Asm a;
         a.put(li64(0, 10));
         a.put(li64(20, 0));  // s: slot 20 holds a constant (it has an entry)
-        loop(a, {1, 0, 2, 3}, 1, [&] {
+        counted_loop(a, {1, 0, 2, 3}, 1, [&] {
             if (c.load) a.put(load(21, 20));
             a.put(c.self ? bin(c.op, 20, 20, 22) : bin(c.op, 20, 22, 20));
             if (c.store) a.put(store(20, 21));
@@ -641,7 +579,7 @@ TEST(PolyExtract, SlotsOfTheLimitAndBeyondGiveNoScop) {
         Asm a;
         a.put(li64(0, 10));
         if (c.before) c.extra(a);
-        loop(a, {1, 0, 2, 3}, 1, [&] {
+        counted_loop(a, {1, 0, 2, 3}, 1, [&] {
             if (!c.before) c.extra(a);
         });
         EXPECT_EQ(extract_scop(a.code).has_value(), c.scop) << format_trace(a.code);
@@ -650,14 +588,14 @@ TEST(PolyExtract, SlotsOfTheLimitAndBeyondGiveNoScop) {
     // meets them itself.
     Asm iv;
     iv.put(li64(0, 10));
-    const Placed p = loop(iv, {4200, 0, 2, 3}, 1, [] {});
+    const Placed p = counted_loop(iv, {4200, 0, 2, 3}, 1, [] {});
     EXPECT_FALSE(extract_scop(iv.code));
     std::vector<uint16_t> list;
     auto r = analyze_loop(iv.code, p.head, p.back, list, SlotCache());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().slot, 4200);
     Asm bound;
-    const Placed q = loop(bound, {1, 4096, 2, 3}, 1, [] {});
+    const Placed q = counted_loop(bound, {1, 4096, 2, 3}, 1, [] {});
     EXPECT_FALSE(extract_scop(bound.code));
     r = analyze_loop(bound.code, q.head, q.back, list, SlotCache());
     ASSERT_FALSE(r.ok());

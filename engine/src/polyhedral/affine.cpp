@@ -69,21 +69,19 @@ AffineExpr AffineExpr::of_dimension(unsigned k) {
     return e;
 }
 
-AffineExpr AffineExpr::plus(const AffineExpr &o) const {
+namespace {
+// Element-wise combination; the mask is the OR of both masks.
+template <typename F> AffineExpr combine(const AffineExpr &a, const AffineExpr &b, F f) {
     AffineExpr r;
-    for (size_t k = 0; k < kMaxDims; ++k) r.coeff[k] = sat_add(coeff[k], o.coeff[k]);
-    r.constant = sat_add(constant, o.constant);
-    r.mask = mask | o.mask;
+    for (size_t k = 0; k < kMaxDims; ++k) r.coeff[k] = f(a.coeff[k], b.coeff[k]);
+    r.constant = f(a.constant, b.constant);
+    r.mask = a.mask | b.mask;
     return r;
 }
+}  // namespace
 
-AffineExpr AffineExpr::minus(const AffineExpr &o) const {
-    AffineExpr r;
-    for (size_t k = 0; k < kMaxDims; ++k) r.coeff[k] = sat_sub(coeff[k], o.coeff[k]);
-    r.constant = sat_sub(constant, o.constant);
-    r.mask = mask | o.mask;
-    return r;
-}
+AffineExpr AffineExpr::plus(const AffineExpr &o) const { return combine(*this, o, sat_add); }
+AffineExpr AffineExpr::minus(const AffineExpr &o) const { return combine(*this, o, sat_sub); }
 
 AffineExpr AffineExpr::scaled(int64_t f) const {
     AffineExpr r;

@@ -232,6 +232,7 @@ struct BackwardDependence {
     bool found = false;
     uint32_t dim = 0;    // the lowest dimension with direction Greater
     bool skew = false;   // dimension dim + 1 is Less or Greater
+    bool operator==(const BackwardDependence &) const = default;
 };
 
 // Pairs of statements on one slot, latest first: read/read pairs are tested,
