@@ -402,7 +402,10 @@ BackwardDependence find_backward_dependence(const Scop &scop) {
 
     // Chains, latest first: prev[i] is the previous statement of i's slot.
     std::vector<int64_t> prev(st.size(), -1);
-    std::vector<int64_t> head(MAX_TRACKED_SLOTS, -1);
+    uint32_t named = 0;  // the chain heads cover the slots the statements name
+    for (const ScopStatement &x : st)
+        if (x.slot < MAX_TRACKED_SLOTS) named = std::max<uint32_t>(named, x.slot + 1u);
+    std::vector<int64_t> head(named, -1);
     std::vector<uint16_t> slots;  // in order of their first statement
     for (size_t i = 0; i < st.size(); ++i) {
         const uint16_t s = st[i].slot;
