@@ -788,4 +788,288 @@ TEST(PolyExtract, ScopLoopsAmongTheOtherShapesMostlyGiveAScop) {
     EXPECT_GT(with * 10, tqtest::fuzz_seeds().size() * 7);
 }
 
+// ---- The nest against a literal reading of the algorithm ------------------------------------
+//
+// extract_scop finds children in one scan per loop and skips subtrees that
+// recorded nothing. This reference does what the algorithm says, with the
+// quadratic child test and no shortcuts, and must give the same SCoP.
+
+std::optional<Scop> reference_extract(const std::vector<types::Instr> &t) {
+    using types::Instr;
+    struct C {
+        uint64_t start, end;
+    };
+    std::vector<C> cands;
+    for (uint64_t j = 0; j < t.size(); ++j) {
+        int32_t off;
+        if (auto *a = t[j].as<Instr::Jump>()) off = a->offset;
+        else if (auto *b = t[j].as<Instr::JumpIfFalse>()) off = b->offset;
+        else if (auto *c = t[j].as<Instr::JumpIfTrue>()) off = c->offset;
+        else continue;
+        const int64_t target = static_cast<int32_t>(static_cast<uint32_t>(j) + 1u + static_cast<uint32_t>(off));
+        if (target >= 0 && static_cast<uint64_t>(target) <= j) cands.push_back({static_cast<uint64_t>(target), j});
+    }
+    if (cands.empty()) return std::nullopt;
+    std::stable_sort(cands.begin(), cands.end(),
+                     [](const C &a, const C &b) { return a.start != b.start ? a.start < b.start : a.end > b.end; });
+    std::vector<uint16_t> ivs;
+    for (const C &c : cands) {
+        std::vector<uint16_t> fresh;
+        auto r = analyze_loop(t, c.start, c.end, fresh, SlotCache());
+        if (!r.ok()) return std::nullopt;
+        if (r->found && ivs.size() <= 7 && std::find(ivs.begin(), ivs.end(), r->iv_slot) == ivs.end())
+            ivs.push_back(r->iv_slot);
+    }
+    SlotCache cache(MAX_TRACKED_SLOTS);
+    std::vector<bool> is_iv(MAX_TRACKED_SLOTS);
+    for (size_t k = 0; k < ivs.size(); ++k) {
+        cache.set(ivs[k], AffineExpr::of_dimension(static_cast<unsigned>(k)));
+        is_iv[ivs[k]] = true;
+    }
+    auto in_model = [](std::initializer_list<uint16_t> l) {
+        for (uint16_t x : l)
+            if (x >= MAX_TRACKED_SLOTS) return false;
+        return true;
+    };
+    for (const Instr &ins : t) {
+        if (auto *a = ins.as<Instr::LoadI64>()) {
+            if (!in_model({a->dst})) return std::nullopt;
+            cache.set(a->dst, AffineExpr::of_constant(a->value));
+        } else if (auto *b = ins.as<Instr::LoadI32>()) {
+            if (!in_model({b->dst})) return std::nullopt;
+            cache.set(b->dst, AffineExpr::of_constant(b->value));
+        } else if (ins.is<Instr::LoadF64>() || ins.is<Instr::LoadF32>()) {
+            const uint16_t d = ins.is<Instr::LoadF64>() ? ins.as<Instr::LoadF64>()->dst : ins.as<Instr::LoadF32>()->dst;
+            if (!in_model({d})) return std::nullopt;
+            if (!is_iv[d]) cache.set(d, AffineExpr::of_constant(0));
+        } else if (auto *m = ins.as<Instr::Move>()) {
+            if (!in_model({m->dst, m->src})) return std::nullopt;
+            if (auto e = cache.get(m->src)) cache.set(m->dst, *e);
+        } else if (auto *o = ins.as<Instr::BinOp>()) {
+            if (!in_model({o->dst, o->lhs, o->rhs})) return std::nullopt;
+            auto l = cache.get(o->lhs), r = cache.get(o->rhs);
+            if (o->op <= 1) {
+                if (l && r) cache.set(o->dst, o->op == 0 ? l->plus(*r) : l->minus(*r));
+            } else if (o->op == 2) {
+                if (l && r)
+                    cache.set(o->dst, r->mask == 0   ? l->scaled(r->constant)
+                                      : l->mask == 0 ? r->scaled(l->constant)
+                                                     : AffineExpr::of_constant(0));
+            } else if (o->op <= 4) {
+                if (r && r->mask == 0) cache.set(o->dst, AffineExpr::of_constant(0));
+            } else if (l && r && l->mask == 0 && r->mask == 0) {
+                cache.set(o->dst, AffineExpr::of_constant(0));
+            }
+        }
+    }
+    Scop scop;
+    ScopArena &ar = scop.arena;
+    auto encloses = [&](size_t o, size_t c) { return cands[o].start <= cands[c].start && cands[c].end <= cands[o].end; };
+    std::vector<std::pair<size_t, int64_t>> stack;
+    std::vector<size_t> roots;
+    for (size_t i = 0; i < cands.size(); ++i) {
+        bool root = true;
+        for (size_t j = 0; j < i; ++j) root &= !encloses(j, i);
+        if (root) roots.push_back(i);
+    }
+    for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.push_back({*it, -1});
+    while (!stack.empty()) {
+        auto [p, parent] = stack.back();
+        stack.pop_back();
+        const C P = cands[p];
+        std::vector<size_t> kids;
+        for (size_t c = 0; c < cands.size(); ++c) {
+            if (c == p || cands[c].start <= P.start || cands[c].end > P.end) continue;
+            bool between = false;
+            for (size_t o = 0; o < cands.size(); ++o)
+                between |= o != c && o != p && cands[o].start > P.start && cands[o].end <= P.end && encloses(o, c);
+            if (!between) kids.push_back(c);
+        }
+        std::stable_sort(kids.begin(), kids.end(), [&](size_t a, size_t b) { return cands[a].start < cands[b].start; });
+        auto info = analyze_loop(t, P.start, P.end, ivs, cache);
+        if (!info.ok()) return std::nullopt;
+        int64_t next_parent = parent;
+        if (info->found) {
+            ScopLoop l;
+            l.step = info->step;
+            l.iv_slot = info->iv_slot;
+            l.lower = info->lower;
+            l.upper = info->upper;
+            l.start = P.start;
+            l.end = P.end;
+            l.accesses.first = l.statements.first = static_cast<uint32_t>(ar.accesses.size());
+            l.ops.first = static_cast<uint32_t>(ar.ops.size());
+            for (uint64_t i = P.start; i <= P.end; ++i) {
+                bool inside = false;
+                for (size_t k : kids) inside |= cands[k].start < i && i < cands[k].end;
+                if (inside) continue;
+                if (auto *o = t[i].as<Instr::BinOp>()) ar.ops.push_back({i, o->dst, o->lhs, o->rhs, o->op});
+                const bool ld = t[i].is<Instr::Load>(), st = t[i].is<Instr::Store>();
+                if (!ld && !st) continue;
+                const uint16_t slot = ld ? t[i].as<Instr::Load>()->addr : t[i].as<Instr::Store>()->addr;
+                if (slot >= MAX_TRACKED_SLOTS) return std::nullopt;
+                auto e = cache.get(slot);
+                if (!e) continue;
+                const AccessKind kind = ld ? AccessKind::Read : AccessKind::Write;
+                ar.accesses.push_back({e->coeff, e->constant, e->mask, slot, kind});
+                ScopStatement stm;
+                stm.rows[0] = e->coeff;
+                stm.constants[0] = e->constant;
+                stm.slot = slot;
+                stm.kind = kind;
+                ar.statements.push_back(stm);
+            }
+            l.accesses.count = l.statements.count = static_cast<uint32_t>(ar.accesses.size()) - l.accesses.first;
+            l.ops.count = static_cast<uint32_t>(ar.ops.size()) - l.ops.first;
+            next_parent = static_cast<int64_t>(ar.loops.size());
+            if (parent < 0) ar.roots.push_back(static_cast<uint32_t>(ar.loops.size()));
+            ar.loops.push_back(l);
+        }
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, next_parent});
+    }
+    if (ar.loops.empty()) return std::nullopt;
+    const size_t n = ar.loops.size();
+    std::vector<int64_t> par(n, -1);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+            if (j != i && ar.loops[j].start <= ar.loops[i].start && ar.loops[i].end <= ar.loops[j].end &&
+                (par[i] < 0 || ar.loops[j].start > ar.loops[par[i]].start))
+                par[i] = static_cast<int64_t>(j);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = n; j-- > 0;)
+            if (par[j] == static_cast<int64_t>(i)) {
+                ar.loops[i].first_child = static_cast<uint32_t>(j);
+                ++ar.loops[i].child_count;
+            }
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return ar.loops[a].end - ar.loops[a].start < ar.loops[b].end - ar.loops[b].start;
+    });
+    for (size_t i : order) {
+        uint64_t d = 1;
+        for (uint32_t k = ar.loops[i].first_child; k < ar.loops[i].first_child + ar.loops[i].child_count; ++k)
+            d = std::max(d, ar.loops[k].depth + 1);
+        ar.loops[i].depth = ar.loops[i].child_count ? d : 1;
+    }
+    for (uint32_t r : ar.roots) scop.max_depth = std::max(scop.max_depth, ar.loops[r].depth);
+    std::vector<bool> cand(MAX_TRACKED_SLOTS);
+    for (const ScopOp &o : ar.ops)
+        if ((o.op == 0 || o.op == 2) && o.dst == o.lhs) cand[o.dst] = true;
+    for (const ScopLoop &l : ar.loops) {
+        std::vector<bool> w(MAX_TRACKED_SLOTS), r(MAX_TRACKED_SLOTS);
+        for (uint32_t k = l.accesses.first; k < l.accesses.first + l.accesses.count; ++k)
+            (ar.accesses[k].kind == AccessKind::Write ? w : r)[ar.accesses[k].slot] = true;
+        for (uint32_t k = l.ops.first; k < l.ops.first + l.ops.count; ++k)
+            if (cand[ar.ops[k].dst] && w[ar.ops[k].dst] && r[ar.ops[k].dst]) set_slot_bit(scop.reduction_slots, ar.ops[k].dst);
+    }
+    return scop;
+}
+
+void expect_same_scop(const Scop &a, const Scop &b) {
+    ASSERT_EQ(a.arena.loops.size(), b.arena.loops.size());
+    for (size_t i = 0; i < a.arena.loops.size(); ++i) {
+        const ScopLoop &x = a.arena.loops[i], &y = b.arena.loops[i];
+        SCOPED_TRACE("loop " + std::to_string(i));
+        EXPECT_EQ(x.start, y.start);
+        EXPECT_EQ(x.end, y.end);
+        EXPECT_EQ(x.iv_slot, y.iv_slot);
+        EXPECT_EQ(x.step, y.step);
+        EXPECT_EQ(x.lower, y.lower);
+        EXPECT_EQ(x.upper, y.upper);
+        EXPECT_EQ(x.depth, y.depth);
+        EXPECT_EQ(x.first_child, y.first_child);
+        EXPECT_EQ(x.child_count, y.child_count);
+        EXPECT_EQ(x.accesses, y.accesses);
+        EXPECT_EQ(x.statements, y.statements);
+        EXPECT_EQ(x.ops, y.ops);
+    }
+    ASSERT_EQ(a.arena.accesses.size(), b.arena.accesses.size());
+    for (size_t k = 0; k < a.arena.accesses.size(); ++k) {
+        EXPECT_EQ(a.arena.accesses[k].slot, b.arena.accesses[k].slot);
+        EXPECT_EQ(a.arena.accesses[k].kind, b.arena.accesses[k].kind);
+        EXPECT_EQ(a.arena.accesses[k].coeff, b.arena.accesses[k].coeff);
+        EXPECT_EQ(a.arena.accesses[k].constant, b.arena.accesses[k].constant);
+        EXPECT_EQ(a.arena.accesses[k].mask, b.arena.accesses[k].mask);
+        EXPECT_EQ(a.arena.statements[k].rows, b.arena.statements[k].rows);
+        EXPECT_EQ(a.arena.statements[k].constants, b.arena.statements[k].constants);
+    }
+    ASSERT_EQ(a.arena.ops.size(), b.arena.ops.size());
+    for (size_t k = 0; k < a.arena.ops.size(); ++k) {
+        EXPECT_EQ(a.arena.ops[k].index, b.arena.ops[k].index);
+        EXPECT_EQ(a.arena.ops[k].dst, b.arena.ops[k].dst);
+    }
+    EXPECT_EQ(a.arena.roots, b.arena.roots);
+    EXPECT_EQ(a.max_depth, b.max_depth);
+    EXPECT_EQ(a.reduction_slots, b.reduction_slots);
+}
+
+// Traces dense in loop parts: compares of a few IVs, increments of both
+// forms, affine subscripts, and jumps back to compares (or anywhere), so
+// that candidates share heads, cross and nest deeply.
+std::vector<types::Instr> loop_soup(uint64_t seed) {
+    tqtest::SplitMix r(seed);
+    std::vector<types::Instr> c;
+    const size_t n = 8 + r.below(56);
+    std::vector<size_t> heads;
+    auto iv = [&] { return static_cast<types::Slot>(1 + r.below(10)); };
+    auto addr = [&] { return static_cast<types::Slot>(20 + r.below(4)); };
+    for (size_t i = 0; i < n; ++i) {
+        switch (r.below(10)) {
+        case 0: heads.push_back(c.size()); c.push_back(bin(Op::Lt, 15, iv(), 16)); break;
+        case 1: {
+            const auto v = iv();
+            c.push_back(li64(17, static_cast<int64_t>(r.below(5)) - 1));
+            c.push_back(bin(Op::Add, v, v, 17));
+            break;
+        }
+        case 2:
+            c.push_back(r.chance(50) ? li32(17, 2) : li64(17, 3));
+            c.push_back(bin(Op::Add, 18, iv(), 17));
+            c.push_back(mov(iv(), 18));
+            break;
+        case 3: c.push_back(bin(r.chance(50) ? Op::Mul : Op::Add, addr(), iv(), 19)); break;
+        case 4: c.push_back(r.chance(50) ? load(24, addr()) : store(addr(), 24)); break;
+        case 5: c.push_back(r.chance(70) ? li64(static_cast<types::Slot>(16 + r.below(4)), static_cast<int64_t>(r.below(9))) : mov(iv(), 25)); break;
+        case 6: c.push_back(bin(r.chance(50) ? Op::Add : Op::Mul, 26, 26, 24)); break;
+        default: {
+            size_t t = r.below(c.size() + 1);
+            if (!heads.empty() && r.chance(70)) t = heads[r.below(heads.size())];
+            const auto off = static_cast<int32_t>(static_cast<int64_t>(t) - static_cast<int64_t>(c.size()) - 1);
+            c.push_back(r.chance(60) ? jmp(off) : r.chance(50) ? jf(15, off) : jt(15, off));
+            break;
+        }
+        }
+    }
+    return c;
+}
+
+TEST(PolyExtract, NestMatchesALiteralReadingOfTheAlgorithm) {
+    size_t compared = 0, multi = 0, twice = 0;
+    tqtest::TraceGenOptions scops;
+    scops.scop_loops = true;
+    for (uint64_t seed : tqtest::fuzz_seeds(1000)) {
+        for (const auto &code : {loop_soup(seed), tqtest::random_trace(seed, scops), tqtest::random_jumpy_trace(seed)}) {
+            auto fast = extract_scop(code);
+            auto ref = reference_extract(code);
+            ASSERT_EQ(fast.has_value(), ref.has_value()) << format_trace(code);
+            if (!fast) continue;
+            SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + format_trace(code));
+            expect_same_scop(*fast, *ref);
+            ++compared;
+            multi += fast->arena.loops.size() > 2;
+            for (size_t i = 0; i < fast->arena.loops.size(); ++i)
+                for (size_t j = 0; j < i; ++j)
+                    twice += fast->arena.loops[i].start == fast->arena.loops[j].start &&
+                             fast->arena.loops[i].end == fast->arena.loops[j].end;
+            if (HasFailure()) return;
+        }
+    }
+    RecordProperty("compared", static_cast<int>(compared));
+    RecordProperty("multi", static_cast<int>(multi));
+    RecordProperty("twice", static_cast<int>(twice));
+    EXPECT_GT(compared, 100u);
+    EXPECT_GT(multi, 20u);
+}
+
 }  // namespace

@@ -123,7 +123,18 @@ class NestBuilder {
 public:
     NestBuilder(Trace trace, const std::vector<Candidate> &cands, const SlotCache &cache,
                 std::vector<uint16_t> &ivs, Scop &scop)
-        : trace_(trace), cands_(cands), cache_(cache), ivs_(ivs), scop_(scop), dead_(cands.size(), 0) {}
+        : trace_(trace), cands_(cands), cache_(cache), ivs_(ivs), scop_(scop), dead_(cands.size(), 0),
+          next_wider_(cands.size()) {
+        // next_wider_[i]: the first candidate after i in sorted order whose end
+        // lies past i's end; everything between starts inside i and ends
+        // inside it (one monotonic-stack pass).
+        std::vector<uint32_t> open;
+        for (uint32_t i = static_cast<uint32_t>(cands.size()); i-- > 0;) {
+            while (!open.empty() && cands[open.back()].end <= cands[i].end) open.pop_back();
+            next_wider_[i] = open.empty() ? static_cast<uint32_t>(cands.size()) : open.back();
+            open.push_back(i);
+        }
+    }
 
     // False when a scanned slot is outside the model.
     bool run() {
@@ -169,24 +180,30 @@ private:
     std::vector<uint16_t> &ivs_;
     Scop &scop_;
     std::vector<char> dead_;
+    std::vector<uint32_t> next_wider_;
     std::vector<Frame> stack_;
     std::vector<uint32_t> children_;
 
     // Direct children of candidate p: candidates starting strictly after p's
     // start and ending inside p that no other such candidate encloses; by
     // ascending start. In sorted order an enclosing candidate always comes
-    // first, so one scan with the largest end seen so far decides.
+    // first, so one scan with the largest end seen so far decides, and the
+    // candidates inside a child are stepped over at once: properly nested
+    // loops cost one step per child, not one per loop inside.
     void direct_children(uint32_t p) {
         children_.clear();
         const Candidate &P = cands_[p];
         auto first = std::upper_bound(cands_.begin(), cands_.end(), P.start,
                                       [](uint64_t s, const Candidate &c) { return s < c.start; });
         int64_t max_end = -1;
-        for (auto it = first; it != cands_.end() && it->start <= P.end; ++it) {
-            if (it->end > P.end) continue;
-            if (static_cast<int64_t>(it->end) > max_end) {
-                children_.push_back(static_cast<uint32_t>(it - cands_.begin()));
-                max_end = static_cast<int64_t>(it->end);
+        for (auto i = static_cast<uint32_t>(first - cands_.begin()); i < cands_.size() && cands_[i].start <= P.end;) {
+            const Candidate &c = cands_[i];
+            if (c.end <= P.end && static_cast<int64_t>(c.end) > max_end) {
+                children_.push_back(i);
+                max_end = static_cast<int64_t>(c.end);
+                i = next_wider_[i];
+            } else {
+                ++i;
             }
         }
     }
