@@ -5,8 +5,9 @@
 // Steps (extract_scop, at the end of the file):
 //   1. loop candidates: every jump whose target t satisfies 0 <= t <= j, sorted
 //      by start ascending, wider first on equal starts;
-//   2. induction variables: analyze_loop over every candidate with an empty
-//      cache and a fresh list; at most 8 distinct slots, position k is
+//   2. induction variables: what analyze_loop finds for every candidate with
+//      an empty cache and a fresh list (answered for all candidates by one
+//      index, IncrementIndex); at most 8 distinct slots, position k is
 //      dimension k;
 //   3. one walk over the whole trace interprets the slots as affine
 //      expressions of the dimensions (the final state is what bounds and
