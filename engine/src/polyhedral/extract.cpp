@@ -107,12 +107,14 @@ IncrementShape increment_at(Trace trace, uint64_t a) {
     return sh;
 }
 
-// The first increment among `positions` (ascending, within the loop) whose
-// slot `compared` accepts: the slot and the step.
-template <typename It, typename Compared>
-std::optional<std::pair<uint16_t, int64_t>> first_increment(It first, It last, Trace trace, Compared &&compared) {
-    for (It it = first; it != last; ++it) {
-        const IncrementShape sh = increment_at(trace, *it);
+// The first increment among the ascending positions from `next()` up to
+// `last` whose slot `compared` accepts: the slot and the step. `next` gives
+// the following position on each call (past `last` when there is none).
+template <typename Next, typename Compared>
+std::optional<std::pair<uint16_t, int64_t>> first_increment(Next &&next, uint64_t last, Trace trace,
+                                                            Compared &&compared) {
+    for (uint64_t a = next(); a <= last; a = next()) {
+        const IncrementShape sh = increment_at(trace, a);
         if (sh.form1 && compared(*sh.form1)) return std::pair{*sh.form1, sh.step1};
         if (sh.form2 && compared(*sh.form2)) return std::pair{*sh.form2, sh.step2};
     }
@@ -147,22 +149,26 @@ public:
         for (const auto &[slot, i] : lt_) ++first_[slot + 1u];
         for (uint32_t k = 0; k < slots; ++k) first_[k + 1] += first_[k];
         compares_.resize(lt_.size());
-        std::vector<uint32_t> fill(first_.begin(), first_.end() - 1);
-        for (const auto &[slot, i] : lt_) compares_[fill[slot]++] = i;
+        cursor_.assign(first_.begin(), first_.end() - 1);
+        for (const auto &[slot, i] : lt_) compares_[cursor_[slot]++] = i;
+        cursor_.assign(first_.begin(), first_.end() - 1);
     }
 
-    // The induction variable analyze_loop would find for start..end.
-    std::optional<uint16_t> find(uint64_t start, uint64_t end) const {
+    // The induction variable analyze_loop would find for start..end. Calls
+    // come in ascending start order (the candidates' order), so every search
+    // moves a cursor forward instead of searching from the beginning.
+    std::optional<uint16_t> find(uint64_t start, uint64_t end) {
         const uint64_t s0 = start < 3 ? 0 : start - 3;
         auto compared = [&](uint16_t v) {
             if (v + 1u >= first_.size()) return false;
-            auto b = compares_.begin() + first_[v], e = compares_.begin() + first_[v + 1u];
-            auto it = std::lower_bound(b, e, s0);
-            return it != e && *it <= end;
+            uint32_t &at = cursor_[v];
+            while (at < first_[v + 1u] && compares_[at] < s0) ++at;
+            return at < first_[v + 1u] && compares_[at] <= end;
         };
-        auto first = std::lower_bound(increments_.begin(), increments_.end(), start);
-        auto last = std::upper_bound(first, increments_.end(), end);
-        auto r = first_increment(first, last, trace_, compared);
+        while (next_ < increments_.size() && increments_[next_] < start) ++next_;
+        size_t k = next_;
+        auto next = [&] { return k < increments_.size() ? increments_[k++] : std::numeric_limits<uint64_t>::max(); };
+        auto r = first_increment(next, end, trace_, compared);
         if (!r) return std::nullopt;
         return r->first;
     }
@@ -173,6 +179,8 @@ private:
     std::vector<uint64_t> increments_;  // indices with an increment shape
     std::vector<uint32_t> first_;       // per slot: its compares in compares_
     std::vector<uint64_t> compares_;    // Lt indices grouped by lhs, ascending
+    std::vector<uint32_t> cursor_;      // per slot: first compare not before the last s0
+    size_t next_ = 0;                   // first increment not before the last start
 };
 
 // ---- Step 3: slot interpretation ---------------------------------------------
@@ -477,13 +485,8 @@ types::Result<LoopInfo, SlotOutOfModel> analyze_loop(Trace trace, uint64_t start
 
     // The first increment of a compared slot, with room in the list.
     if (iv_list.size() >= kMaxIvs) return info;
-    struct Indices {  // start .. last as an iterator range
-        uint64_t i;
-        uint64_t operator*() const { return i; }
-        Indices &operator++() { ++i; return *this; }
-        bool operator!=(const Indices &o) const { return i != o.i; }
-    };
-    const auto found = first_increment(Indices{start}, Indices{last + 1}, trace, candidate);
+    uint64_t a = start;
+    const auto found = first_increment([&] { return a++; }, last, trace, candidate);
     if (!found) return info;
     const std::optional<uint16_t> iv = found->first;
     const int64_t step = found->second;
