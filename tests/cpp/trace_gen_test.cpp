@@ -44,6 +44,16 @@ const GenConfig kConfigs[] = {
          o.pass_shapes = true;
          return o;
      }()},
+    {"scop_loops", [] {
+         auto o = make(true, true, true, true, false, false, 60, 2, 10);
+         o.scop_loops = true;
+         return o;
+     }()},
+    {"scop_loops_only", [] {
+         auto o = make(false, false, false, false, false, true, 40, 2, 6);
+         o.scop_loops = true;
+         return o;
+     }()},
 };
 
 TEST(TraceGen, TracesAreAdmittedModelledAndFinish) {
