@@ -8,7 +8,9 @@
 // each) in nests of one to three, each level with its own induction variable
 // slot, bodies with affine Load/Store subscripts and a reduction. Rows: the
 // trace as given and one twice as long; the growth column says how the time
-// scales (a linear analysis stays near 2).
+// scales (a linear analysis stays near 2). Two more rows take the shape that
+// punishes per-candidate rescans: `loops` back edges nested one in another
+// (every candidate spans most of the trace), and twice as many.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -106,6 +108,22 @@ int main(int argc, char **argv) {
                     previous > 0 ? std::to_string(ex / previous).substr(0, 4).c_str() : "-");
         previous = ex;
         if (sink == 0) std::printf("(no SCoP)\n");
+    }
+    previous = 0;
+    for (size_t n : {loops, 2 * loops}) {
+        // n compares, then n back edges, the k-th reaching back to compare n - 1 - k.
+        std::vector<Instr> code;
+        for (size_t i = 0; i < n; ++i) code.push_back(Instr::BinOp{1, 12, 1, 2});
+        for (size_t k = 0; k < n; ++k)
+            code.push_back(Instr::JumpIfTrue{1, -static_cast<int32_t>(2 * k + 2)});
+        size_t sink = 0;
+        const double ex = median_us([&] { sink += polyhedral::extract_scop(code).has_value(); }, 21);
+        const double ref = median_us([&] { sink += types::slot_count_32(code); }, 21);
+        char name[64];
+        std::snprintf(name, sizeof name, "%zu nested back edges", n);
+        std::printf("%-22s %12zu %8.1f us %11.1f us %8.1f %8s\n", name, code.size(), ex, ref, ex / ref,
+                    previous > 0 ? std::to_string(ex / previous).substr(0, 4).c_str() : "-");
+        previous = ex;
     }
     return 0;
 }

@@ -98,11 +98,16 @@ std::string SlotOutOfModel::message() const {
 SlotCache::SlotCache(uint16_t capacity)
     : entries_(std::min<uint16_t>(capacity, MAX_TRACKED_SLOTS)), present_((entries_.size() + 63) / 64) {}
 
-std::optional<AffineExpr> SlotCache::get(uint16_t slot) const {
+const AffineExpr *SlotCache::find(uint16_t slot) const {
     if (slot >= MAX_TRACKED_SLOTS)
         TQ_PANIC("slot index %u exceeds MAX_TRACKED_SLOTS %u", unsigned{slot}, unsigned{MAX_TRACKED_SLOTS});
-    if (slot >= entries_.size() || !(present_[slot >> 6] >> (slot & 63) & 1)) return std::nullopt;
-    return entries_[slot];
+    if (slot >= entries_.size() || !(present_[slot >> 6] >> (slot & 63) & 1)) return nullptr;
+    return &entries_[slot];
+}
+
+std::optional<AffineExpr> SlotCache::get(uint16_t slot) const {
+    if (const AffineExpr *e = find(slot)) return *e;
+    return std::nullopt;
 }
 
 void SlotCache::set(uint16_t slot, const AffineExpr &e) {

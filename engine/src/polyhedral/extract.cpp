@@ -5,8 +5,9 @@
 // Steps (extract_scop, at the end of the file):
 //   1. loop candidates: every jump whose target t satisfies 0 <= t <= j, sorted
 //      by start ascending, wider first on equal starts;
-//   2. induction variables: analyze_loop over every candidate with an empty
-//      cache and a fresh list; at most 8 distinct slots, position k is
+//   2. induction variables: what analyze_loop finds for every candidate with
+//      an empty cache and a fresh list (answered for all candidates by one
+//      index, IncrementIndex); at most 8 distinct slots, position k is
 //      dimension k;
 //   3. one walk over the whole trace interprets the slots as affine
 //      expressions of the dimensions (the final state is what bounds and
@@ -21,9 +22,13 @@
 // Guarantees: reads only inside the trace; every slot in the result is below
 // MAX_TRACKED_SLOTS; a slot at or above it that the analysis would have to
 // consult (an induction variable, a bound, an operand or destination of an
-// interpreted instruction, a scanned Load/Store addr) gives no SCoP. Cost: one
-// walk per step plus, per candidate, a scan of its range; nothing is sized by
-// more than the slots the trace names.
+// interpreted instruction, a scanned Load/Store addr) gives no SCoP.
+//
+// Cost: two walks over the trace (a survey for steps 1 to 3, then the
+// interpretation), a sort of the candidates, per candidate a few binary
+// searches (step 2) and one step per direct child (step 4), and a scan of the
+// body of each recorded loop (at most 7). No candidate's range is rescanned
+// per enclosing candidate; tables are sized by the slots the trace names.
 #include <algorithm>
 #include <limits>
 
@@ -68,6 +73,116 @@ struct Candidate {
     uint64_t start, end;
 };
 
+// ---- Induction variables ------------------------------------------------------------
+
+// What an Add at index a can increment, whatever the loop: form 1
+// `LoadI64 t := step; iv := iv + t` gives iv, form 2 `LoadI32|LoadI64 t :=
+// step; u := x + t; Move iv := u` gives iv. Recognition then asks whether the
+// slot is compared (Lt lhs) near the loop; form 1 wins over form 2 at one a.
+struct IncrementShape {
+    std::optional<uint16_t> form1, form2;
+    int64_t step1 = 0, step2 = 0;
+};
+
+IncrementShape increment_at(Trace trace, uint64_t a) {
+    IncrementShape sh;
+    const auto *add = binop(trace[a], kAdd);
+    if (!add || a == 0) return sh;
+    const Instr &prev = trace[a - 1];
+    const auto *l64 = prev.as<Instr::LoadI64>();
+    if (add->dst == add->lhs && l64 && l64->dst == add->rhs) {
+        sh.form1 = add->dst;
+        sh.step1 = l64->value;
+    }
+    if (a + 1 >= trace.size()) return sh;
+    const auto *mv = trace[a + 1].as<Instr::Move>();
+    if (!mv || mv->src != add->dst) return sh;
+    if (l64 && l64->dst == add->rhs) {
+        sh.form2 = mv->dst;
+        sh.step2 = l64->value;
+    } else if (const auto *l32 = prev.as<Instr::LoadI32>(); l32 && l32->dst == add->rhs) {
+        sh.form2 = mv->dst;
+        sh.step2 = l32->value;
+    }
+    return sh;
+}
+
+// The first increment among the ascending positions from `next()` up to
+// `last` whose slot `compared` accepts: the slot and the step. `next` gives
+// the following position on each call (past `last` when there is none).
+template <typename Next, typename Compared>
+std::optional<std::pair<uint16_t, int64_t>> first_increment(Next &&next, uint64_t last, Trace trace,
+                                                            Compared &&compared) {
+    for (uint64_t a = next(); a <= last; a = next()) {
+        const IncrementShape sh = increment_at(trace, a);
+        if (sh.form1 && compared(*sh.form1)) return std::pair{*sh.form1, sh.step1};
+        if (sh.form2 && compared(*sh.form2)) return std::pair{*sh.form2, sh.step2};
+    }
+    return std::nullopt;
+}
+
+// Step 2 over all candidates at once. analyze_loop with an empty cache and a
+// fresh list finds, per candidate, the first increment in its range whose
+// slot some Lt from start - 3 to its end compares; an index of the increment
+// positions and of each slot's compares answers that without rescanning
+// nested ranges. (Its bound lookups there can only fail for a slot that the
+// interpretation of step 3 reads as well, so they are left to step 3.)
+class IncrementIndex {
+public:
+    explicit IncrementIndex(Trace trace) : trace_(trace) {}
+
+    // Called for every index in ascending order, then finish().
+    void note(uint64_t i) {
+        if (const auto *b = binop(trace_[i], kLt)) {
+            lt_.push_back({b->lhs, i});
+            return;
+        }
+        const IncrementShape sh = increment_at(trace_, i);
+        if (sh.form1 || sh.form2) increments_.push_back(i);
+    }
+
+    // Groups the compares by slot (a counting sort that keeps index order).
+    void finish() {
+        uint32_t slots = 0;
+        for (const auto &[slot, i] : lt_) slots = std::max<uint32_t>(slots, slot + 1u);
+        first_.assign(slots + 1, 0);
+        for (const auto &[slot, i] : lt_) ++first_[slot + 1u];
+        for (uint32_t k = 0; k < slots; ++k) first_[k + 1] += first_[k];
+        compares_.resize(lt_.size());
+        cursor_.assign(first_.begin(), first_.end() - 1);
+        for (const auto &[slot, i] : lt_) compares_[cursor_[slot]++] = i;
+        cursor_.assign(first_.begin(), first_.end() - 1);
+    }
+
+    // The induction variable analyze_loop would find for start..end. Calls
+    // come in ascending start order (the candidates' order), so every search
+    // moves a cursor forward instead of searching from the beginning.
+    std::optional<uint16_t> find(uint64_t start, uint64_t end) {
+        const uint64_t s0 = start < 3 ? 0 : start - 3;
+        auto compared = [&](uint16_t v) {
+            if (v + 1u >= first_.size()) return false;
+            uint32_t &at = cursor_[v];
+            while (at < first_[v + 1u] && compares_[at] < s0) ++at;
+            return at < first_[v + 1u] && compares_[at] <= end;
+        };
+        while (next_ < increments_.size() && increments_[next_] < start) ++next_;
+        size_t k = next_;
+        auto next = [&] { return k < increments_.size() ? increments_[k++] : std::numeric_limits<uint64_t>::max(); };
+        auto r = first_increment(next, end, trace_, compared);
+        if (!r) return std::nullopt;
+        return r->first;
+    }
+
+private:
+    Trace trace_;
+    std::vector<std::pair<uint16_t, uint64_t>> lt_;  // (lhs, index) of every Lt
+    std::vector<uint64_t> increments_;  // indices with an increment shape
+    std::vector<uint32_t> first_;       // per slot: its compares in compares_
+    std::vector<uint64_t> compares_;    // Lt indices grouped by lhs, ascending
+    std::vector<uint32_t> cursor_;      // per slot: first compare not before the last s0
+    size_t next_ = 0;                   // first increment not before the last start
+};
+
 // ---- Step 3: slot interpretation ---------------------------------------------
 
 // The slots step 3 reads or writes in one instruction (none for the kinds it
@@ -91,9 +206,9 @@ void interpret(const Instr &ins, const SlotBits &ivs, SlotCache &cache) {
     } else if (const auto *d = ins.as<Instr::LoadF32>()) {
         if (!slot_bit(ivs, d->dst)) cache.set(d->dst, AffineExpr::of_constant(0));
     } else if (const auto *m = ins.as<Instr::Move>()) {
-        if (auto e = cache.get(m->src)) cache.set(m->dst, *e);
+        if (const AffineExpr *e = cache.find(m->src)) cache.set(m->dst, *e);
     } else if (const auto *o = ins.as<Instr::BinOp>()) {
-        const auto l = cache.get(o->lhs), r = cache.get(o->rhs);
+        const AffineExpr *l = cache.find(o->lhs), *r = cache.find(o->rhs);
         switch (o->op) {
         case kAdd: case kSub:
             if (l && r) cache.set(o->dst, o->op == kAdd ? l->plus(*r) : l->minus(*r));
@@ -121,9 +236,10 @@ void interpret(const Instr &ins, const SlotBits &ivs, SlotCache &cache) {
 
 class NestBuilder {
 public:
-    NestBuilder(Trace trace, const std::vector<Candidate> &cands, const SlotCache &cache,
-                std::vector<uint16_t> &ivs, Scop &scop)
-        : trace_(trace), cands_(cands), cache_(cache), ivs_(ivs), scop_(scop), dead_(cands.size(), 0),
+    NestBuilder(Trace trace, const std::vector<Candidate> &cands, const std::vector<char> &has_iv,
+                const SlotCache &cache, std::vector<uint16_t> &ivs, Scop &scop)
+        : trace_(trace), cands_(cands), has_iv_(has_iv), cache_(cache), ivs_(ivs), scop_(scop),
+          dead_(cands.size(), 0),
           next_wider_(cands.size()) {
         // next_wider_[i]: the first candidate after i in sorted order whose end
         // lies past i's end; everything between starts inside i and ends
@@ -176,6 +292,7 @@ private:
 
     Trace trace_;
     const std::vector<Candidate> &cands_;
+    const std::vector<char> &has_iv_;  // step 2 found an induction variable
     const SlotCache &cache_;
     std::vector<uint16_t> &ivs_;
     Scop &scop_;
@@ -216,7 +333,10 @@ private:
         const Candidate &c = cands_[f.cand];
         direct_children(f.cand);
         stack_.push_back({f.cand, f.parent, scop_.arena.loops.size(), true});
-        auto info = analyze_loop(trace_, c.start, c.end, ivs_, cache_);
+        // Without an induction variable in step 2 the candidate is not
+        // recognised, and analyze_loop would look nothing up.
+        auto info = has_iv_[f.cand] ? analyze_loop(trace_, c.start, c.end, ivs_, cache_)
+                                    : types::Result<LoopInfo, SlotOutOfModel>(LoopInfo{});
         if (!info.ok()) return false;
         if (!info->found) {
             push_children(f.parent);
@@ -252,7 +372,7 @@ private:
             else if (const auto *s = ins.as<Instr::Store>()) slot = s->addr, kind = AccessKind::Write;
             else continue;
             if (slot >= MAX_TRACKED_SLOTS) return false;
-            const auto e = cache_.get(slot);
+            const AffineExpr *e = cache_.find(slot);
             if (!e) continue;
             a.accesses.push_back({e->coeff, e->constant, e->mask, slot, kind});
             ScopStatement st;
@@ -363,33 +483,13 @@ types::Result<LoopInfo, SlotOutOfModel> analyze_loop(Trace trace, uint64_t start
     lt_lhs.erase(std::unique(lt_lhs.begin(), lt_lhs.end()), lt_lhs.end());
     auto candidate = [&](uint16_t s) { return std::binary_search(lt_lhs.begin(), lt_lhs.end(), s); };
 
-    // The increment: form 1 `LoadI64 t := step; iv := iv + t`, or form 2
-    // `LoadI32|LoadI64 t := step; u := x + t; Move iv := u`.
-    std::optional<uint16_t> iv;
-    int64_t step = 0;
-    const bool room = iv_list.size() < kMaxIvs;
-    for (uint64_t a = start; a <= last && room && !iv; ++a) {
-        const auto *add = binop(trace[a], kAdd);
-        if (!add || a == 0) continue;
-        const Instr &prev = trace[a - 1];
-        const auto *l64 = prev.as<Instr::LoadI64>();
-        if (add->dst == add->lhs && l64 && l64->dst == add->rhs && candidate(add->dst)) {
-            iv = add->dst;
-            step = l64->value;
-            break;
-        }
-        if (a + 1 >= n) continue;
-        const auto *mv = trace[a + 1].as<Instr::Move>();
-        if (!mv || mv->src != add->dst || !candidate(mv->dst)) continue;
-        if (l64 && l64->dst == add->rhs) {
-            iv = mv->dst;
-            step = l64->value;
-        } else if (const auto *l32 = prev.as<Instr::LoadI32>(); l32 && l32->dst == add->rhs) {
-            iv = mv->dst;
-            step = l32->value;
-        }
-    }
-    if (!iv) return info;
+    // The first increment of a compared slot, with room in the list.
+    if (iv_list.size() >= kMaxIvs) return info;
+    uint64_t a = start;
+    const auto found = first_increment([&] { return a++; }, last, trace, candidate);
+    if (!found) return info;
+    const std::optional<uint16_t> iv = found->first;
+    const int64_t step = found->second;
     if (*iv >= MAX_TRACKED_SLOTS) return types::err(SlotOutOfModel{*iv});
     iv_list.push_back(*iv);
     info.found = 1;
@@ -433,41 +533,44 @@ types::Result<LoopInfo, SlotOutOfModel> analyze_loop(Trace trace, uint64_t start
 // ---- extract_scop ---------------------------------------------------------------------
 
 std::optional<Scop> extract_scop(Trace trace) {
-    // 1. Loop candidates.
+    // One walk gathers the loop candidates (1.), what step 2 needs, and the
+    // slots step 3 will name.
     std::vector<Candidate> cands;
-    for (uint64_t j = 0; j < trace.size(); ++j)
-        if (auto t = backward_target(trace[j], j)) cands.push_back({*t, j});
+    IncrementIndex index(trace);
+    uint32_t named = 0;
+    bool modelled = true;
+    for (uint64_t j = 0; j < trace.size(); ++j) {
+        const Instr &ins = trace[j];
+        if (auto t = backward_target(ins, j)) cands.push_back({*t, j});
+        index.note(j);
+        interpreted_slots(ins, [&](uint16_t s) {
+            modelled &= s < MAX_TRACKED_SLOTS;
+            named = std::max<uint32_t>(named, s + 1u);
+        });
+    }
     if (cands.empty()) return std::nullopt;
+    if (!modelled) return std::nullopt;
     auto order = [](const Candidate &a, const Candidate &b) {
         return a.start != b.start ? a.start < b.start : a.end > b.end;
     };
     // Ends are distinct (one candidate per jump), so the order is total.
     std::sort(cands.begin(), cands.end(), order);
 
-    // 2. Induction variables, in order of first discovery.
+    // 2. Induction variables, in order of first discovery. A candidate
+    // without one here is never recognised later either.
     std::vector<uint16_t> ivs;
+    std::vector<char> has_iv(cands.size(), 0);
     {
-        const SlotCache empty;
-        std::vector<uint16_t> fresh;
-        for (const Candidate &c : cands) {
-            fresh.clear();
-            auto info = analyze_loop(trace, c.start, c.end, fresh, empty);
-            if (!info.ok()) return std::nullopt;
-            if (info->found && ivs.size() < kMaxIvs &&
-                std::find(ivs.begin(), ivs.end(), info->iv_slot) == ivs.end())
-                ivs.push_back(info->iv_slot);
+        index.finish();
+        for (size_t i = 0; i < cands.size(); ++i) {
+            const auto iv = index.find(cands[i].start, cands[i].end);
+            if (!iv) continue;
+            has_iv[i] = 1;
+            if (ivs.size() < kMaxIvs && std::find(ivs.begin(), ivs.end(), *iv) == ivs.end()) ivs.push_back(*iv);
         }
     }
 
     // 3. Slot interpretation over the whole trace.
-    uint32_t named = 0;
-    bool modelled = true;
-    for (const Instr &ins : trace)
-        interpreted_slots(ins, [&](uint16_t s) {
-            modelled &= s < MAX_TRACKED_SLOTS;
-            named = std::max<uint32_t>(named, s + 1u);
-        });
-    if (!modelled) return std::nullopt;
     for (uint16_t s : ivs) named = std::max<uint32_t>(named, s + 1u);
     SlotCache cache(static_cast<uint16_t>(named));
     SlotBits iv_bits{};
@@ -479,7 +582,7 @@ std::optional<Scop> extract_scop(Trace trace) {
 
     // 4. to 6.
     Scop scop;
-    if (!NestBuilder(trace, cands, cache, ivs, scop).run()) return std::nullopt;
+    if (!NestBuilder(trace, cands, has_iv, cache, ivs, scop).run()) return std::nullopt;
     if (scop.arena.loops.empty()) return std::nullopt;
     link_nest(scop);
     find_reductions(scop);

@@ -87,6 +87,8 @@ public:
     // above MAX_TRACKED_SLOTS is a violated invariant: extraction checks every
     // slot before it consults the cache.
     std::optional<AffineExpr> get(uint16_t slot) const;
+    // The entry in place, or null: get() without the copy.
+    const AffineExpr *find(uint16_t slot) const;
     void set(uint16_t slot, const AffineExpr &e);  // slot < capacity
     uint16_t capacity() const { return static_cast<uint16_t>(entries_.size()); }
 
