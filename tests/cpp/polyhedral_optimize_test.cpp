@@ -4,6 +4,7 @@
 // tiles and the hints of hand-built final code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -100,7 +101,7 @@ TEST(PolyOptimize, RandomTracesKeepTheirMeaningUnderEveryProfile) {
     };
     size_t strip_mined = 0, changed = 0, compiled = 0;
     for (const Shape &shape : shapes) {
-        for (uint64_t seed : tqtest::fuzz_seeds(300)) {
+        for (uint64_t seed : tqtest::fuzz_seeds(600)) {
             const Code in = tqtest::random_trace(seed, shape.opts());
             for (const RooflineProfile &p : kProfiles) {
                 SCOPED_TRACE(std::string(shape.name) + " seed " + std::to_string(seed));
@@ -159,18 +160,22 @@ Code build(const LoopCase &c) {
 }
 
 TEST(PolyOptimize, CanonicalLoopsAreStripMinedOrTiled) {
+    // copies: how often the body's Add x := x + iv appears. Compute-bound:
+    // the tile's 8 iterations laid out, and the kept loop unrolled by 8;
+    // memory-bound: the element loop and the kept loop unrolled by 4.
     struct Case {
         const char *name;
         LoopCase loop;
         RooflineProfile profile;
         types::Slot base;
+        size_t copies;
     };
     const Case cases[] = {
-        {"memory-bound, 100 trips", {}, kMemory, 4000},
-        {"memory-bound, step 3, 1000 trips", {.lo = -5, .hi = 2995, .step = 3}, kMemory, 4000},
-        {"compute-bound, no accesses", {.lo = 0, .hi = 20, .accesses = false}, kServerProfile, 5000},
-        {"compute-bound forced", {.lo = 7, .hi = 7 + 64}, kCompute, 5000},
-        {"near INT64_MAX without wrapping", {.lo = kMax - 40, .hi = kMax}, kCompute, 5000},
+        {"memory-bound, 100 trips", {}, kMemory, 4000, 8},
+        {"memory-bound, step 3, 1000 trips", {.lo = -5, .hi = 2995, .step = 3}, kMemory, 4000, 8},
+        {"compute-bound, no accesses", {.lo = 0, .hi = 20, .accesses = false}, kServerProfile, 5000, 16},
+        {"compute-bound forced", {.lo = 7, .hi = 7 + 64}, kCompute, 5000, 16},
+        {"near INT64_MAX without wrapping", {.lo = kMax - 40, .hi = kMax}, kCompute, 5000, 16},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +183,7 @@ TEST(PolyOptimize, CanonicalLoopsAreStripMinedOrTiled) {
         const PolyhedralBlock out = optimize(in, c.profile);
         EXPECT_TRUE(strip_loop_at(out.instrs, c.base)) << format_trace(out.instrs);
         EXPECT_FALSE(names_slot_at_least(out.instrs, c.base + 15));
+        EXPECT_EQ(std::count(out.instrs.begin(), out.instrs.end(), bin(Op::Add, 2, 2, 3)), c.copies);
         expect_same_meaning(in, out.instrs, 7);
         const auto args = tqtest::random_args(3, 4);
         EXPECT_EQ(tqtest::run_full(out.instrs, args), tqtest::run_ref(in, args));

@@ -68,7 +68,7 @@ size_t unroll_short_loops(Code &code, unsigned factor, const std::vector<size_t>
         if (!code[j].is<Instr::Jump>()) continue;
         const size_t t = ps::jump_target(code, j);
         if (t >= j || j - t > kMaxUnrollBody) continue;
-        bool ok = true, exits = false;
+        bool ok = true, exits = false, high = false;
         for (size_t k = t; k < j && ok; ++k) {
             const Instr &ins = code[k];
             if (k > t && flags[k]) ok = false;  // entered only at its head
@@ -77,13 +77,14 @@ size_t unroll_short_loops(Code &code, unsigned factor, const std::vector<size_t>
                 exits = true;
                 ok = ok && ps::jump_target(code, k) == j + 1;
             }
-            if (names_slot_at_least(ins, MAX_TRACKED_SLOTS)) ok = false;
+            high |= names_slot_at_least(ins, MAX_TRACKED_SLOTS);
         }
-        if (!ok || !exits || flags[j]) continue;
+        const bool counted = std::find(multiple_heads.begin(), multiple_heads.end(), t) != multiple_heads.end();
+        if (!ok || !exits || flags[j] || (high && !counted)) continue;
         UnrollPlan p{t, j, false};
         // The head test of an element loop: Ge then JumpIfTrue, nothing else
         // leaving the body.
-        if (std::find(multiple_heads.begin(), multiple_heads.end(), t) != multiple_heads.end() && j >= t + 2 &&
+        if (counted && j >= t + 2 &&
             code[t].is<Instr::BinOp>() && code[t + 1].is<Instr::JumpIfTrue>()) {
             bool other_exit = false;
             for (size_t k = t + 2; k < j; ++k) other_exit |= ps::is_jump(code[k]);
@@ -129,7 +130,7 @@ size_t split_accumulations(Code &code) {
     if (!ps::workable(code)) return 0;
     size_t fresh = ps::slot_bound(code);
     const auto flags = ps::jump_target_flags(code);
-    const auto classes = phase3_jit::analyze_slot_classes(code);
+    std::optional<phase3_jit::SlotAnalysis> classes;  // computed for the first pair that needs it
     std::vector<size_t> adds;
     for (size_t i = 0; i < code.size(); ++i) {
         const auto *b = code[i].as<Instr::BinOp>();
@@ -143,15 +144,15 @@ size_t split_accumulations(Code &code) {
         const auto *bp = code[p].as<Instr::BinOp>();
         const auto *bq = code[q].as<Instr::BinOp>();
         if (bq->rhs == s) return false;
-        const auto cs = classes.class_of(s);
-        if (classes.class_of(bp->rhs) != cs || classes.class_of(bq->rhs) != cs) return false;
         for (size_t k = p; k < q; ++k) {
             if (ps::is_jump(code[k]) || flags[k + 1]) return false;
             if (k == p) continue;
             const auto w = phase3_jit::written_slot(code[k]);
             if ((w && *w == s) || phase3_jit::read_slots(code[k]).contains(s)) return false;
         }
-        return true;
+        if (!classes) classes = phase3_jit::analyze_slot_classes(code);
+        const auto cs = classes->class_of(s);
+        return classes->class_of(bp->rhs) == cs && classes->class_of(bq->rhs) == cs;
     };
 
     size_t split = 0;
@@ -194,7 +195,7 @@ std::vector<InstrHint> derive_hints(const Code &code, const Scop &scop, const st
     const auto accu = [](Slot s) { return K(K::Accumulator{1, s, {0, 0, 0}}); };
 
     // 4. The walk, with a pending multiply.
-    std::optional<Slot> pending;
+    int32_t pending = -1;  // the pending multiply's dst, -1 for none
     for (size_t i = 0; i < code.size(); ++i) {
         const auto *b = code[i].as<Instr::BinOp>();
         if (!b) continue;
@@ -204,11 +205,11 @@ std::vector<InstrHint> derive_hints(const Code &code, const Scop &scop, const st
             pending = b->dst;
         } else if (b->op == 1) {
             hints.push_back({i, vec(1, b->lhs, b->rhs, b->dst)});
-        } else if (b->op == 0 && pending && b->dst == *pending) {
+        } else if (b->op == 0 && b->dst == pending) {
             hints.push_back({i, K(K::FusedMultiplyAdd{6, 16, 1, b->lhs, b->rhs, b->dst})});
             hints.push_back({i + 1, vec(0, b->lhs, b->rhs, b->dst)});
             hints.push_back({i + 2, accu(b->dst)});
-            pending.reset();
+            pending = -1;
         } else if (b->op == 0) {
             hints.push_back({i, vec(0, b->lhs, b->rhs, b->dst)});
         }

@@ -53,7 +53,6 @@ constexpr Slot kMemoryBase = 4000;   // fresh slots of strip-mined loops
 constexpr Slot kComputeBase = 5000;  // fresh slots of tiled loops
 constexpr uint16_t kMemoryStrip = 32;
 constexpr uint16_t kComputeTile = 8;
-constexpr size_t kInsertOverhead = 13;  // inserted instructions besides the body
 
 // ---- Loop checks ------------------------------------------------------------------
 
@@ -176,7 +175,9 @@ std::optional<StripPlan> plan_strips(const Code &code, const std::vector<uint32_
     return plan;
 }
 
-// floor(N / T) strips of T iterations of the body t+2 .. j-1, base slot b:
+// The inserted loop, base slot b, for floor(N / T) strips of T iterations of
+// the body t+2 .. j-1. Memory-bound code (strips of 32) runs an element loop,
+// which the unrolling pass later unrolls by 4 without its tests:
 //   0 LoadI64 b := 0;  1 LoadI64 b+1 := strips;  2 LoadI64 b+2 := 1;
 //   3 LoadI64 b+3 := T
 //   4 (H1) Ge b+5 := b >= b+1;  5 JumpIfTrue b+5 -> end
@@ -184,29 +185,56 @@ std::optional<StripPlan> plan_strips(const Code &code, const std::vector<uint32_
 //   7 (H2) Ge b+5 := b+4 >= b+3;  8 JumpIfTrue b+5 -> E2
 //   9 .. the body;  Add b+4 := b+4 + b+2;  Jump -> H2
 //   E2 Add b := b + b+2;  Jump -> H1
-Code strip_block(const Code &code, const StripPlan &p, Slot b, uint16_t tile) {
+// Compute-bound code (tiles of 8) lays the tile's eight iterations out one
+// after the other: its counters are fresh slots of 5000 and more, which the
+// unrolling pass never takes, and a nested element loop costs the compiled
+// code more than the original loop's own test (measured by the benchmark):
+//   0 LoadI64 b := 0;  1 LoadI64 b+1 := strips;  2 LoadI64 b+2 := 1
+//   3 (H1) Ge b+5 := b >= b+1;  4 JumpIfTrue b+5 -> end
+//   5 .. the body T times;  Add b := b + b+2;  Jump -> H1
+size_t inserted_size(size_t body, uint16_t tile, bool laid_out) {
+    return laid_out ? 7 + body * tile : 13 + body;
+}
+
+Code strip_block(const Code &code, const StripPlan &p, Slot b, uint16_t tile, bool laid_out) {
     using types::BinOpKind;
     const auto bin = [](BinOpKind op, Slot d, Slot l, Slot r) {
         return Instr(Instr::BinOp{d, static_cast<uint8_t>(op), l, r});
     };
+    const auto slot = [b](int k) { return static_cast<Slot>(b + k); };
     const size_t body = p.back - p.head - 2;
-    const size_t size = body + kInsertOverhead;
+    const size_t size = inserted_size(body, tile, laid_out);
+    const auto jump_to = [](size_t from, size_t to) {
+        return static_cast<int32_t>(static_cast<int64_t>(to) - static_cast<int64_t>(from) - 1);
+    };
     Code out;
     out.reserve(size);
     out.push_back(Instr::LoadI64{b, 0});
-    out.push_back(Instr::LoadI64{static_cast<Slot>(b + 1), static_cast<int64_t>(p.strips)});
-    out.push_back(Instr::LoadI64{static_cast<Slot>(b + 2), 1});
-    out.push_back(Instr::LoadI64{static_cast<Slot>(b + 3), tile});
-    out.push_back(bin(BinOpKind::Ge, b + 5, b, b + 1));
-    out.push_back(Instr::JumpIfTrue{static_cast<Slot>(b + 5), static_cast<int32_t>(size - 6)});
-    out.push_back(Instr::LoadI64{static_cast<Slot>(b + 4), 0});
-    out.push_back(bin(BinOpKind::Ge, b + 5, b + 4, b + 3));
-    out.push_back(Instr::JumpIfTrue{static_cast<Slot>(b + 5), static_cast<int32_t>(body + 2)});
+    out.push_back(Instr::LoadI64{slot(1), static_cast<int64_t>(p.strips)});
+    out.push_back(Instr::LoadI64{slot(2), 1});
+    if (laid_out) {
+        const size_t h1 = out.size();
+        out.push_back(bin(BinOpKind::Ge, slot(5), b, slot(1)));
+        out.push_back(Instr::JumpIfTrue{slot(5), jump_to(h1 + 1, size)});
+        for (uint16_t c = 0; c < tile; ++c)
+            for (size_t k = p.head + 2; k < p.back; ++k) out.push_back(code[k]);
+        out.push_back(bin(BinOpKind::Add, b, b, slot(2)));
+        out.push_back(Instr::Jump{jump_to(out.size(), h1)});
+        return out;
+    }
+    out.push_back(Instr::LoadI64{slot(3), tile});
+    const size_t h1 = out.size();
+    out.push_back(bin(BinOpKind::Ge, slot(5), b, slot(1)));
+    out.push_back(Instr::JumpIfTrue{slot(5), jump_to(h1 + 1, size)});
+    out.push_back(Instr::LoadI64{slot(4), 0});
+    const size_t h2 = out.size();
+    out.push_back(bin(BinOpKind::Ge, slot(5), slot(4), slot(3)));
+    out.push_back(Instr::JumpIfTrue{slot(5), jump_to(h2 + 1, size - 2)});
     for (size_t k = p.head + 2; k < p.back; ++k) out.push_back(code[k]);
-    out.push_back(bin(BinOpKind::Add, b + 4, b + 4, b + 2));
-    out.push_back(Instr::Jump{-static_cast<int32_t>(body + 4)});
-    out.push_back(bin(BinOpKind::Add, b, b, b + 2));
-    out.push_back(Instr::Jump{-static_cast<int32_t>(size - 3)});
+    out.push_back(bin(BinOpKind::Add, slot(4), slot(4), slot(2)));
+    out.push_back(Instr::Jump{jump_to(out.size(), h2)});
+    out.push_back(bin(BinOpKind::Add, b, b, slot(2)));
+    out.push_back(Instr::Jump{jump_to(out.size(), h1)});
     return out;
 }
 
@@ -222,7 +250,9 @@ struct StripMined {
 std::vector<StripMined> strip_mine_loops(Code &code, const Scop &scop, bool compute) {
     std::vector<StripMined> done;
     const uint16_t tile = compute ? kComputeTile : kMemoryStrip;
-    if (code.size() + kInsertOverhead > phase3_jit::kGrowLimit || !ps::may_grow(code, kInsertOverhead)) return done;
+    const bool laid_out = compute;
+    if (code.size() + inserted_size(1, tile, laid_out) > phase3_jit::kGrowLimit || !ps::may_grow(code, 0))
+        return done;
     if (ps::slot_bound(code) > kMemoryBase) return done;  // the trace names a slot of 4000 or more
 
     const auto counts = jump_counts(code);
@@ -239,26 +269,27 @@ std::vector<StripMined> strip_mine_loops(Code &code, const Scop &scop, bool comp
         const ScopLoop &l = scop.arena.loops[li];
         const Slot base = static_cast<Slot>(next_base);
         auto plan = plan_strips(code, counts, classes, l.start, l.end, tile);
-        const bool take = plan && plan->strips > 0 && size + (l.end - l.start - 2) + kInsertOverhead <= phase3_jit::kGrowLimit;
+        const size_t more = plan ? inserted_size(l.end - l.start - 2, tile, laid_out) : 0;
+        const bool take = plan && plan->strips > 0 && size + more <= phase3_jit::kGrowLimit;
         next_base += compute ? 15 : (take && plan->remainder ? 9 : 8);
         if (!take) continue;
-        size += (l.end - l.start - 2) + kInsertOverhead;
+        size += more;
         planned.push_back({li, *plan, base});
     }
     std::sort(planned.begin(), planned.end(),
               [](const Planned &a, const Planned &b) { return a.plan.head > b.plan.head; });
     for (const Planned &p : planned) {
-        Code block = strip_block(code, p.plan, p.base, tile);
+        Code block = strip_block(code, p.plan, p.base, tile, laid_out);
         const size_t m = block.size(), at = p.plan.head;
         // The block's own jumps are relative to itself and are not adjusted;
         // the back edge of the kept loop keeps its head, now at at + m.
         ps::insert_block(code, at, std::move(block), [](size_t) { return false; });
         for (StripMined &s : done) {
             s.h1 += s.h1 >= at ? m : 0;
-            s.h2 += s.h2 >= at ? m : 0;
+            s.h2 += s.h2 != SIZE_MAX && s.h2 >= at ? m : 0;
             s.h3 += s.h3 >= at ? m : 0;
         }
-        done.push_back({p.loop, at + 4, at + m, at + 7});
+        done.push_back({p.loop, at + (laid_out ? 3 : 4), at + m, laid_out ? SIZE_MAX : at + 7});
     }
     return done;
 }
@@ -338,7 +369,12 @@ PolyhedralBlock optimize_trace_polyhedral_with_profile_and_guards(std::span<cons
     auto scop = extract_scop(trace);
     if (!scop || !ps::workable(out.instrs)) return out;
     const Code input = out.instrs;
-    const auto input_classes = phase3_jit::analyze_slot_classes(input);
+    // The input's classes, computed once a rewrite has changed something.
+    std::optional<phase3_jit::SlotAnalysis> input_classes;
+    const auto keeps_shape = [&](const Code &after) {
+        if (!input_classes) input_classes = phase3_jit::analyze_slot_classes(input);
+        return same_shape(*input_classes, after);
+    };
 
     // 2, 3. Dependences and the transform of the statements' rows.
     transform_statements(*scop);
@@ -350,7 +386,7 @@ PolyhedralBlock optimize_trace_polyhedral_with_profile_and_guards(std::span<cons
     // 6. Strip-mining or tiling, where exact.
     Code code = input;
     auto mined = strip_mine_loops(code, *scop, compute);
-    if (!mined.empty() && !same_shape(input_classes, code)) {
+    if (!mined.empty() && !keeps_shape(code)) {
         code = input;
         mined.clear();
     }
@@ -360,7 +396,8 @@ PolyhedralBlock optimize_trace_polyhedral_with_profile_and_guards(std::span<cons
     // when the list keeps its shape.
     {
         std::vector<size_t> heads;
-        for (const StripMined &s : mined) heads.push_back(s.h2);
+        for (const StripMined &s : mined)
+            if (s.h2 != SIZE_MAX) heads.push_back(s.h2);
         std::vector<size_t> track;
         for (const StripMined &s : mined) {
             track.push_back(s.h1);
@@ -368,7 +405,7 @@ PolyhedralBlock optimize_trace_polyhedral_with_profile_and_guards(std::span<cons
         }
         Code unrolled = code;
         if (unroll_short_loops(unrolled, factor, heads, track) > 0) {
-            if (same_shape(input_classes, unrolled)) {
+            if (keeps_shape(unrolled)) {
                 code = std::move(unrolled);
                 for (size_t i = 0; i < mined.size(); ++i) {
                     mined[i].h1 = track[2 * i];
@@ -377,7 +414,7 @@ PolyhedralBlock optimize_trace_polyhedral_with_profile_and_guards(std::span<cons
             }
         }
         Code split = code;
-        if (split_accumulations(split) > 0 && same_shape(input_classes, split)) code = std::move(split);
+        if (split_accumulations(split) > 0 && keeps_shape(split)) code = std::move(split);
     }
 
     // 7. Guard relocation: guards at the start of a memory-bound loop that was
