@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <limits>
 
@@ -123,7 +122,17 @@ TEST(PolyOptimize, RandomTracesKeepTheirMeaningUnderEveryProfile) {
             }
         }
     }
-    std::printf("strip-mined %zu, changed %zu, compiled %zu\n", strip_mined, changed, compiled);
+    // Jumps landing anywhere, loops of any shape (with a step limit).
+    for (uint64_t seed : tqtest::fuzz_seeds(600)) {
+        const Code in = tqtest::random_jumpy_trace(seed);
+        for (const RooflineProfile &p : kProfiles) {
+            SCOPED_TRACE("jumpy seed " + std::to_string(seed));
+            const PolyhedralBlock out = optimize(in, p);
+            expect_same_meaning(in, out.instrs, seed, 2);
+            if (HasFatalFailure()) return;
+            changed += out.instrs != in;
+        }
+    }
     // The rewrites did run.
     EXPECT_GT(strip_mined, 20u);
     EXPECT_GT(changed, strip_mined);
@@ -187,6 +196,43 @@ TEST(PolyOptimize, CanonicalLoopsAreStripMinedOrTiled) {
         expect_same_meaning(in, out.instrs, 7);
         const auto args = tqtest::random_args(3, 4);
         EXPECT_EQ(tqtest::run_full(out.instrs, args), tqtest::run_ref(in, args));
+    }
+}
+
+TEST(PolyOptimize, JumpsAcrossInsertedCodeKeepTheirTargets) {
+    // Before the loop: a forward jump over it to the Return and one to n;
+    // after it: a backward jump to before the loop (taken once, through a
+    // flag), then a jump to n.
+    Asm a;
+    a.put(li64(2, 0));
+    a.put(li64(9, 3));
+    a.put(li64(8, 1));
+    const size_t over = a.at();
+    a.put(jf(1, 0));  // parameter 1 == 0: over the loop
+    const size_t to_end = a.at();
+    a.put(jt(0, 0));  // parameter 0 != 0: to n
+    const size_t again = a.at();
+    a.put(li64(3, 0));
+    a.put(li64(4, 50));
+    counted_loop(a, {3, 4, 5, 6}, 1, [&] { a.put(bin(Op::Add, 2, 2, 3)); });
+    const size_t back = a.at();
+    a.put(jf(8, 0));  // the second time round: on to the Return
+    a.put(li64(8, 0));
+    a.put(bin(Op::Mul, 2, 2, 9));
+    a.put(jmp(0));
+    a.target(a.at() - 1, again);
+    const size_t ret_at = a.at();
+    a.put(ret(2));
+    a.target(over, ret_at);
+    a.target(back, ret_at);
+    a.target(to_end, a.at());
+    for (RooflineProfile p : {kCompute, kMemory}) {
+        const PolyhedralBlock out = optimize(a.code, p);
+        // The inner loop is the SCoP's second: base 5015, or 4008.
+        EXPECT_TRUE(strip_loop_at(out.instrs, 4008) || strip_loop_at(out.instrs, 5015)) << format_trace(out.instrs);
+        for (uint64_t s = 0; s < 8; ++s) expect_same_meaning(a.code, out.instrs, s);
+        for (std::vector<uint64_t> args : {std::vector<uint64_t>{0, 1}, {0, 0}, {1, 1}})
+            EXPECT_EQ(tqtest::run_full(out.instrs, args), tqtest::run_ref(a.code, args));
     }
 }
 

@@ -80,7 +80,7 @@ size_t unroll_short_loops(Code &code, unsigned factor, const std::vector<size_t>
             high |= names_slot_at_least(ins, MAX_TRACKED_SLOTS);
         }
         const bool counted = std::find(multiple_heads.begin(), multiple_heads.end(), t) != multiple_heads.end();
-        if (!ok || !exits || flags[j] || (high && !counted)) continue;
+        if (!ok || !exits || flags[j] || high) continue;
         UnrollPlan p{t, j, false};
         // The head test of an element loop: Ge then JumpIfTrue, nothing else
         // leaving the body.
