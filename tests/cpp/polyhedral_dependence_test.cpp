@@ -58,6 +58,12 @@ TEST(PolyDependence, NamedCases) {
         {"-i + j = 1", affine({-1, 1}, 0), affine({}, 1), 2, "><*", -1},
         {"i - j + k = 5000 (octagon)", affine({1, -1, 1}, 0), affine({}, 5000), 3, nullptr},
         {"i - j + k = 2000", affine({1, -1, 1}, 0), affine({}, 2000), 3, "<><", 1},
+        // Two terms are solved exactly: 3i + 5j = 7 only at (4, -1) + t (-5, 3).
+        {"3i + 5j = 7 (exact)", affine({3, 5}, 0), affine({}, 7), 2, nullptr},
+        {"3i + 5j = 8", affine({3, 5}, 0), affine({}, 8), 2, "<<*", 1},
+        // Three wide terms are past the enumeration budget: the answer may be
+        // a dependence that does not exist (never the reverse).
+        {"3i + 5j + 2048k = 7 (conservative)", affine({3, 5, 2048}, 0), affine({}, 7), 3, "<<<", 1},
     };
     const LoopBounds b = uniform(0, 1024);
     for (const Case &c : cases) {

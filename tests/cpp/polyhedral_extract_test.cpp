@@ -1007,12 +1007,12 @@ void expect_same_scop(const Scop &a, const Scop &b) {
 // Traces dense in loop parts: compares of a few IVs, increments of both
 // forms, affine subscripts, and jumps back to compares (or anywhere), so
 // that candidates share heads, cross and nest deeply.
-std::vector<types::Instr> loop_soup(uint64_t seed) {
+std::vector<types::Instr> loop_soup(uint64_t seed, size_t max_len = 64, uint64_t ivs = 10) {
     tqtest::SplitMix r(seed);
     std::vector<types::Instr> c;
-    const size_t n = 8 + r.below(56);
+    const size_t n = 8 + r.below(max_len - 8);
     std::vector<size_t> heads;
-    auto iv = [&] { return static_cast<types::Slot>(1 + r.below(10)); };
+    auto iv = [&] { return static_cast<types::Slot>(1 + r.below(ivs)); };
     auto addr = [&] { return static_cast<types::Slot>(20 + r.below(4)); };
     for (size_t i = 0; i < n; ++i) {
         switch (r.below(10)) {
@@ -1070,6 +1070,18 @@ TEST(PolyExtract, NestMatchesALiteralReadingOfTheAlgorithm) {
     RecordProperty("twice", static_cast<int>(twice));
     EXPECT_GT(compared, 100u);
     EXPECT_GT(multi, 20u);
+    // Long ones over few induction variables: more than 64 candidates take
+    // the counting sort, and the list leaves room for recognitions.
+    size_t long_scops = 0;
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        const auto code = loop_soup(seed, 600, 2);
+        auto fast = extract_scop(code), ref = reference_extract(code);
+        ASSERT_EQ(fast.has_value(), ref.has_value());
+        if (!fast) continue;
+        expect_same_scop(*fast, *ref);
+        ++long_scops;
+    }
+    EXPECT_GT(long_scops, 3u);
 }
 
 }  // namespace

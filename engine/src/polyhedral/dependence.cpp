@@ -4,8 +4,11 @@
 // The test asks whether two affine subscripts, taken at one point x of the
 // loop dimensions, can be equal: sum_k d_k x_k = -c with x_k in its bounds. It
 // answers "no dependence" only when that equation has no solution (GCD test,
-// interval narrowing, then an exact check); everything else is a dependence
-// whose directions may stay Star. Constant subscripts and subscripts whose
+// interval narrowing, then the exact check: one term by division; several by
+// an octagon, then exactly when the domain is small: the two widest terms
+// solved as a Diophantine equation, the others enumerated up to 256
+// assignments); everything else is a dependence whose directions may stay
+// Star. Two terms are therefore always exact. Constant subscripts and subscripts whose
 // differences all vanish are answered by the fixed rules of steps 2 and 4,
 // which may report a dependence without a common point.
 //
@@ -178,51 +181,106 @@ bool octagon_feasible(const Terms &terms, int64_t neg_c, const LoopBounds &bound
     return oct.feasible(2 * n);
 }
 
-// Small domains are settled exactly: every assignment of all terms but the one
-// with the widest range, the last solved by division. Past the budget the
-// octagon's answer stands (it may report a dependence that does not exist).
-constexpr i128 kEnumerationBudget = 1 << 16;
+// Small domains are settled exactly: every assignment of all terms but the two
+// with the widest ranges, and those two solved exactly (a linear Diophantine
+// equation in two bounded variables). Two terms cost no enumeration at all;
+// past the budget the octagon's answer stands (it may report a dependence
+// that does not exist).
+constexpr i128 kEnumerationBudget = 256;
 
 enum class Exact { Solvable, Unsolvable, Unknown };
+
+i128 mod_pos(i128 v, i128 m) {  // m > 0; in [0, m)
+    const i128 r = v % m;
+    return r < 0 ? r + m : r;
+}
+
+// s with s a = g (mod b) for a, b > 0, g = gcd(a, b): extended Euclid, the
+// coefficient kept reduced modulo b.
+i128 inverse_part(i128 a, i128 b) {
+    i128 old_r = a, r = b, old_s = 1, s_ = 0;
+    while (r != 0) {
+        const i128 q = old_r / r;
+        const i128 nr = old_r - q * r;
+        old_r = r;
+        r = nr;
+        const i128 ns = mod_pos(old_s - mod_pos(q, b) * s_, b);
+        old_s = s_;
+        s_ = ns;
+    }
+    return mod_pos(old_s, b);
+}
+
+// Does a x + b y = r have a solution with x in bx and y in by (a, b non-zero,
+// bounds non-empty)?
+Exact solve_two(i128 a, i128 b, i128 r, DimBounds bx, DimBounds by) {
+    const i128 g = static_cast<i128>(gcd_u64(static_cast<uint64_t>(a < 0 ? -a : a),
+                                             static_cast<uint64_t>(b < 0 ? -b : b)));
+    if (r % g != 0) return Exact::Unsolvable;
+    // The x that solve a x = r (mod b) form one residue class modulo m = |b| / g.
+    const i128 m = (b < 0 ? -b : b) / g;
+    const i128 ag = mod_pos(a / g, m), rg = mod_pos(r / g, m);
+    const i128 x_class = m == 1 ? 0 : mod_pos(inverse_part(ag, m) * rg, m);
+    // y = (r - a x) / b lies in by for x in one interval [lo, hi].
+    i128 lo = bx.lo, hi = bx.hi, e1, e2;
+    if (!checked_add(r, -(b * by.lo), e1) || !checked_add(r, -(b * by.hi), e2)) return Exact::Unknown;
+    // a x between e1 and e2 (in either order).
+    const i128 ex_lo = std::min(e1, e2), ex_hi = std::max(e1, e2);
+    if (a > 0) {
+        lo = std::max(lo, ceil_div(ex_lo, a));
+        hi = std::min(hi, floor_div(ex_hi, a));
+    } else {
+        lo = std::max(lo, ceil_div(-ex_hi, -a));
+        hi = std::min(hi, floor_div(-ex_lo, -a));
+    }
+    if (lo > hi) return Exact::Unsolvable;
+    const i128 first = lo + mod_pos(x_class - lo, m);
+    return first <= hi ? Exact::Solvable : Exact::Unsolvable;
+}
 
 Exact enumerate(const Terms &terms, int64_t neg_c, const LoopBounds &bounds, uint64_t dims) {
     const size_t n = terms.n;
     std::array<DimBounds, kMaxDims> b{};
-    size_t widest = 0;
-    i128 widest_size = -1;
+    std::array<i128, kMaxDims> size{};
     for (size_t k = 0; k < n; ++k) {
         b[k] = bound_of(terms.t[k].dim, bounds, dims);
         if (b[k].lo > b[k].hi) return Exact::Unsolvable;
-        const i128 size = static_cast<i128>(b[k].hi) - b[k].lo + 1;
-        if (size > widest_size) widest_size = size, widest = k;
+        size[k] = static_cast<i128>(b[k].hi) - b[k].lo + 1;
     }
+    // The two widest are solved, the others enumerated.
+    size_t p = 0;
+    for (size_t k = 1; k < n; ++k)
+        if (size[k] > size[p]) p = k;
+    size_t q = p == 0 ? 1 : 0;
+    for (size_t k = 0; k < n; ++k)
+        if (k != p && size[k] > size[q]) q = k;
     i128 work = 1;
     for (size_t k = 0; k < n; ++k) {
-        if (k == widest) continue;
-        work *= static_cast<i128>(b[k].hi) - b[k].lo + 1;
+        if (k == p || k == q) continue;
+        work *= size[k];
         if (work > kEnumerationBudget) return Exact::Unknown;
     }
     std::array<int64_t, kMaxDims> x{};
     for (size_t k = 0; k < n; ++k) x[k] = b[k].lo;
-    const i128 dz = terms.t[widest].d;
+    bool unknown = false;
     for (;;) {
         i128 rest = neg_c;
-        for (size_t k = 0; k < n; ++k)
-            if (k != widest && !checked_add(rest, -(static_cast<i128>(terms.t[k].d) * x[k]), rest)) return Exact::Unknown;
-        if (rest % dz == 0) {
-            const i128 z = rest / dz;
-            if (z >= b[widest].lo && z <= b[widest].hi) return Exact::Solvable;
-        }
-        size_t k = 0;  // odometer over the other terms
+        bool exact = true;
+        for (size_t k = 0; k < n && exact; ++k)
+            if (k != p && k != q) exact = checked_add(rest, -(static_cast<i128>(terms.t[k].d) * x[k]), rest);
+        const Exact e = exact ? solve_two(terms.t[p].d, terms.t[q].d, rest, b[p], b[q]) : Exact::Unknown;
+        if (e == Exact::Solvable) return e;
+        unknown |= e == Exact::Unknown;
+        size_t k = 0;  // odometer over the enumerated terms
         for (; k < n; ++k) {
-            if (k == widest) continue;
+            if (k == p || k == q) continue;
             if (x[k] < b[k].hi) {
                 ++x[k];
                 break;
             }
             x[k] = b[k].lo;
         }
-        if (k == n) return Exact::Unsolvable;
+        if (k == n) return unknown ? Exact::Unknown : Exact::Unsolvable;
     }
 }
 

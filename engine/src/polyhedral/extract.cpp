@@ -73,6 +73,25 @@ struct Candidate {
     uint64_t start, end;
 };
 
+// By start ascending, the wider (larger end) first on equal starts. The
+// candidates arrive by ascending end, with starts below n: a counting sort by
+// start over them in reverse keeps the wider first. (Ends are distinct, one
+// candidate per jump, so the order is total.)
+void sort_candidates(std::vector<Candidate> &cands, size_t n) {
+    if (cands.size() < 64) {
+        std::sort(cands.begin(), cands.end(), [](const Candidate &a, const Candidate &b) {
+            return a.start != b.start ? a.start < b.start : a.end > b.end;
+        });
+        return;
+    }
+    std::vector<uint32_t> at(n + 1, 0);
+    for (const Candidate &c : cands) ++at[c.start + 1];
+    for (size_t k = 0; k < n; ++k) at[k + 1] += at[k];
+    std::vector<Candidate> out(cands.size());
+    for (auto it = cands.rbegin(); it != cands.rend(); ++it) out[at[it->start]++] = *it;
+    cands.swap(out);
+}
+
 // ---- Induction variables ------------------------------------------------------------
 
 // What an Add at index a can increment, whatever the loop: form 1
@@ -240,7 +259,7 @@ public:
                 const SlotCache &cache, std::vector<uint16_t> &ivs, Scop &scop)
         : trace_(trace), cands_(cands), has_iv_(has_iv), cache_(cache), ivs_(ivs), scop_(scop),
           dead_(cands.size(), 0),
-          next_wider_(cands.size()) {
+          next_wider_(cands.size()), later_start_(cands.size()) {
         // next_wider_[i]: the first candidate after i in sorted order whose end
         // lies past i's end; everything between starts inside i and ends
         // inside it (one monotonic-stack pass).
@@ -250,6 +269,10 @@ public:
             next_wider_[i] = open.empty() ? static_cast<uint32_t>(cands.size()) : open.back();
             open.push_back(i);
         }
+        // later_start_[i]: the first candidate after i that starts after it.
+        for (uint32_t i = static_cast<uint32_t>(cands.size()); i-- > 0;)
+            later_start_[i] = i + 1 == cands.size() || cands[i + 1].start > cands[i].start ? i + 1
+                                                                                             : later_start_[i + 1];
     }
 
     // False when a scanned slot is outside the model.
@@ -298,6 +321,7 @@ private:
     Scop &scop_;
     std::vector<char> dead_;
     std::vector<uint32_t> next_wider_;
+    std::vector<uint32_t> later_start_;
     std::vector<Frame> stack_;
     std::vector<uint32_t> children_;
 
@@ -310,10 +334,8 @@ private:
     void direct_children(uint32_t p) {
         children_.clear();
         const Candidate &P = cands_[p];
-        auto first = std::upper_bound(cands_.begin(), cands_.end(), P.start,
-                                      [](uint64_t s, const Candidate &c) { return s < c.start; });
         int64_t max_end = -1;
-        for (auto i = static_cast<uint32_t>(first - cands_.begin()); i < cands_.size() && cands_[i].start <= P.end;) {
+        for (uint32_t i = later_start_[p]; i < cands_.size() && cands_[i].start <= P.end;) {
             const Candidate &c = cands_[i];
             if (c.end <= P.end && static_cast<int64_t>(c.end) > max_end) {
                 children_.push_back(i);
@@ -550,11 +572,7 @@ std::optional<Scop> extract_scop(Trace trace) {
     }
     if (cands.empty()) return std::nullopt;
     if (!modelled) return std::nullopt;
-    auto order = [](const Candidate &a, const Candidate &b) {
-        return a.start != b.start ? a.start < b.start : a.end > b.end;
-    };
-    // Ends are distinct (one candidate per jump), so the order is total.
-    std::sort(cands.begin(), cands.end(), order);
+    sort_candidates(cands, trace.size());
 
     // 2. Induction variables, in order of first discovery. A candidate
     // without one here is never recognised later either.
