@@ -12,7 +12,7 @@
 // step). Target: under 10 ms, growth at most 2.5.
 //
 // Code effect: a counted loop of 10^6 iterations with a four-instruction body
-// (two operations and the increment), compiled by the full path as given and
+// (two operations and the increment; one operation for the prelude's shape), compiled by the full path as given and
 // after the optimiser, each run as one call; median milliseconds and the ratio
 // input / output (above 1: the output is faster). The first two bodies are
 // ones the full path's reduction prelude does not take (a product recurrence,
@@ -153,10 +153,7 @@ int main(int argc, char **argv) {
          },
          6},
         {"prelude shape s := s + x",
-         [](std::vector<Instr> &c) {
-             c.push_back(Instr::BinOp{6, 0, 6, 0});
-             c.push_back(Instr::BinOp{5, 0, 6, 0});
-         },
+         [](std::vector<Instr> &c) { c.push_back(Instr::BinOp{6, 0, 6, 0}); },
          6},
     };
     std::printf("\ncode effect, 10^6 iterations (median of 15 calls)\n%-48s %-8s %10s %10s %8s\n", "body",

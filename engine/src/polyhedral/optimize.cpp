@@ -15,7 +15,8 @@
 //     j + 1, j is a `Jump` back to t, the body t+2 .. j-1 holds no jump and no
 //     return, nothing jumps into t+1 .. j, and only the back edge jumps to t;
 //   - the body writes iv only through its one increment (`LoadI64 k := step;
-//     iv := iv + k`, or `Load k := step; u := iv + k; Move iv := u`) with a
+//     iv := iv + k`, or `LoadI64|LoadI32 k := step; u := iv + k; Move iv :=
+//     u`) with a
 //     positive step, writes k only there, never writes n, never touches c;
 //     iv and n are integer slots;
 //   - iv and n hold known constants lo and hi when the loop is entered: the
@@ -23,7 +24,7 @@
 //     directly or through copies, without a jump target in between;
 //   - the trip count N (exact, in 128 bits) ends at lo + N * step without
 //     passing INT64_MAX, and the trace names no slot of 4000 or more.
-// The rewrite inserts before t a loop of floor(N / T) strips of T element
+// The rewrite inserts before t a loop of floor(N / T) strips of T
 // iterations, each running the body verbatim (its own increment included);
 // the original loop, kept as it was, then runs the remaining iterations and
 // leaves c as before. The inserted loop runs no head test of the original, so

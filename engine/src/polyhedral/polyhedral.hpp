@@ -3,6 +3,10 @@
 //   trace ─▶ extract_scop ─▶ Scop (loops, affine accesses, statements, ops,
 //            nest, reduction slots) ─▶ find_backward_dependence ─▶ transform
 //            ─▶ apply_transform (rewrites the statements' rows)
+//   trace ─▶ optimize_trace_polyhedral_with_profile_and_guards ─▶ the trace
+//            with its counted loops strip-mined or tiled and its short loops
+//            unrolled where that is exact, hints, tiles (optimize.cpp,
+//            loop_passes.cpp)
 //
 // Extraction models at most 8 loop dimensions and the slots below
 // MAX_TRACKED_SLOTS; a trace that makes it consult a slot at or above that
