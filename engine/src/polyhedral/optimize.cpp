@@ -369,11 +369,10 @@ PolyhedralBlock optimize_trace_polyhedral_with_profile_and_guards(std::span<cons
     // 1. Extraction; a list the full path refuses is never rewritten.
     auto scop = extract_scop(trace);
     if (!scop || !ps::workable(out.instrs)) return out;
-    const Code input = out.instrs;
     // The input's classes, computed once a rewrite has changed something.
     std::optional<phase3_jit::SlotAnalysis> input_classes;
     const auto keeps_shape = [&](const Code &after) {
-        if (!input_classes) input_classes = phase3_jit::analyze_slot_classes(input);
+        if (!input_classes) input_classes = phase3_jit::analyze_slot_classes(trace);
         return same_shape(*input_classes, after);
     };
 
@@ -384,38 +383,42 @@ PolyhedralBlock optimize_trace_polyhedral_with_profile_and_guards(std::span<cons
     const bool compute = is_compute_bound(*scop, peak_gflops, bandwidth_gb_s);
     const unsigned factor = compute ? 8 : 4;
 
-    // 6. Strip-mining or tiling, where exact.
-    Code code = input;
-    auto mined = strip_mine_loops(code, *scop, compute);
-    if (!mined.empty() && !keeps_shape(code)) {
-        code = input;
-        mined.clear();
-    }
-
-    // 8. Unrolling of short loops (the element loops run T iterations, a
-    // multiple of the factor) and accumulation splitting, each kept only
-    // when the list keeps its shape.
-    {
-        std::vector<size_t> heads;
-        for (const StripMined &s : mined)
-            if (s.h2 != SIZE_MAX) heads.push_back(s.h2);
-        std::vector<size_t> track;
-        for (const StripMined &s : mined) {
-            track.push_back(s.h1);
-            track.push_back(s.h3);
+    // 6. Strip-mining or tiling; 8. unrolling of short loops (the element
+    // loops of strips run 32 iterations, a multiple of the factor) and
+    // accumulation splitting. Each stage works in place and is kept only when
+    // the list keeps its shape; a stage that would not is left out and the
+    // list is built again from the trace without it (rare, and never for a
+    // list the stages leave alone, so long traces are not copied).
+    Code &code = out.instrs;
+    std::vector<StripMined> mined;
+    bool use_strip = true, use_unroll = true, use_split = true;
+    for (bool first = true, settled = false; !settled; first = false) {
+        settled = true;
+        if (!first) code.assign(trace.begin(), trace.end());
+        mined = use_strip ? strip_mine_loops(code, *scop, compute) : std::vector<StripMined>{};
+        if (!mined.empty() && !keeps_shape(code)) {
+            use_strip = settled = false;
+            continue;
         }
-        Code unrolled = code;
-        if (unroll_short_loops(unrolled, factor, heads, track) > 0) {
-            if (keeps_shape(unrolled)) {
-                code = std::move(unrolled);
+        if (use_unroll) {
+            std::vector<size_t> heads, track;
+            for (const StripMined &s : mined) {
+                if (s.h2 != SIZE_MAX) heads.push_back(s.h2);
+                track.push_back(s.h1);
+                track.push_back(s.h3);
+            }
+            if (unroll_short_loops(code, factor, heads, track) > 0) {
+                if (!keeps_shape(code)) {
+                    use_unroll = settled = false;
+                    continue;
+                }
                 for (size_t i = 0; i < mined.size(); ++i) {
                     mined[i].h1 = track[2 * i];
                     mined[i].h3 = track[2 * i + 1];
                 }
             }
         }
-        Code split = code;
-        if (split_accumulations(split) > 0 && keeps_shape(split)) code = std::move(split);
+        if (use_split && split_accumulations(code) > 0 && !keeps_shape(code)) use_split = settled = false;
     }
 
     // 7. Guard relocation: guards at the start of a memory-bound loop that was
@@ -439,7 +442,6 @@ PolyhedralBlock optimize_trace_polyhedral_with_profile_and_guards(std::span<cons
     }
 
     // 9. Result, hints and tiles.
-    out.instrs = std::move(code);
     out.hints = derive_hints(out.instrs, *scop, pairs);
     if (compute) {
         out.tiles.push_back({"f32", 8, 8, 8});
