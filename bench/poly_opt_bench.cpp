@@ -21,7 +21,6 @@
 // the prelude, not the loop. Each row names the roofline decision that the
 // Server figures give (memory-bound when the body loads and stores).
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -31,25 +30,14 @@
 #include "phase3_jit/exec.hpp"
 #include "phase3_jit/full_path/full_path.hpp"
 #include "phase3_jit/translate.hpp"
+#include "median_time.hpp"
 #include "polyhedral/polyhedral.hpp"
 
 namespace {
 
 using types::Instr;
 using types::Slot;
-using Clock = std::chrono::steady_clock;
-
-template <typename F> double median_us(F &&f, int runs) {
-    std::vector<double> t;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = Clock::now();
-        f();
-        const auto t1 = Clock::now();
-        t.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
+using bench::median_us;
 
 // i := 0; n := trips; head: c := i < n; JumpIfFalse c -> exit; body;
 // LoadI64 t := 1; i := i + t; Jump head. Slots 1..4 are i, n, c, t.

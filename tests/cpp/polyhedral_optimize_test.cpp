@@ -355,22 +355,16 @@ TEST(PolyOptimize, GuardsAtAStripMinedLoopAreDoubled) {
 }
 
 TEST(PolyOptimize, RooflineSelectsTilesAndPadding) {
-    // One op and two accesses over 0..1024 with (3072, 200): memory-bound.
+    // Two ops (the head compare and the increment) and two accesses over
+    // 0..1024 with (3072, 200): memory-bound.
     Asm a;
     a.put(li64(9, 0));
     a.put(li64(3, 0));
     a.put(li64(4, 1024));
-    const size_t head = a.at();
-    a.put(bin(Op::Lt, 5, 3, 4));
-    a.put(jf(5, 0));
-    a.put(load(7, 9));
-    a.put(store(9, 7));
-    a.put(li64(6, 1));
-    a.put(types::Instr::BinOp{3, 0, 3, 6});  // the loop's ops: the head compare and this
-    const size_t back = a.at();
-    a.put(jmp(0));
-    a.target(back, head);
-    a.target(head + 1, a.at());
+    counted_loop(a, {3, 4, 5, 6}, 1, [&] {
+        a.put(load(7, 9));
+        a.put(store(9, 7));
+    });
     auto scop = extract_scop(a.code);
     ASSERT_TRUE(scop);
     EXPECT_FALSE(is_compute_bound(*scop, 3072.0, 200.0));
