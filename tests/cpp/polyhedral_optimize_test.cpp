@@ -147,6 +147,7 @@ struct LoopCase {
     int64_t lo = 0, hi = 100, step = 1;
     bool accesses = true;
     bool lo_param = false;  // iv := the parameter in slot 1
+    tqtest::Form form = tqtest::Form::One;
     std::function<void(Asm &)> before = [](Asm &) {};
     std::function<void(Asm &)> body = [](Asm &) {};
 };
@@ -163,7 +164,7 @@ Code build(const LoopCase &c) {
         a.put(bin(Op::Add, 2, 2, 3));
         c.body(a);
         if (c.accesses) a.put(store(9, 2));
-    });
+    }, c.form);
     a.put(ret(2));
     return a.code;
 }
@@ -171,7 +172,8 @@ Code build(const LoopCase &c) {
 TEST(PolyOptimize, CanonicalLoopsAreStripMinedOrTiled) {
     // copies: how often the body's Add x := x + iv appears. Compute-bound:
     // the tile's 8 iterations laid out, and the kept loop unrolled by 8;
-    // memory-bound: the element loop and the kept loop unrolled by 4.
+    // memory-bound: the element loop and the kept loop unrolled by 4 (an
+    // element loop of 9 instructions is not).
     struct Case {
         const char *name;
         LoopCase loop;
@@ -182,6 +184,9 @@ TEST(PolyOptimize, CanonicalLoopsAreStripMinedOrTiled) {
     const Case cases[] = {
         {"memory-bound, 100 trips", {}, kMemory, 4000, 8},
         {"memory-bound, step 3, 1000 trips", {.lo = -5, .hi = 2995, .step = 3}, kMemory, 4000, 8},
+        {"memory-bound, increment through a Move", {.form = tqtest::Form::Two}, kMemory, 4000, 1 + 4},
+        {"compute-bound, LoadI32 step, Move", {.step = 2, .accesses = false, .form = tqtest::Form::TwoI32},
+         kCompute, 5000, 16},
         {"compute-bound, no accesses", {.lo = 0, .hi = 20, .accesses = false}, kServerProfile, 5000, 16},
         {"compute-bound forced", {.lo = 7, .hi = 7 + 64}, kCompute, 5000, 16},
         {"near INT64_MAX without wrapping", {.lo = kMax - 40, .hi = kMax}, kCompute, 5000, 16},
@@ -192,11 +197,48 @@ TEST(PolyOptimize, CanonicalLoopsAreStripMinedOrTiled) {
         const PolyhedralBlock out = optimize(in, c.profile);
         EXPECT_TRUE(strip_loop_at(out.instrs, c.base)) << format_trace(out.instrs);
         EXPECT_FALSE(names_slot_at_least(out.instrs, c.base + 15));
-        EXPECT_EQ(std::count(out.instrs.begin(), out.instrs.end(), bin(Op::Add, 2, 2, 3)), c.copies);
+        // x := x + iv, or a half of it after accumulation splitting.
+        const size_t copies = std::count_if(out.instrs.begin(), out.instrs.end(), [](const types::Instr &i) {
+            const auto *b = i.as<types::Instr::BinOp>();
+            return b && b->op == 0 && b->rhs == 3 && (b->dst == 2 || b->lhs == 2);
+        });
+        EXPECT_EQ(copies, c.copies) << format_trace(out.instrs);
+        // One test of the strip loop; memory-bound code also keeps the
+        // element loop's test once (its unrolled copies drop it).
+        const size_t tests = std::count_if(out.instrs.begin(), out.instrs.end(), [&](const types::Instr &i) {
+            const auto *b = i.as<types::Instr::BinOp>();
+            return b && b->op == static_cast<uint8_t>(Op::Ge) && b->dst == c.base + 5;
+        });
+        EXPECT_EQ(tests, c.base == 4000 ? 2u : 1u);
         expect_same_meaning(in, out.instrs, 7);
         const auto args = tqtest::random_args(3, 4);
         EXPECT_EQ(tqtest::run_full(out.instrs, args), tqtest::run_ref(in, args));
     }
+}
+
+TEST(PolyOptimize, ExtremeBoundsAndStepsKeepTheirMeaning) {
+    // Bounds at both ends of the integer range, spans around the tile sizes,
+    // steps that do and do not divide them; loops whose counter would wrap
+    // run on past the step limit and are only checked for being left alone.
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    const int64_t los[] = {kMin, kMin + 5, -3, 0, kMax - 300, kMax - 33, kMax - 8};
+    const int64_t spans[] = {0, 1, 7, 8, 9, 31, 32, 33, 100, 257};
+    const int64_t steps[] = {1, 2, 3, 7, 32, 64};
+    for (int64_t lo : los)
+        for (int64_t span : spans)
+            for (int64_t step : steps) {
+                if (lo > kMax - span) continue;
+                const Code in = build({.lo = lo, .hi = lo + span, .step = step});
+                const __int128 trips = (__int128{span} + step - 1) / step;
+                const bool wraps = __int128{lo} + trips * step > __int128{kMax};
+                for (RooflineProfile p : {kCompute, kMemory}) {
+                    SCOPED_TRACE(std::to_string(lo) + " + " + std::to_string(span) + " by " + std::to_string(step));
+                    const PolyhedralBlock out = optimize(in, p);
+                    const bool mined = strip_loop_at(out.instrs, 4000) || strip_loop_at(out.instrs, 5000);
+                    EXPECT_EQ(mined, !wraps && trips >= (p.peak_gflops == 0.0 ? 8 : 32));
+                    if (!wraps) expect_same_meaning(in, out.instrs, static_cast<uint64_t>(span), 1);
+                }
+            }
 }
 
 TEST(PolyOptimize, JumpsAcrossInsertedCodeKeepTheirTargets) {
