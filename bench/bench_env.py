@@ -10,6 +10,7 @@ helpers the benchmarks share with the tests."""
 import os
 import pathlib
 import sys
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD_PY = os.environ.get("TARQUEL_BUILD_PYTHON", str(ROOT / "build/dev/python"))
@@ -27,3 +28,23 @@ def engine_origin():
     """'tarquel_engine from <the module file imported>; ISA <level>'."""
     import tarquel_engine
     return f"tarquel_engine from {tarquel_engine.__file__}; ISA {tarquel_engine.detect_isa()}"
+
+
+def best_seconds(fn, repeats=5):
+    """Best time of one call: calls are batched to at least 50 ms per repeat."""
+    fn()
+    reps = 1
+    while True:
+        t0 = time.perf_counter()
+        for _ in range(reps):
+            fn()
+        if time.perf_counter() - t0 > 0.05:
+            break
+        reps *= 2
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        for _ in range(reps):
+            fn()
+        times.append((time.perf_counter() - t0) / reps)
+    return min(times)

@@ -26,7 +26,6 @@ imported.
 """
 import os
 import sys
-import time
 
 OPENBLAS_OVERRIDES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
 if any(v in os.environ for v in OPENBLAS_OVERRIDES) or os.environ.get("OPENBLAS_NUM_THREADS") != "1":
@@ -38,31 +37,9 @@ if any(v in os.environ for v in OPENBLAS_OVERRIDES) or os.environ.get("OPENBLAS_
 import numpy as np  # noqa: E402
 from threadpoolctl import threadpool_info, threadpool_limits  # noqa: E402
 
-from bench_env import engine_origin  # noqa: E402
+from bench_env import best_seconds, engine_origin  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
-
-REPEATS = 5
-
-
-def best_seconds(fn):
-    """Best time of one call: calls are batched to at least 50 ms per repeat."""
-    fn()
-    reps = 1
-    while True:
-        t0 = time.perf_counter()
-        for _ in range(reps):
-            fn()
-        if time.perf_counter() - t0 > 0.05:
-            break
-        reps *= 2
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        for _ in range(reps):
-            fn()
-        times.append((time.perf_counter() - t0) / reps)
-    return min(times)
 
 
 def aligned(values, alignment=64, offset=0):

@@ -228,7 +228,9 @@ using LoopBounds = std::array<DimBounds, kMaxDims>;
 // same cell: does sum_k (src.coeff k - dst.coeff k) x_k = dst.constant -
 // src.constant have a solution with x_k inside bounds k (k < dims) or inside
 // 0..1000 (k >= dims)? None only when it has none; a Dependence otherwise,
-// whose directions may be Star where the test cannot tell.
+// whose directions may be Star where the test cannot tell. Constant
+// subscripts, and subscripts whose coefficients are all equal, get fixed
+// answers that may report a dependence without a common point.
 std::optional<Dependence> analyze_dependency_multivariate(const AffineExpr &src, const AffineExpr &dst,
                                                           const LoopBounds &bounds, uint64_t dims);
 
