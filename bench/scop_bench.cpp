@@ -12,17 +12,17 @@
 // punishes per-candidate rescans: `loops` back edges nested one in another
 // (every candidate spans most of the trace), and twice as many.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "median_time.hpp"
 #include "polyhedral/polyhedral.hpp"
 
 namespace {
 
 using types::Instr;
-using Clock = std::chrono::steady_clock;
+using bench::median_us;
 
 struct Builder {
     std::vector<Instr> code;
@@ -75,18 +75,6 @@ struct Builder {
         return code;
     }
 };
-
-template <typename F> double median_us(F &&f, int runs) {
-    std::vector<double> t;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = Clock::now();
-        f();
-        const auto t1 = Clock::now();
-        t.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
 
 }  // namespace
 

@@ -54,6 +54,11 @@ const GenConfig kConfigs[] = {
          o.scop_loops = true;
          return o;
      }()},
+    {"scop_long_trips", [] {
+         auto o = make(true, true, true, true, false, false, 60, 2, 10);
+         o.scop_loops = o.scop_long_trips = true;
+         return o;
+     }()},
 };
 
 TEST(TraceGen, TracesAreAdmittedModelledAndFinish) {

@@ -544,6 +544,7 @@ private:
     Slot scop_base_ = 0;
     int scop_nests_ = 0;
     int scop_loops_ = 0;
+    int long_level_ = -1;  // the level of the current nest with long trip counts
 
     bool scop_slot(Slot s) const { return opt_.scop_loops && s >= scop_base_ && s < scop_base_ + kScopSlots; }
     struct ScopLevel {
@@ -571,6 +572,7 @@ private:
 
     void scop_nest() {
         ++scop_nests_;
+        long_level_ = opt_.scop_long_trips && rng_.chance(50) ? static_cast<int>(rng_.below(3)) : -1;
         for (int i = 0; i < 2; ++i)  // accumulators with a constant: their accesses are recorded
             if (rng_.chance(80)) emit(Instr::LoadI64{acc_slot(i), static_cast<int64_t>(rng_.below(5))});
         scop_loop(0);
@@ -596,7 +598,9 @@ private:
         } else {
             emit(Instr::LoadI64{L.iv, lo});
         }
-        emit(Instr::LoadI64{L.n, lo + static_cast<int64_t>(rng_.below(6)) - (rng_.chance(10) ? 3 : 0)});
+        int64_t hi = lo + static_cast<int64_t>(rng_.below(6)) - (rng_.chance(10) ? 3 : 0);
+        if (level == long_level_) hi += 8 + static_cast<int64_t>(rng_.below(93));
+        emit(Instr::LoadI64{L.n, hi});
         const size_t head = out_.size();
         emit(Instr::BinOp{L.c, static_cast<uint8_t>(types::BinOpKind::Lt), L.iv, L.n});
         const size_t exit_test = out_.size();

@@ -83,6 +83,10 @@ struct TraceGenOptions {
     // body). The loops use slots of their own (one set per nesting level),
     // appended after slot_count, all integer, written first by LoadZero.
     bool scop_loops = false;
+    // With scop_loops: in about half of the nests one level runs 8 to 100
+    // times instead of at most 5, so that loops long enough to strip-mine
+    // and unroll occur; the other levels keep their short counts.
+    bool scop_long_trips = false;
 };
 
 std::vector<types::Instr> random_trace(uint64_t seed, const TraceGenOptions &opts = {});

@@ -3,6 +3,10 @@
 //   trace ─▶ extract_scop ─▶ Scop (loops, affine accesses, statements, ops,
 //            nest, reduction slots) ─▶ find_backward_dependence ─▶ transform
 //            ─▶ apply_transform (rewrites the statements' rows)
+//   trace ─▶ optimize_trace_polyhedral_with_profile_and_guards ─▶ the trace
+//            with its counted loops strip-mined or tiled and its short loops
+//            unrolled where that is exact, hints, tiles (optimize.cpp,
+//            loop_passes.cpp)
 //
 // Extraction models at most 8 loop dimensions and the slots below
 // MAX_TRACKED_SLOTS; a trace that makes it consult a slot at or above that
@@ -398,5 +402,72 @@ struct PolyhedralBlock {
     std::vector<InstrHint> hints;
     std::vector<TileInfo> tiles;
 };
+
+// ============================================================================
+// Loop optimiser (optimize.cpp) and its clean-up passes (loop_passes.cpp)
+// ============================================================================
+//
+// The driver keeps the trace's meaning: its instructions compute what the
+// input computes for every argument vector (value, result kind and
+// DivisionByZero), and compile wherever the input compiles. Each rewrite below
+// applies only where it is exact; everything else stays as it was, in order.
+
+// Roofline figures of the targets the front ends name.
+struct RooflineProfile {
+    double peak_gflops = 0.0;
+    double mem_bandwidth_gb_per_sec = 0.0;
+};
+inline constexpr RooflineProfile kServerProfile{3072.0, 200.0};
+inline constexpr RooflineProfile kEdgeProfile{256.0, 34.0};
+inline constexpr RooflineProfile kTensorProfile{6144.0, 800.0};
+
+// Two adjacent outermost loops where the second reads a slot the first writes
+// (6-bit slot and position masks: a hint, never a fusion).
+struct FusionPair {
+    uint32_t a = 0, b = 0;  // indices into the SCoP's loops
+    bool operator==(const FusionPair &) const = default;
+};
+std::vector<FusionPair> find_fusion_pairs(const Scop &scop);
+
+// Compute-bound when the loops move no bytes or when peak <= bandwidth *
+// flops / bytes, over trip counts taken from the SCoP's constant bounds (0 and
+// 1024 where a bound is not constant).
+bool is_compute_bound(const Scop &scop, double peak_gflops, double bandwidth_gb_s);
+
+// Widens tile_n and tile_k by one cache line where the row width in bytes
+// would map every row to the same cache sets.
+void pad_tile(TileInfo &tile);
+
+// Unrolls, by `factor`, every short loop closed by an unconditional Jump
+// (body of at most 8 instructions) that is entered only at its head and left
+// only through conditional jumps to the instruction after its back edge. A
+// loop whose head is in `multiple_heads` is known to run a multiple of
+// `factor` times from its head test, so its copies drop that test. Positions
+// in `tracked` follow the instructions they name. Returns the number of loops
+// unrolled; the list stays within kGrowLimit.
+size_t unroll_short_loops(std::vector<types::Instr> &code, unsigned factor,
+                          const std::vector<size_t> &multiple_heads, std::vector<size_t> &tracked);
+
+// Splits runs of four or more accumulating Adds (s := s + x) into pairs that
+// go through a fresh slot, where nothing between the two Adds of a pair
+// touches s and no jump leaves or enters between them. Returns the number of
+// pairs split.
+size_t split_accumulations(std::vector<types::Instr> &code);
+
+// The hint pass over the final code, register tiles, loop-fusion and
+// redundant-move hints, each batch sorted (stably) and de-duplicated.
+std::vector<InstrHint> derive_hints(const std::vector<types::Instr> &code, const Scop &scop,
+                                    const std::vector<FusionPair> &pairs);
+// Stable sort by index; adjacent hints with equal index and kind become one.
+void sort_and_dedup(std::vector<InstrHint> &hints);
+
+// The optimiser's driver. Without a SCoP, or for a list the full path would
+// refuse, the result is a copy of the trace with no hints and no tiles, and
+// the guards are untouched. Guards at the start of a memory-bound loop that
+// was strip-mined are doubled onto the head of the strip loop and the head of
+// the kept loop.
+PolyhedralBlock optimize_trace_polyhedral_with_profile_and_guards(std::span<const types::Instr> trace,
+                                                                  std::vector<Guard> &guards, double peak_gflops,
+                                                                  double bandwidth_gb_s);
 
 }  // namespace polyhedral
