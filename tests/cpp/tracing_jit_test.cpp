@@ -12,6 +12,7 @@
 
 #include "phase3_jit/passes/passes.hpp"
 #include "phase3_jit/translate.hpp"
+#include "polyhedral/polyhedral.hpp"
 #include "support/child_run.hpp"
 #include "support/full_path_run.hpp"
 #include "support/reference_eval.hpp"
@@ -553,6 +554,12 @@ const Source kSources[] = {
          o.stencil_vocabulary = true;
          return tqtest::random_trace(s, o);
      }},
+    {"loop nests", [](uint64_t s) {
+         tqtest::TraceGenOptions o;
+         o.scop_loops = true;
+         o.scop_long_trips = s % 2 == 0;
+         return tqtest::random_trace(s, o);
+     }},
     {"jumpy", [](uint64_t s) { return tqtest::random_jumpy_trace(s); }},
     {"rewrite rich", [](uint64_t s) { return rewrite_rich_trace(s, false); }},
     {"rewrite rich with floats", [](uint64_t s) { return rewrite_rich_trace(s, getenv("NOFLOAT") == nullptr); }},
@@ -583,22 +590,43 @@ bool class_analyses_disagree(const Code &code) {
     return false;
 }
 
+// What compile_trace_tier2 hands the translator: the loop optimiser's
+// instructions for the propagated list (the propagated list when it returns
+// none).
+Code tier2_list(const Code &prop) {
+    std::vector<polyhedral::Guard> guards;
+    Code out = polyhedral::optimize_trace_polyhedral_with_profile_and_guards(
+                   prop, guards, polyhedral::kServerProfile.peak_gflops,
+                   polyhedral::kServerProfile.mem_bandwidth_gb_per_sec)
+                   .instrs;
+    return out.empty() ? prop : out;
+}
+
 // The recorded and the propagated list give the reference's result for the
-// given list, step for step; the rewrites must actually happen often.
+// given list, step for step, and so does the tier-2 list (its loops may run
+// other steps); the rewrites must actually happen often.
 TEST(TracingJitDifferential, RecordedAndPropagatedListsAgreeWithReference) {
     for (const Source &src : kSources) {
-        size_t failures = 0, rewritten = 0, folded = 0, analyses_differ = 0;
+        size_t failures = 0, rewritten = 0, folded = 0, optimised = 0, analyses_differ = 0;
         for (uint64_t seed : tqtest::fuzz_seeds()) {
             const Code code = src.make(seed);
             const Code rec = instrs_of(record(code).instrs);
             const Code prop = propagated(rec);
+            const Code tier2 = tier2_list(prop);
             rewritten += rec != code;
             folded += prop != rec;
+            optimised += tier2 != prop;
             for (uint64_t k = 0; k < 3; ++k) {
                 const Args args = tqtest::random_args(seed * 3 + k, 6);
                 const auto want = tqtest::reference_eval(code, args, kStepLimit);
                 std::string why = agreement(want, tqtest::reference_eval(rec, args, kStepLimit));
                 if (why.empty()) why = agreement(want, tqtest::reference_eval(prop, args, kStepLimit));
+                if (why.empty() && want.status != tqtest::EvalResult::StepLimit) {
+                    const auto got = tqtest::reference_eval(tier2, args, 4 * kStepLimit);
+                    if (got.status != want.status ||
+                        (want.status == tqtest::EvalResult::Ok && !same_value_allowing_narrow(want.value, got.value)))
+                        why = "tier 2: want " + tqtest::describe(want) + ", got " + tqtest::describe(got);
+                }
                 if (why.empty()) continue;
                 if (class_analyses_disagree(code) || class_analyses_disagree(rec) || class_analyses_disagree(prop)) {
                     ++analyses_differ;
@@ -607,7 +635,8 @@ TEST(TracingJitDifferential, RecordedAndPropagatedListsAgreeWithReference) {
                 if (failures++ < 3)
                     ADD_FAILURE() << src.name << " seed " << seed << ": " << why << "\ngiven:\n"
                                   << tqtest::format_trace(code) << "recorded:\n" << tqtest::format_trace(rec)
-                                  << "propagated:\n" << tqtest::format_trace(prop);
+                                  << "propagated:\n" << tqtest::format_trace(prop) << "tier 2:\n"
+                                  << tqtest::format_trace(tier2);
             }
         }
         EXPECT_EQ(failures, 0u) << src.name;
@@ -617,6 +646,9 @@ TEST(TracingJitDifferential, RecordedAndPropagatedListsAgreeWithReference) {
         if (std::string(src.name).rfind("rewrite rich", 0) == 0 || std::string(src.name) == "pass shapes") {
             EXPECT_GT(rewritten, tqtest::fuzz_seeds().size() / 4) << src.name << ": the recorder rewrote too little";
             EXPECT_GT(folded, tqtest::fuzz_seeds().size() / 10) << src.name << ": propagation folded too little";
+        }
+        if (std::string(src.name) == "loop nests") {
+            EXPECT_GT(optimised, tqtest::fuzz_seeds().size() / 10) << "the loop optimiser rewrote too little";
         }
     }
 }

@@ -1,5 +1,6 @@
 // The trace compiler: constant propagation over a recorded trace, then the
-// baseline translator, at the first tier and after the loop optimiser.
+// baseline translator, at the first tier and, at the second, after the loop
+// optimiser (polyhedral::optimize_trace_polyhedral_with_profile_and_guards).
 //
 // Propagation's contract: one pass in list order with a table of slots known
 // to hold an integer constant (entered by LoadI64 and LoadI32 and by every
@@ -24,6 +25,7 @@
 #include "phase3_jit/rewrite_rules.hpp"
 #include "phase3_jit/slot_rules.hpp"
 #include "phase3_jit/translate.hpp"
+#include "polyhedral/polyhedral.hpp"
 #include "tracing_jit/tracing_jit.hpp"
 
 namespace tracing_jit {
@@ -113,10 +115,16 @@ std::vector<Instr> instructions_of(std::span<const TraceInstruction> instrs) {
     return code;
 }
 
-// Stand-in for the loop optimiser until it is built: the instructions it
-// returns for `code` (its hints and tiles are not used here). It hands the
-// list back unchanged; the real optimiser replaces this one function.
-std::vector<Instr> loop_optimiser_output(const std::vector<Instr> &code) { return code; }
+// The loop optimiser's instructions for the propagated list, with the
+// "server" roofline profile and no guards; its hints and tiles are not used
+// here. It keeps the list's meaning and returns a copy when it finds no loop
+// nest to rewrite.
+std::vector<Instr> loop_optimiser_output(const std::vector<Instr> &code) {
+    std::vector<polyhedral::Guard> guards;
+    return polyhedral::optimize_trace_polyhedral_with_profile_and_guards(code, guards, polyhedral::kServerProfile.peak_gflops,
+                                                                         polyhedral::kServerProfile.mem_bandwidth_gb_per_sec)
+        .instrs;
+}
 
 std::optional<CompiledTrace> translate_trace(const Trace &trace, std::string name, std::vector<Instr> code) {
     if (code.empty()) return std::nullopt;
