@@ -527,42 +527,28 @@ Code rewrite_rich_trace(uint64_t seed, bool floats) {
 
 struct Source {
     const char *name;
-    Code (*make)(uint64_t seed);
+    tqtest::TraceGenOptions opts = {};
+    Code (*custom)(uint64_t seed) = nullptr;  // instead of random_trace with opts
+    Code make(uint64_t seed) const { return custom ? custom(seed) : tqtest::random_trace(seed, opts); }
 };
 
+tqtest::TraceGenOptions options(void (*set)(tqtest::TraceGenOptions &)) {
+    tqtest::TraceGenOptions o;
+    set(o);
+    return o;
+}
+
 const Source kSources[] = {
-    {"default", [](uint64_t s) { return tqtest::random_trace(s); }},
-    {"pass shapes", [](uint64_t s) {
-         tqtest::TraceGenOptions o;
-         o.pass_shapes = true;
-         return tqtest::random_trace(s, o);
-     }},
-    {"integer only", [](uint64_t s) {
-         tqtest::TraceGenOptions o;
-         o.integer_only = true;
-         o.pass_shapes = true;
-         return tqtest::random_trace(s, o);
-     }},
-    {"straight line", [](uint64_t s) {
-         tqtest::TraceGenOptions o;
-         o.allow_branches = o.allow_loops = false;
-         o.pass_shapes = true;
-         return tqtest::random_trace(s, o);
-     }},
-    {"stencil vocabulary", [](uint64_t s) {
-         tqtest::TraceGenOptions o;
-         o.stencil_vocabulary = true;
-         return tqtest::random_trace(s, o);
-     }},
-    {"loop nests", [](uint64_t s) {
-         tqtest::TraceGenOptions o;
-         o.scop_loops = true;
-         o.scop_long_trips = s % 2 == 0;
-         return tqtest::random_trace(s, o);
-     }},
-    {"jumpy", [](uint64_t s) { return tqtest::random_jumpy_trace(s); }},
-    {"rewrite rich", [](uint64_t s) { return rewrite_rich_trace(s, false); }},
-    {"rewrite rich with floats", [](uint64_t s) { return rewrite_rich_trace(s, getenv("NOFLOAT") == nullptr); }},
+    {"default"},
+    {"pass shapes", options([](auto &o) { o.pass_shapes = true; })},
+    {"integer only", options([](auto &o) { o.integer_only = o.pass_shapes = true; })},
+    {"straight line", options([](auto &o) { o.allow_branches = o.allow_loops = false, o.pass_shapes = true; })},
+    {"stencil vocabulary", options([](auto &o) { o.stencil_vocabulary = true; })},
+    {"loop nests", options([](auto &o) { o.scop_loops = true; })},
+    {"long loop nests", options([](auto &o) { o.scop_loops = o.scop_long_trips = true; })},
+    {"jumpy", {}, [](uint64_t s) { return tqtest::random_jumpy_trace(s); }},
+    {"rewrite rich", {}, [](uint64_t s) { return rewrite_rich_trace(s, false); }},
+    {"rewrite rich with floats", {}, [](uint64_t s) { return rewrite_rich_trace(s, true); }},
 };
 
 constexpr uint64_t kStepLimit = 5000;
@@ -647,7 +633,7 @@ TEST(TracingJitDifferential, RecordedAndPropagatedListsAgreeWithReference) {
             EXPECT_GT(rewritten, tqtest::fuzz_seeds().size() / 4) << src.name << ": the recorder rewrote too little";
             EXPECT_GT(folded, tqtest::fuzz_seeds().size() / 10) << src.name << ": propagation folded too little";
         }
-        if (std::string(src.name) == "loop nests") {
+        if (std::string(src.name) == "long loop nests") {
             EXPECT_GT(optimised, tqtest::fuzz_seeds().size() / 10) << "the loop optimiser rewrote too little";
         }
     }
