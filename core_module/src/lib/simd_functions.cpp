@@ -79,10 +79,12 @@ double elementwise(binding::Args &args, const char *failed_text) {
     const auto n = args.get<uint64_t>(4);
     const auto op = op_code<ElementwiseOp>(kElementwiseNames, name,
                                            "Unsupported elementwise op: {}. Supported: add, sub, mul, div, min, max");
-    const raw_address::Extent extent("n", n, sizeof(T));
-    refuse(extent.size_refusal());
-    for (const auto &[buffer, addr] : {std::pair{"dst_ptr", dst}, std::pair{"a_ptr", a}, std::pair{"b_ptr", b}})
-        refuse(extent.buffer_refusal(buffer, addr));
+    if (!raw_address::passes(n, sizeof(T), {dst, a, b})) {
+        const raw_address::Extent extent("n", n, sizeof(T));
+        refuse(extent.size_refusal());
+        for (const auto &[buffer, addr] : {std::pair{"dst_ptr", dst}, std::pair{"a_ptr", a}, std::pair{"b_ptr", b}})
+            refuse(extent.buffer_refusal(buffer, addr));
+    }
     return cached_result(run(op, dst, a, b, n), name, n, failed_text);
 }
 
@@ -92,9 +94,11 @@ double reduce(binding::Args &args, const char *failed_text) {
     const auto data = args.get<uint64_t>(1);
     const auto n = args.get<uint64_t>(2);
     const auto op = op_code<ReduceOp>(kReduceNames, name, "Unsupported reduction op: {}. Supported: sum, max, min");
-    const raw_address::Extent extent("n", n, sizeof(T));
-    refuse(extent.size_refusal());
-    refuse(extent.buffer_refusal("data_ptr", data));
+    if (!raw_address::passes(n, sizeof(T), {data})) {
+        const raw_address::Extent extent("n", n, sizeof(T));
+        refuse(extent.size_refusal());
+        refuse(extent.buffer_refusal("data_ptr", data));
+    }
     const double value = cached_result(run(op, data, n), name, n, failed_text);
     // A NaN result (NaN data included) counts as a failed run.
     if (value != value) throw binding::runtime_error(failed_text);
