@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <thread>
 
 #include "phase3_jit/passes/passes.hpp"
 #include "phase3_jit/translate.hpp"
@@ -79,14 +82,22 @@ std::string agreement(const tqtest::EvalResult &want, const tqtest::EvalResult &
            tqtest::describe(got) + " in " + std::to_string(got.steps);
 }
 
+std::vector<Value> values_of(const Args &args) {
+    std::vector<Value> vals;
+    for (uint64_t a : args) vals.push_back(Value::make_i64(static_cast<int64_t>(a)));
+    return vals;
+}
+
+// A run's outcome as the reference describes a result.
+std::string describe_run(const tracing_jit::RunResult &r) {
+    if (!r) return r.error().debug();
+    return tqtest::describe(*r);
+}
+
 // The result of compiled code as the reference describes a result.
 std::string run_compiled(const std::optional<tracing_jit::CompiledTrace> &c, const Args &args) {
     if (!c) return "not compiled";
-    std::vector<Value> vals;
-    for (uint64_t a : args) vals.push_back(Value::make_i64(static_cast<int64_t>(a)));
-    auto r = phase3_jit::execute(c->code, vals);
-    if (!r) return r.error().debug();
-    return tqtest::describe(*r);
+    return describe_run(phase3_jit::execute(c->code, values_of(args)));
 }
 
 std::string want_text(const tqtest::EvalResult &r) {
@@ -693,6 +704,69 @@ TEST(TracingJitDifferential, CompiledTracesAgreeWithReference) {
         return bad ? 1 : 0;
     });
     EXPECT_TRUE(child.ok()) << child.describe();
+}
+
+// ---- Tiers -------------------------------------------------------------------------
+
+// A TracingJIT holding `code` as trace 0, compiled; thresholds lowered so that
+// call 2 enters Optimized and call 3 Global.
+struct TieredTrace {
+    tracing_jit::TracingJIT jit;
+    Trace trace;
+    bool compiled = false;
+
+    explicit TieredTrace(const Code &code, uint64_t tier2 = 2, uint64_t tier4 = 3) {
+        jit.tier2_threshold = tier2;
+        jit.tier4_threshold = tier4;
+        trace = record(code, jit.recorder);
+        compiled = jit.compile_and_cache(trace);
+    }
+    std::string call(const Args &args) {
+        const auto r = jit.execute_trace(trace.id, values_of(args));
+        return r ? describe_run(*r) : "no code";
+    }
+    tracing_jit::TraceTier tier() const { return jit.tiers.at(trace.id); }
+    const phase3_jit::TranslatedFn &code() const { return jit.compiled.at(trace.id).code; }
+};
+
+// Long traces are refused before any compilation.
+TEST(TracingJitTiers, LongTracesAreRefused) {
+    for (size_t n : {256u, 257u, 513u}) {
+        Code code(n - 1, nop());
+        code.push_back(retv());
+        TieredTrace t(code, 100, 1000);
+        EXPECT_EQ(t.compiled, n <= 256) << n;
+    }
+}
+
+// Code compiled on one thread is not run, counted or recompiled from another,
+// before or after its thread ended.
+TEST(TracingJitTiers, ForeignThreadGetsAnErrorAndChangesNothing) {
+    for (bool ended : {false, true}) {
+        std::unique_ptr<TieredTrace> t;
+        std::atomic<bool> ready{false}, release{false};
+        std::thread owner([&] {
+            t = std::make_unique<TieredTrace>(Code{li64(1, 5), bin(Op::Add, 1, 1, 0), ret(1)});
+            EXPECT_EQ(t->call({1}), tqtest::describe(Value::make_i64(6)));
+            ready = true;
+            while (!release) std::this_thread::yield();
+        });
+        while (!ready) std::this_thread::yield();
+        if (ended) {
+            release = true;
+            owner.join();
+        }
+        for (int i = 0; i < 3; ++i) {
+            const std::string got = t->call({1});
+            EXPECT_NE(got.find("InvalidOperation"), std::string::npos) << got;
+        }
+        EXPECT_EQ(t->jit.hotness.at(0), 1u);
+        EXPECT_EQ(t->tier(), tracing_jit::TraceTier::Baseline);
+        if (!ended) {
+            release = true;
+            owner.join();
+        }
+    }
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ extern PyMethodDef phase3_compile_def;
 extern PyMethodDef phase3_execute_def;
 extern PyMethodDef phase3_compile_and_run_def;
 
+// Tracing JIT (tracing_jit_api.cpp).
+void add_tracing_jit_kernel(binding::ModuleBuilder &m);
+extern PyMethodDef tracing_jit_compile_and_run_def;
+
 // Kernel planner (discover_fusions.cpp, tier4_plan.cpp).
 extern PyMethodDef discover_fusions_def;
 extern PyMethodDef tier4_plan_def;

@@ -198,3 +198,11 @@ std::optional<CompiledTrace> TraceCompiler::compile_trace_tier2(const Trace &tra
 }
 
 }  // namespace tracing_jit
+
+namespace tracing_jit {
+
+// Without the lifting into the flat SSA form there is no Global code: the
+// Optimized code keeps running.
+std::optional<CompiledTrace> compile_trace_global(const Trace &) { return std::nullopt; }
+
+}  // namespace tracing_jit
