@@ -36,6 +36,9 @@ extern PyMethodDef phase3_dump_code;
 extern PyMethodDef phase3_execute_arrays;
 extern PyMethodDef trace_jit_execute;
 
+// SSA compile function (phase3_ssa_functions.cpp)
+extern PyMethodDef phase3_compile_ssa;
+
 // GPU functions (gpu_functions.cpp)
 extern PyMethodDef cuda_available;
 extern PyMethodDef cuda_device_info;
