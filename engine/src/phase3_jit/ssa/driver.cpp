@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <map>
 
-#include "phase3_jit/ssa/ssa.hpp"
+#include "phase3_jit/ssa/ssa_emit.hpp"
 #include "phase3_jit/translate.hpp"
 
 namespace phase3_jit {
@@ -122,8 +122,7 @@ void layout_blocks(FlatIrFunction &f) {
 
     // Edge weights; setting replaces. Ordered by (from, to), which fixes the
     // order of equal weights from one position.
-    std::unordered_map<BlockId, size_t> first;
-    for (size_t i = 0; i < n; ++i) first.emplace(f.blocks[i].id, i);
+    const std::unordered_map<BlockId, size_t> first = running_blocks(f);
     std::map<std::pair<BlockId, BlockId>, uint64_t> weight;
     for (size_t i = 0; i < n; ++i) {
         const BlockId from = f.blocks[i].id;
@@ -138,9 +137,10 @@ void layout_blocks(FlatIrFunction &f) {
         }
     }
 
-    // Positions (a later block with the same id replaces) and neighbours.
-    std::unordered_map<BlockId, size_t> position;
-    for (size_t i = 0; i < n; ++i) position[f.blocks[i].id] = i;
+    // Positions and neighbours. An id stands for the first block carrying
+    // it, the block that runs: a later block with the same id takes no edge,
+    // so it stays behind the first and never starts running instead of it.
+    const std::unordered_map<BlockId, size_t> &position = first;
     std::vector<std::vector<std::pair<size_t, uint64_t>>> adjacent(n);
     for (const auto &[pair, w] : weight) {
         auto a = position.find(pair.first), b = position.find(pair.second);

@@ -7,21 +7,24 @@
 //   1. refusals: what has no faithful list here (block arguments and
 //      parameters, phis, targets naming no block, kinds without meaning, a
 //      defining kind without destination, too many slots);
-//   2. block order: depth-first preorder from the entry over every Jump and
-//      Branch of a block (not only the last), then the blocks not reached,
-//      in list order;
+//   2. block order: the emitter's walk (walk_order): depth-first preorder
+//      from the entry over every Jump and Branch of a block, then the blocks
+//      not reached, in list order. An id stands for the first block carrying
+//      it, the block that runs; a later block with the same id never runs
+//      and is not lowered;
 //   3. lowering: a value gets a slot at its first appearance (parameters
 //      0 .. n-1 first, a destination before its operands); the emitter's
 //      spill store and reload (hint_b 1 and 2) emit nothing: the value keeps
-//      its one slot, so the pair is a no-op;
+//      its one slot, so the pair is a no-op; a block that ends without a
+//      Return, Jump or Branch gets a ReturnVoid unless it is lowered last
+//      (it returns 0 in the form, and must not run on into the next block);
 //   4. integer, bool and zero constant loads whose slot nothing reads are
 //      dropped (float loads never), then jump offsets are resolved on the
 //      final list.
 #include <algorithm>
 #include <bit>
-#include <unordered_set>
 
-#include "phase3_jit/ssa/ssa.hpp"
+#include "phase3_jit/ssa/ssa_emit.hpp"
 #include "types/types.hpp"
 
 namespace phase3_jit {
@@ -80,62 +83,28 @@ std::optional<LoweringRefusal> refusal(const FlatIrFunction &f, const std::unord
     return std::nullopt;
 }
 
-// Block order: preorder of a depth-first walk from the entry, every Jump and
-// Branch of a block in order (a Branch: then, else); then the unreached ids.
-std::vector<BlockId> dfs_visit(const FlatIrFunction &f, const std::unordered_map<BlockId, size_t> &blocks) {
-    std::vector<BlockId> order;
-    std::unordered_set<BlockId> visited;
-    struct Frame {
-        std::vector<BlockId> targets;
-        size_t next = 0;
-    };
-    std::vector<Frame> stack;
-    auto visit = [&](BlockId id) {
-        if (!visited.insert(id).second) return;
-        order.push_back(id);
-        auto it = blocks.find(id);
-        if (it == blocks.end()) return;
-        Frame fr;
-        for (const FlatInstr &ins : f.blocks[it->second].instrs) {
-            if (auto *j = ins.op.as<IrOp::Jump>()) fr.targets.push_back(j->target);
-            else if (auto *br = ins.op.as<IrOp::Branch>()) {
-                fr.targets.push_back(br->then_block);
-                fr.targets.push_back(br->else_block);
-            }
-        }
-        stack.push_back(std::move(fr));
-    };
-    visit(f.entry);
-    while (!stack.empty()) {
-        Frame &top = stack.back();
-        if (top.next == top.targets.size()) {
-            stack.pop_back();
-            continue;
-        }
-        visit(top.targets[top.next++]);  // may grow the stack: `top` is not used after
-    }
-    for (const FlatBlock &b : f.blocks)
-        if (visited.insert(b.id).second) order.push_back(b.id);
-    return order;
-}
-
 class Lowering {
 public:
-    explicit Lowering(const FlatIrFunction &f) : f_(f) {
-        for (size_t i = 0; i < f.blocks.size(); ++i) blocks_[f.blocks[i].id] = i;  // a later block replaces
-    }
+    explicit Lowering(const FlatIrFunction &f) : f_(f), blocks_(running_blocks(f)) {}
 
     types::Result<types::CompiledFn, LoweringRefusal> run() {
         if (auto r = refusal(f_, blocks_)) return types::err(*r);
         for (const BlockParam &p : f_.params) slot(p.id);
-        const std::vector<BlockId> order = dfs_visit(f_, blocks_);
+        const std::vector<BlockId> order = walk_order(f_, blocks_);
         for (size_t k = 0; k < order.size(); ++k) {
             auto it = blocks_.find(order[k]);
             if (it == blocks_.end()) continue;
             starts_.emplace(order[k], code_.size());
             // The id lowered next, or a value no id has after the last block.
             const int64_t next = k + 1 < order.size() ? int64_t{order[k + 1]} : -1;
-            for (const FlatInstr &ins : f_.blocks[it->second].instrs) lower(ins, next);
+            const FlatBlock &b = f_.blocks[it->second];
+            for (const FlatInstr &ins : b.instrs) lower(ins, next);
+            // A block without a transfer returns 0; in a list it would run
+            // on into the next block instead. The last block just ends.
+            const bool transfers = !b.instrs.empty() && (b.instrs.back().op.is<IrOp::Return>() ||
+                                                         b.instrs.back().op.is<IrOp::Jump>() ||
+                                                         b.instrs.back().op.is<IrOp::Branch>());
+            if (!transfers && k + 1 < order.size()) code_.push_back(Instr::ReturnVoid{});
         }
         if (counter_ > kMaxSlots) return types::err(LoweringRefusal::TooManySlots);
         return finish();
