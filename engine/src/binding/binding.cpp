@@ -32,6 +32,22 @@ void set_error(PyObject *type, std::string_view message) noexcept {
     Py_DECREF(m);
 }
 
+// Adds `note` to the exception being raised. A failure to add it leaves the
+// exception as it was, without the note.
+void add_note(std::string_view note) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value) {
+        PyObject *text = PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace");
+        PyObject *r = text ? PyObject_CallMethod(value, "add_note", "O", text) : nullptr;
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        Py_XDECREF(text);
+    }
+    PyErr_Restore(type, value, tb);
+}
+
 void raise_panic(const char *message) noexcept {
     PyObject *type = panic_exception_type();
     if (!type) fatal_uncaught();
@@ -103,6 +119,7 @@ void detail::raise_current() noexcept {
                 PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
         } catch (const Error &e) {
             set_error(e.type, e.message);
+            if (!e.note.empty()) add_note(e.note);
         } catch (const types::Panic &p) {
             raise_panic(p.what());  // location and message are already on stderr
         } catch (const std::bad_alloc &) {
@@ -268,11 +285,18 @@ uint32_t Convert<uint32_t>::from(PyObject *o) { return narrow_int<uint32_t>(o); 
 uint16_t Convert<uint16_t>::from(PyObject *o) { return narrow_int<uint16_t>(o); }
 uint8_t Convert<uint8_t>::from(PyObject *o) { return narrow_int<uint8_t>(o); }
 
+// Through C unsigned long, whose reading walks the digits directly (the long
+// long one goes through a byte array, slow for pointer-sized values); a value
+// it refuses is read again the long long way, whose error texts callers see.
+static_assert(sizeof(unsigned long) == sizeof(uint64_t));
 uint64_t Convert<uint64_t>::from(PyObject *o) {
     Ref index = PyLong_Check(o) ? Ref::borrow(o) : check(PyNumber_Index(o));
-    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorSet{};
-    return v;
+    unsigned long v = PyLong_AsUnsignedLong(index.get());
+    if (v != static_cast<unsigned long>(-1) || !PyErr_Occurred()) return v;
+    PyErr_Clear();
+    unsigned long long w = PyLong_AsUnsignedLongLong(index.get());
+    if (w == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorSet{};
+    return w;
 }
 
 double Convert<double>::from(PyObject *o) {

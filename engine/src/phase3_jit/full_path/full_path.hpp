@@ -60,6 +60,18 @@ std::optional<FullPathRefusal> admit(std::span<const types::Instr> code);
 // test that needs the whole-trace class analysis; the pipeline makes it on
 // the rewritten list, whose classes are the same).
 std::optional<FullPathRefusal> admit_instructions(std::span<const types::Instr> code);
+// The same test, naming the first instruction it refuses.
+struct RefusedInstr {
+    FullPathRefusal why;
+    size_t index;
+};
+std::optional<RefusedInstr> first_unadmitted(std::span<const types::Instr> code);
+
+// The first instruction with no float meaning (BinOp Rem, the bit operations,
+// the shifts and code 20; UnOp Not and BitNot) that reads a float slot, in the
+// trace as given. Tested before any rewrite: removing a dead one must not turn
+// a refused trace into an accepted one.
+std::optional<size_t> first_without_float_meaning(std::span<const types::Instr> code);
 
 // Emitted code before placement: bytes with every jump resolved, and the
 // result kind of the function.
