@@ -729,6 +729,35 @@ struct TieredTrace {
     const phase3_jit::TranslatedFn &code() const { return jit.compiled.at(trace.id).code; }
 };
 
+// The code a call makes runs from the next call on; each tier is compiled once
+// when the trace enters it, whatever the number of calls at that tier; ids
+// without code count and retier.
+TEST(TracingJitTiers, RunFirstThenCountRetierAndCompileOncePerTier) {
+    using tracing_jit::TraceTier;
+    // s2 = (s0 + s1) * 3: straight-line integers, so every tier has code.
+    TieredTrace t({li64(3, 3), bin(Op::Add, 2, 0, 1), bin(Op::Mul, 2, 2, 3), ret(2)});
+    ASSERT_TRUE(t.compiled);
+    EXPECT_TRUE(t.jit.tiers.empty() && t.jit.hotness.empty());
+    std::vector<uint64_t> placed;  // arena offset of the cached code after each call
+    const TraceTier want[] = {TraceTier::Baseline, TraceTier::Optimized, TraceTier::Global, TraceTier::Global,
+                              TraceTier::Global};
+    for (uint64_t c = 1; c <= 5; ++c) {
+        const uint64_t before = t.code().code.offset();
+        EXPECT_EQ(t.call({c, 4}), tqtest::describe(Value::make_i64(static_cast<int64_t>((c + 4) * 3))));
+        EXPECT_EQ(t.jit.hotness.at(0), c);
+        EXPECT_EQ(t.tier(), want[c - 1]) << "call " << c;
+        placed.push_back(t.code().code.offset());
+        EXPECT_EQ(placed.back() != before, c == 2 || c == 3) << "call " << c << ": compiled when it should not";
+    }
+    EXPECT_EQ(t.jit.compiled.at(0).instruction_count, 4u);
+
+    EXPECT_FALSE(t.jit.execute_trace(7, {}).has_value());
+    EXPECT_FALSE(t.jit.execute_trace(7, {}).has_value());
+    EXPECT_EQ(t.jit.hotness.at(7), 2u);
+    EXPECT_EQ(t.jit.tiers.at(7), TraceTier::Optimized);
+    EXPECT_FALSE(t.jit.compiled.contains(7));
+}
+
 // Long traces are refused before any compilation.
 TEST(TracingJitTiers, LongTracesAreRefused) {
     for (size_t n : {256u, 257u, 513u}) {
@@ -767,6 +796,88 @@ TEST(TracingJitTiers, ForeignThreadGetsAnErrorAndChangesNothing) {
             owner.join();
         }
     }
+}
+
+// The Global tier compiles where the lifting is exact and declines the rest.
+TEST(TracingJitTiers, GlobalTierCompilesOnlyExactLiftings) {
+    struct Case {
+        const char *name;
+        Code code;
+        Args args;
+        bool global;
+    };
+    const Case cases[] = {
+        {"sum of arguments", {bin(Op::Add, 2, 0, 1), ret(2)}, {40, 2}, true},
+        {"32-bit result", {li32(3, -7), mov(2, 3), ret(2)}, {}, true},
+        {"copies and a kept store", {load(4, 0), op12(5, 4), store(6, 5), bin(Op::Mul, 7, 6, 1), ret(7)}, {6, 7}, true},
+        {"slot never written reads its argument", {lzero(1), bin(Op::Sub, 2, 3, 1), ret(2)}, {0, 0, 0, 9}, true},
+        {"division by zero", {bin(Op::Div, 2, 0, 1), ret(2)}, {5, 0}, true},
+        {"return void", {li64(0, 3), retv()}, {}, true},
+        {"falls off the end", {li64(0, 3)}, {}, true},
+        {"a branch", {li64(2, 1), jf(0, 1), li64(2, 2), ret(2)}, {0}, false},
+        {"a float", {lf64(1, 1.5), ret(1)}, {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Trace t = record(c.code);
+        const auto g = tracing_jit::compile_trace_global(t);
+        EXPECT_EQ(g.has_value(), c.global);
+        if (!g) continue;
+        EXPECT_EQ(g->trace_id, t.id);
+        const auto want = tqtest::reference_eval(c.code, c.args);
+        EXPECT_PRED2(compiled_agrees, want, run_compiled(g, c.args));
+    }
+}
+
+// Every tier of a TracingJIT gives the reference's result for the given list:
+// calls 1 to 4 run the Baseline, Baseline, Optimized and Global code. Global
+// code must actually run for the straight-line integer traces.
+TEST(TracingJitDifferential, EveryTierAgreesWithReference) {
+    const Source sources[] = {
+        {"default"},
+        {"straight line", options([](auto &o) { o.allow_branches = o.allow_loops = false, o.pass_shapes = true; })},
+        {"straight line integers",
+         options([](auto &o) { o.allow_branches = o.allow_loops = false, o.integer_only = o.pass_shapes = true; })},
+        {"loop nests", options([](auto &o) { o.scop_loops = true; })},
+    };
+    const auto seeds = tqtest::fuzz_seeds();
+    const tqtest::ChildOutcome child = tqtest::run_in_child(static_cast<unsigned>(120 + seeds.size() / 10), [&] {
+        int bad = 0;
+        for (const Source &src : sources) {
+            size_t global_runs = 0, other_faults = 0;
+            for (uint64_t seed : seeds) {
+                const Code code = src.make(seed);
+                TieredTrace t(code);
+                if (!t.compiled) continue;  // refused: the translator's own tests cover it
+                const bool global = tracing_jit::compile_trace_global(t.trace).has_value();
+                for (uint64_t call = 1; call <= 4; ++call) {
+                    const Args args = tqtest::random_args(seed * 11 + call, 6);
+                    const auto want = tqtest::reference_eval(code, args, kStepLimit);
+                    const std::string got = t.call(args);
+                    if (want.status == tqtest::EvalResult::StepLimit || want.status == tqtest::EvalResult::NotModelled)
+                        continue;
+                    global_runs += call == 4 && global;
+                    if (compiled_agrees(want, got)) continue;
+                    if (!compiled_agrees(want, run_given(code, args))) {
+                        ++other_faults;  // the translator is wrong on the given list as well
+                        break;
+                    }
+                    if (bad++ < 5)
+                        std::printf("%s seed %llu call %llu: got %s, want %s\n%s", src.name,
+                                    static_cast<unsigned long long>(seed), static_cast<unsigned long long>(call),
+                                    got.c_str(), want_text(want).c_str(), tqtest::format_trace(code).c_str());
+                }
+            }
+            if (other_faults)
+                std::printf("%s: %zu lists met a fault of the full path (not a tier's)\n", src.name, other_faults);
+            if (std::string(src.name) == "straight line integers" && global_runs < seeds.size() / 2) {
+                std::printf("%s: Global code ran for only %zu of %zu traces\n", src.name, global_runs, seeds.size());
+                ++bad;
+            }
+        }
+        return bad ? 1 : 0;
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
 }
 
 }  // namespace

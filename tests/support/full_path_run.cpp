@@ -2,18 +2,26 @@
 
 #include "phase3_jit/exec.hpp"
 #include "phase3_jit/full_path/full_path.hpp"
+#include "phase3_jit/ssa/ssa.hpp"
 #include "phase3_jit/translate.hpp"
 #include "reference_eval.hpp"
 
 namespace tqtest {
 
-std::string run_full(const std::vector<types::Instr> &code, std::span<const uint64_t> args, uint16_t param_count) {
-    types::CompiledFn fn = phase3_jit::compile_ops("t", code);
-    fn.param_count = param_count;
-    if (auto r = phase3_jit::compile_full_path(fn); !r)
-        return std::string("refused: ") + phase3_jit::full_path_refusal_text(r.error());
-    phase3_jit::TranslatedFn t = phase3_jit::translate_full(fn);
-    if (t.failed()) return "refused: placement";
+std::string run_full(const std::vector<types::Instr> &code, std::span<const uint64_t> args, uint16_t param_count,
+                     Road road) {
+    phase3_jit::TranslatedFn t;
+    if (road == Road::Ssa) {
+        t = phase3_jit::compile_trace_ssa(code, param_count);
+        if (t.failed()) return "refused: SSA road";
+    } else {
+        types::CompiledFn fn = phase3_jit::compile_ops("t", code);
+        fn.param_count = param_count;
+        if (auto r = phase3_jit::compile_full_path(fn); !r)
+            return std::string("refused: ") + phase3_jit::full_path_refusal_text(r.error());
+        t = phase3_jit::translate_full(fn);
+        if (t.failed()) return "refused: placement";
+    }
     std::vector<types::Value> vals;
     for (uint64_t a : args) vals.push_back(types::Value::make_i64(static_cast<int64_t>(a)));
     auto r = phase3_jit::execute(t, vals);

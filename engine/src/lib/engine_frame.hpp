@@ -39,6 +39,9 @@ extern PyMethodDef phase3_compile_def;
 extern PyMethodDef phase3_execute_def;
 extern PyMethodDef phase3_compile_and_run_def;
 
+// SSA road (phase3_ssa_api.cpp).
+extern PyMethodDef phase3_compile_ssa_def;
+
 // Tracing JIT (tracing_jit_api.cpp).
 void add_tracing_jit_kernel(binding::ModuleBuilder &m);
 extern PyMethodDef tracing_jit_compile_and_run_def;
