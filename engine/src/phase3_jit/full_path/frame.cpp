@@ -132,14 +132,18 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     for (uint8_t r : c.pushed) push_reg(e, r);
     e.bytes({0xE9, 0, 0, 0, 0});
 
-    // Live-in slots held in registers start from their cells.
+    // Live-in slots held in registers start from their cells. Two of them
+    // never share a register (their intervals both start at the entry); a
+    // second load into one would silently replace the first slot's value, so
+    // that broken assignment is refused rather than emitted.
     const size_t slots = ra.int_locs.size();
     std::vector<uint8_t> loaded;
-    auto loads = [&](size_t p) { return ra.live_in[p] || p < fn.param_count; };
+    auto loads = [&](size_t p) { return ra.loaded_at_entry(static_cast<uint16_t>(p)); };
     for (size_t p = 0; p < slots; ++p) {
         const SlotLoc l = ra.int_locs[p];
         if (!loads(p) || l.kind != SlotLoc::Gpr) continue;
-        if (std::find(loaded.begin(), loaded.end(), l.reg) != loaded.end()) continue;
+        if (std::find(loaded.begin(), loaded.end(), l.reg) != loaded.end())
+            return types::err(FullPathRefusal::RegisterConflict);
         loaded.push_back(l.reg);
         enc(e, rows::kMovRegRm, l.reg, Rm::cell(8 * static_cast<int32_t>(p)));
     }

@@ -13,7 +13,7 @@
 //    register.
 // 5. Optional: the induction variable pinned to r12, which then leaves the pool.
 // 6. Move coalescing, only where the destination's whole interval can take
-//    over the source's register.
+//    over the source's register and the prologue does not load the destination.
 // Guarantees: every slot any instruction names has a record in both tables.
 #include "phase3_jit/full_path/regalloc.hpp"
 
@@ -129,6 +129,7 @@ RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &class
     ra.float_locs.resize(slots);
     for (size_t s = 0; s < slots; ++s) ra.int_locs[s] = ra.float_locs[s] = SlotLoc::mem(static_cast<uint16_t>(s));
     ra.live_in.assign(slots, 0);
+    ra.param_count = opts.param_count;
     ra.intervals.resize(slots);
     elided_moves.assign(n, 0);
 
@@ -151,7 +152,7 @@ RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &class
         SlotInterval &v = ra.intervals[s];
         v.slot = static_cast<uint16_t>(s);
         if (p.first_def[s] == kNone && p.last_use[s] == kNone) continue;
-        v.start = (ra.live_in[s] || s < opts.param_count) ? 0 : p.first_def[s];
+        v.start = ra.loaded_at_entry(static_cast<uint16_t>(s)) ? 0 : p.first_def[s];
         // Every write lands inside the interval, read or not: a write after the
         // last read still goes to the slot's register.
         v.end = std::max(v.start, p.last_def[s] == kNone ? 0 : p.last_def[s]);
@@ -217,7 +218,9 @@ RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &class
 
     // 6. Coalescing: d takes s's register for d's whole interval, which is
     // sound when s dies at the move, d is born there, and no other slot ever
-    // holds s's register.
+    // holds s's register. A d the prologue loads is not born at the move,
+    // even when the move is instruction 0: the prologue would fill the shared
+    // register from d's cell instead of s's.
     for (size_t i = 0; i < n; ++i) {
         auto *m = code[i].as<Instr::Move>();
         if (!m || m->dst == m->src) continue;
@@ -225,6 +228,7 @@ RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &class
         const SlotLoc ld = ra.int_locs[d], ls = ra.int_locs[s];
         if (ld.kind != SlotLoc::Gpr || ls.kind != SlotLoc::Gpr || ld.reg == ls.reg) continue;
         if (ra.intervals[s].end != i || ra.intervals[d].start != i || p.first_def[d] != i) continue;
+        if (ra.loaded_at_entry(d)) continue;
         bool shared = false;
         for (size_t o = 0; o < slots && !shared; ++o)
             shared = o != d && o != s && ra.int_locs[o].kind == SlotLoc::Gpr && ra.int_locs[o].reg == ls.reg;
