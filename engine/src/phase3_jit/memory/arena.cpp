@@ -11,16 +11,25 @@
 //    and `sealed` (read-execute).
 //
 // Placement: 16-byte slots, best fit from the free list, else bump, else a new
-// chunk of twice the last one's size (capped). A placement makes writable only
+// chunk of twice the last one's size (capped). Best fit takes the smallest
+// free block that holds the code, the earliest freed among equal sizes; the
+// free blocks are indexed by (size, order freed), so the choice costs a
+// logarithm of their number, however many small kernels were evicted (a
+// linear scan over them made placements 200 times slower once eviction had
+// freed a few million). Free blocks are not merged. A placement makes writable only
 // the pages it writes; they stay pending until the next sealing, which runs
 // before any code of the thread is handed out for running (`ExecMem::entry`).
 // So code that may run again is never left without execute permission when
 // it runs.
 //
 // Eviction: once live bytes reach 85 % of max(chunk bytes, capacity floor),
-// records are freed in ascending order of score (use and recency). Only
-// records no handle pins are candidates: an `ExecMem` pins its record for its
-// whole life, so a live kernel never runs reused space.
+// records are freed in ascending order of score (use and recency; placement
+// order among equals). Only records no handle pins are candidates: an
+// `ExecMem` pins its record for its whole life, so a live kernel never runs
+// reused space. An evicted record stays readable (not live) until the next
+// eviction, which hands its id to later placements: nothing refers to it any
+// more, and the record table stays as large as the arena's working set
+// instead of growing by one record per placement for good.
 //
 // Threads: the arena lives in thread-local storage and is touched only by its
 // own thread. Handles dropped on another thread hand their unpin to the owner
@@ -36,6 +45,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "phase3_jit/memory/arena_map.hpp"
 #include "types/panic.hpp"
@@ -175,6 +185,14 @@ struct AllocRecord {
     uint64_t created;    // clock at placement
     bool live;           // false once evicted; its space is on the free list
     uint32_t pins;       // handles that still refer to the record; never evicted while > 0
+    uint64_t placed;     // placement number: orders equal eviction scores, oldest first
+};
+
+// A free block; the index orders blocks by size, then by the order they were
+// freed (`seq`), which is best fit's choice.
+struct FreeBlock {
+    uint64_t size, seq, offset;
+    bool operator<(const FreeBlock &o) const { return size != o.size ? size < o.size : seq < o.seq; }
 };
 
 class ExecArena {
@@ -219,10 +237,11 @@ public:
         maybe_evict(aligned);
 
         // Choose the slot without committing anything yet.
-        std::optional<size_t> fit = best_fit(aligned);
+        const auto fit = free_blocks_.lower_bound(FreeBlock{aligned, 0, 0});
+        const bool fits = fit != free_blocks_.end();
         uint64_t offset;
-        if (fit) {
-            offset = free_list_[*fit].first;
+        if (fits) {
+            offset = fit->offset;
         } else {
             const Chunk &last = chunks_.back();
             if (cursor_ + aligned - last.virt_start > last.size) {
@@ -236,10 +255,10 @@ public:
         if (!c.dual && !open_for_write(c, rel, aligned)) return std::nullopt;
 
         // Commit.
-        if (fit) {
-            auto [fo, fs] = free_list_[*fit];
-            free_list_.erase(free_list_.begin() + static_cast<std::ptrdiff_t>(*fit));
-            if (fs - aligned >= kSlot) free_list_.emplace_back(fo + aligned, fs - aligned);
+        if (fits) {
+            const FreeBlock b = *fit;
+            free_blocks_.erase(fit);
+            if (b.size - aligned >= kSlot) add_free(b.offset + aligned, b.size - aligned);
         } else {
             cursor_ += aligned;
         }
@@ -248,8 +267,16 @@ public:
         if (!c.dual) mark_pending(c, rel, aligned);
         live_bytes_ += size;
         live_space_ += round_up(size, kSlot);
-        const uint64_t id = records_.size();
-        records_.push_back(AllocRecord{offset, size, 0, clock_, clock_, true, 1});
+        const AllocRecord rec{offset, size, 0, clock_, clock_, true, 1, placements_++};
+        uint64_t id;
+        if (reusable_ids_.empty()) {
+            id = records_.size();
+            records_.push_back(rec);
+        } else {
+            id = reusable_ids_.back();
+            reusable_ids_.pop_back();
+            records_[id] = rec;
+        }
         return std::make_pair(offset, id);
     }
 
@@ -315,7 +342,9 @@ public:
         arena_testing::Snapshot s;
         s.dual = chunks_.front().dual;
         for (const Chunk &c : chunks_) s.chunks.push_back({c.virt_start, c.size, c.base, c.exec, c.dual});
-        s.free_list = free_list_;
+        std::vector<FreeBlock> blocks(free_blocks_.begin(), free_blocks_.end());
+        std::sort(blocks.begin(), blocks.end(), [](const FreeBlock &a, const FreeBlock &b) { return a.seq < b.seq; });
+        for (const FreeBlock &b : blocks) s.free_list.emplace_back(b.offset, b.size);
         for (const AllocRecord &r : records_)
             s.records.push_back({r.addr, r.size, r.use_count, r.last_use, r.created, r.live, r.pins});
         s.cursor = cursor_;
@@ -381,15 +410,7 @@ private:
         }
     }
 
-    // Smallest free block that holds `aligned` bytes; the earliest among equals.
-    std::optional<size_t> best_fit(uint64_t aligned) const {
-        std::optional<size_t> best;
-        for (size_t i = 0; i < free_list_.size(); ++i) {
-            uint64_t s = free_list_[i].second;
-            if (s >= aligned && (!best || s < free_list_[*best].second)) best = i;
-        }
-        return best;
-    }
+    void add_free(uint64_t offset, uint64_t size) { free_blocks_.insert(FreeBlock{size, free_seq_++, offset}); }
 
     double score(const AllocRecord &r) const {
         const double use = std::max(r.last_use ? std::log2(static_cast<double>(r.last_use)) : 0.0, 1.0);
@@ -412,16 +433,19 @@ private:
 
         struct Candidate {
             double score;
-            uint64_t id;
+            uint64_t placed, id;
         };
         std::vector<Candidate> cands;
         cands.reserve(evictable_.size());
         for (uint64_t id : evictable_)
-            if (records_[id].live && records_[id].pins == 0) cands.push_back({score(records_[id]), id});
+            if (records_[id].live && records_[id].pins == 0) cands.push_back({score(records_[id]), records_[id].placed, id});
         // Equal scores: the older record goes first.
         std::sort(cands.begin(), cands.end(), [](const Candidate &a, const Candidate &b) {
-            return a.score < b.score || (a.score == b.score && a.id < b.id);
+            return a.score < b.score || (a.score == b.score && a.placed < b.placed);
         });
+        // Records evicted by the round before are referred to by nothing now.
+        reusable_ids_.insert(reusable_ids_.end(), evicted_.begin(), evicted_.end());
+        evicted_.clear();
 
         const uint64_t target = std::max(total / 10, aligned);
         uint64_t freed = 0;
@@ -429,8 +453,9 @@ private:
             if (freed >= target) break;
             AllocRecord &r = records_[cand.id];
             r.live = false;
+            evicted_.push_back(cand.id);
             const uint64_t rounded = round_up(r.size, kSlot);
-            free_list_.emplace_back(r.addr, rounded);
+            add_free(r.addr, rounded);
             live_bytes_ -= std::min(r.size, live_bytes_);
             live_space_ -= std::min(rounded, live_space_);
             freed += rounded;
@@ -454,8 +479,12 @@ private:
     std::shared_ptr<ArenaShared> shared_;
     bool abandoned_ = false;
     std::vector<Chunk> chunks_;  // in order of creation; chunk 0 is the first region
-    std::vector<AllocRecord> records_;  // one per placement, never removed; index = id
-    std::vector<std::pair<uint64_t, uint64_t>> free_list_;  // (offset, size), in order freed, never merged
+    std::vector<AllocRecord> records_;  // index = id; an evicted record's id is reused a round later
+    std::vector<uint64_t> evicted_;       // ids evicted by the last eviction round
+    std::vector<uint64_t> reusable_ids_;  // ids of records evicted before that
+    uint64_t placements_ = 0;             // placements so far (AllocRecord::placed)
+    std::set<FreeBlock> free_blocks_;     // never merged
+    uint64_t free_seq_ = 0;               // order of freeing (FreeBlock::seq)
     std::vector<uint64_t> evictable_;  // live records without pins
     uint64_t cursor_ = 0;         // bump position in the offsets
     uint64_t live_bytes_ = 0;     // sum of the sizes of live records
