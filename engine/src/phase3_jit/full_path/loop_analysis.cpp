@@ -72,13 +72,16 @@ void add_candidate(LoopAnalysis &a, Slot acc, Slot operand, uint8_t op) {
     a.reductions.push_back({acc, operand, op});
 }
 
+// -c as x := x - c computes it: wrapping (the negation of INT64_MIN is itself).
+int64_t wrapping_neg(int64_t c) { return static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(c)); }
+
 void induction_rules(LoopAnalysis &a, std::span<const Instr> code, size_t j, size_t t, size_t i) {
     const auto &b = *code[j].as<Instr::BinOp>();
     if (b.op != kAdd && b.op != kSub) return;
     if (b.dst == b.lhs) {
         if (auto c = step_constant(code, b.rhs, j, t, i)) {
             a.induction = b.dst;
-            a.step = b.op == kAdd ? *c : -*c;
+            a.step = b.op == kAdd ? *c : wrapping_neg(*c);
             return;
         }
     }
@@ -96,7 +99,7 @@ void induction_rules(LoopAnalysis &a, std::span<const Instr> code, size_t j, siz
             auto c = step_constant(code, b.rhs, j, t, i);
             if (!c) return;
             a.induction = st->addr;
-            a.step = b.op == kAdd ? *c : -*c;
+            a.step = b.op == kAdd ? *c : wrapping_neg(*c);
         }
     }
 }

@@ -13,11 +13,11 @@
 // Placement: 16-byte slots, best fit from the free list, else bump, else a new
 // chunk of twice the last one's size (capped). Best fit takes the smallest
 // free block that holds the code, the earliest freed among equal sizes; the
-// free blocks are indexed by (size, order freed), so the choice costs a
-// logarithm of their number, however many small kernels were evicted (a
-// linear scan over them made placements 200 times slower once eviction had
-// freed a few million). Free blocks are not merged. A placement makes writable only
-// the pages it writes; they stay pending until the next sealing, which runs
+// free blocks are indexed by size, each size's in the order freed, so the
+// choice costs a logarithm of the number of distinct sizes, however many
+// small kernels were evicted (a linear scan over them made placements 200
+// times slower once eviction had freed a few million). Free blocks are not
+// merged. A placement makes writable only the pages it writes; they stay pending until the next sealing, which runs
 // before any code of the thread is handed out for running (`ExecMem::entry`).
 // So code that may run again is never left without execute permission when
 // it runs.
@@ -45,7 +45,8 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <deque>
+#include <map>
 
 #include "phase3_jit/memory/arena_map.hpp"
 #include "types/panic.hpp"
@@ -188,11 +189,50 @@ struct AllocRecord {
     uint64_t placed;     // placement number: orders equal eviction scores, oldest first
 };
 
-// A free block; the index orders blocks by size, then by the order they were
-// freed (`seq`), which is best fit's choice.
-struct FreeBlock {
-    uint64_t size, seq, offset;
-    bool operator<(const FreeBlock &o) const { return size != o.size ? size < o.size : seq < o.seq; }
+// Free blocks by size, each size's blocks in the order they were freed: best
+// fit is the front of the first non-empty size at or above the request. A
+// block is freed with a number larger than every earlier one, so appending
+// keeps each queue in order.
+class FreeIndex {
+public:
+    struct Block {
+        uint64_t seq, offset;
+    };
+    void add(uint64_t offset, uint64_t size) {
+        by_size_[size].push_back({seq_++, offset});
+        ++count_;
+    }
+    // Removes and returns (offset, size) of the best fit for `size`.
+    std::optional<std::pair<uint64_t, uint64_t>> take(uint64_t size) {
+        auto it = by_size_.lower_bound(size);
+        if (it == by_size_.end()) return std::nullopt;
+        const std::pair<uint64_t, uint64_t> got{it->second.front().offset, it->first};
+        it->second.pop_front();
+        if (it->second.empty()) by_size_.erase(it);
+        --count_;
+        return got;
+    }
+    // Whether take(size) would find a block.
+    std::optional<uint64_t> peek(uint64_t size) const {
+        auto it = by_size_.lower_bound(size);
+        if (it == by_size_.end()) return std::nullopt;
+        return it->second.front().offset;
+    }
+    // (offset, size) in the order freed.
+    std::vector<std::pair<uint64_t, uint64_t>> in_order() const {
+        std::vector<std::pair<uint64_t, std::pair<uint64_t, uint64_t>>> all;
+        for (const auto &[size, q] : by_size_)
+            for (const Block &b : q) all.push_back({b.seq, {b.offset, size}});
+        std::sort(all.begin(), all.end());
+        std::vector<std::pair<uint64_t, uint64_t>> out;
+        for (const auto &e : all) out.push_back(e.second);
+        return out;
+    }
+
+private:
+    std::map<uint64_t, std::deque<Block>> by_size_;  // sizes with at least one block
+    uint64_t seq_ = 0;
+    size_t count_ = 0;
 };
 
 class ExecArena {
@@ -237,11 +277,11 @@ public:
         maybe_evict(aligned);
 
         // Choose the slot without committing anything yet.
-        const auto fit = free_blocks_.lower_bound(FreeBlock{aligned, 0, 0});
-        const bool fits = fit != free_blocks_.end();
+        const std::optional<uint64_t> fit = free_blocks_.peek(aligned);
+        const bool fits = fit.has_value();
         uint64_t offset;
         if (fits) {
-            offset = fit->offset;
+            offset = *fit;
         } else {
             const Chunk &last = chunks_.back();
             if (cursor_ + aligned - last.virt_start > last.size) {
@@ -256,9 +296,8 @@ public:
 
         // Commit.
         if (fits) {
-            const FreeBlock b = *fit;
-            free_blocks_.erase(fit);
-            if (b.size - aligned >= kSlot) add_free(b.offset + aligned, b.size - aligned);
+            const auto [fo, fs] = *free_blocks_.take(aligned);
+            if (fs - aligned >= kSlot) free_blocks_.add(fo + aligned, fs - aligned);
         } else {
             cursor_ += aligned;
         }
@@ -342,9 +381,7 @@ public:
         arena_testing::Snapshot s;
         s.dual = chunks_.front().dual;
         for (const Chunk &c : chunks_) s.chunks.push_back({c.virt_start, c.size, c.base, c.exec, c.dual});
-        std::vector<FreeBlock> blocks(free_blocks_.begin(), free_blocks_.end());
-        std::sort(blocks.begin(), blocks.end(), [](const FreeBlock &a, const FreeBlock &b) { return a.seq < b.seq; });
-        for (const FreeBlock &b : blocks) s.free_list.emplace_back(b.offset, b.size);
+        s.free_list = free_blocks_.in_order();
         for (const AllocRecord &r : records_)
             s.records.push_back({r.addr, r.size, r.use_count, r.last_use, r.created, r.live, r.pins});
         s.cursor = cursor_;
@@ -410,7 +447,6 @@ private:
         }
     }
 
-    void add_free(uint64_t offset, uint64_t size) { free_blocks_.insert(FreeBlock{size, free_seq_++, offset}); }
 
     double score(const AllocRecord &r) const {
         const double use = std::max(r.last_use ? std::log2(static_cast<double>(r.last_use)) : 0.0, 1.0);
@@ -439,15 +475,23 @@ private:
         cands.reserve(evictable_.size());
         for (uint64_t id : evictable_)
             if (records_[id].live && records_[id].pins == 0) cands.push_back({score(records_[id]), records_[id].placed, id});
-        // Equal scores: the older record goes first.
-        std::sort(cands.begin(), cands.end(), [](const Candidate &a, const Candidate &b) {
+        // Equal scores: the older record goes first. Every record frees at
+        // least one 16-byte slot, so the walk below never goes past the
+        // first target / 16 + 1 candidates: only those are put in order
+        // (selecting them costs a pass; sorting all of them cost most of a
+        // placement's time under churn).
+        const uint64_t target = std::max(total / 10, aligned);
+        auto before = [](const Candidate &a, const Candidate &b) {
             return a.score < b.score || (a.score == b.score && a.placed < b.placed);
-        });
+        };
+        const size_t needed = static_cast<size_t>(std::min<uint64_t>(cands.size(), target / kSlot + 1));
+        std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(needed), cands.end(), before);
+        std::sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(needed), before);
+        cands.resize(needed);
         // Records evicted by the round before are referred to by nothing now.
         reusable_ids_.insert(reusable_ids_.end(), evicted_.begin(), evicted_.end());
         evicted_.clear();
 
-        const uint64_t target = std::max(total / 10, aligned);
         uint64_t freed = 0;
         for (const Candidate &cand : cands) {
             if (freed >= target) break;
@@ -455,7 +499,7 @@ private:
             r.live = false;
             evicted_.push_back(cand.id);
             const uint64_t rounded = round_up(r.size, kSlot);
-            add_free(r.addr, rounded);
+            free_blocks_.add(r.addr, rounded);
             live_bytes_ -= std::min(r.size, live_bytes_);
             live_space_ -= std::min(rounded, live_space_);
             freed += rounded;
@@ -483,8 +527,7 @@ private:
     std::vector<uint64_t> evicted_;       // ids evicted by the last eviction round
     std::vector<uint64_t> reusable_ids_;  // ids of records evicted before that
     uint64_t placements_ = 0;             // placements so far (AllocRecord::placed)
-    std::set<FreeBlock> free_blocks_;     // never merged
-    uint64_t free_seq_ = 0;               // order of freeing (FreeBlock::seq)
+    FreeIndex free_blocks_;               // never merged
     std::vector<uint64_t> evictable_;  // live records without pins
     uint64_t cursor_ = 0;         // bump position in the offsets
     uint64_t live_bytes_ = 0;     // sum of the sizes of live records

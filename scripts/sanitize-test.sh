@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build/san and runs the C++ tests (CTest). With TQ_SAN_PYTEST=1 it runs pytest
+# against the sanitized modules too: the interpreter does not link libasan or
+# libstdc++, so both are preloaded (ASan would otherwise abort at the first
+# C++ exception thrown through the module).
+# Usage: scripts/sanitize-test.sh   (TQ_JOBS=N, default nproc; TQ_GTEST_FILTER narrows CTest)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs="${TQ_JOBS:-$(nproc)}"
+cmake -S . -B build/san -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQUEL_SANITIZE=ON >/dev/null
+cmake --build build/san -j "$jobs"
+# Executable memory is made by the engine itself; leak reports of the
+# interpreter are not ours to judge, so leaks are checked in the C++ run only.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+filter=()
+[ -n "${TQ_GTEST_FILTER:-}" ] && filter=(-R "${TQ_GTEST_FILTER}")
+ctest --test-dir build/san --output-on-failure -j "$jobs" "${filter[@]}"
+if [ "${TQ_SAN_PYTEST:-0}" = 1 ]; then
+  preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so)"
+  ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS}" LD_PRELOAD="$preload" \
+    TARQUEL_BUILD_PYTHON="$PWD/build/san/python" TARQUEL_BINDTEST_DIR="$PWD/build/san/python" \
+    python3 -m pytest -q tests/python
+fi
