@@ -8,8 +8,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${TQ_JOBS:-$(nproc)}"
-cmake -S . -B build/san -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARQUEL_SANITIZE=ON >/dev/null
-cmake --build build/san -j "$jobs"
+# -O1 without debug info: the build is most of the cost (the test binary's
+# template-heavy files), and -O1 keeps the sanitized tests fast enough.
+cmake -S . -B build/san -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1" -DTARQUEL_SANITIZE=ON >/dev/null
+if [ "${TQ_SAN_PYTEST:-0}" = 1 ]; then
+  cmake --build build/san -j "$jobs"
+else
+  cmake --build build/san -j "$jobs" --target tarquel_tests
+fi
 # Executable memory is made by the engine itself; leak reports of the
 # interpreter are not ours to judge, so leaks are checked in the C++ run only.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:${ASAN_OPTIONS:-}"

@@ -24,8 +24,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <functional>
-#include <queue>
+#include <bit>
 #include <unordered_set>
 
 #include "phase3_jit/slot_rules.hpp"
@@ -91,6 +90,18 @@ struct Flow {
     std::vector<uint32_t> block_start;  // B + 1 entries
     std::vector<uint32_t> block_of;     // per instruction
     Lists preds;                        // per block
+    // Per block, the last writer of each slot it writes, by slot:
+    // last_writes[last_first[b] .. last_first[b + 1]).
+    std::vector<uint32_t> last_first;
+    std::vector<std::pair<Slot, uint32_t>> last_writes;
+
+    // The last write of s in block b, if any.
+    std::optional<uint32_t> last_write_in(uint32_t b, Slot s) const {
+        const auto *lo = last_writes.data() + last_first[b], *hi = last_writes.data() + last_first[b + 1];
+        const auto *it = std::lower_bound(lo, hi, s, [](const auto &x, Slot v) { return x.first < v; });
+        if (it == hi || it->first != s) return std::nullopt;
+        return it->second;
+    }
 };
 
 Flow build_flow(std::span<const Instr> code) {
@@ -133,6 +144,22 @@ Flow build_flow(std::span<const Instr> code) {
         }
     };
     f.preds = make_lists(nb, edges);
+    f.last_first.assign(nb + 1, 0);
+    for (size_t b = 0; b < nb; ++b) {
+        const size_t first = f.last_writes.size();
+        for (uint32_t i = f.block_start[b]; i < f.block_start[b + 1]; ++i)
+            if (auto w = written_slot(code[i])) f.last_writes.push_back({*w, i});
+        // By slot, the last write of each slot kept.
+        auto lo = f.last_writes.begin() + static_cast<std::ptrdiff_t>(first);
+        std::stable_sort(lo, f.last_writes.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+        auto keep = lo;
+        for (auto it = lo; it != f.last_writes.end(); ++it) {
+            if (keep != lo && (keep - 1)->first == it->first) *(keep - 1) = *it;
+            else *keep++ = *it;
+        }
+        f.last_writes.erase(keep, f.last_writes.end());
+        f.last_first[b + 1] = static_cast<uint32_t>(f.last_writes.size());
+    }
     return f;
 }
 
@@ -155,15 +182,19 @@ public:
 
     // Reports every writer of s that reaches the read of s by instruction
     // `read` (on_writer(index)), and on_entry() when the entry value does.
+    // `before` is the last write of s before the read, if the caller knows
+    // it (nothing: looked up).
     template <typename OnWriter, typename OnEntry>
-    void reach(Slot s, uint32_t read, OnWriter on_writer, OnEntry on_entry) {
+    void reach(Slot s, uint32_t read, OnWriter on_writer, OnEntry on_entry,
+               std::optional<std::optional<uint32_t>> before = std::nullopt) {
         const uint32_t b = f_.block_of[read];
-        if (auto w = last_write(s, b, read)) return on_writer(*w);
+        const std::optional<uint32_t> prev = before ? *before : last_write(s, read);
+        if (prev && *prev >= f_.block_start[b]) return on_writer(*prev);
         leave(s, b, on_entry);
         while (!stack_.empty()) {
             const uint32_t p = stack_.back();
             stack_.pop_back();
-            if (auto w = last_write(s, p, f_.block_start[p + 1])) on_writer(*w);
+            if (auto w = f_.last_write_in(p, s)) on_writer(*w);
             else leave(s, p, on_entry);
         }
     }
@@ -184,11 +215,11 @@ private:
         return true;
     }
 
-    // The last write of s in block b before instruction `before`.
-    std::optional<uint32_t> last_write(Slot s, uint32_t b, uint32_t before) const {
+    // The last write of s before instruction `before`.
+    std::optional<uint32_t> last_write(Slot s, uint32_t before) const {
         const auto defs = defs_of_.of(s);
         auto it = std::lower_bound(defs.begin(), defs.end(), before);
-        if (it == defs.begin() || *(it - 1) < f_.block_start[b]) return std::nullopt;
+        if (it == defs.begin()) return std::nullopt;
         return *(it - 1);
     }
     // The search leaves block b through its start: the entry, and every
@@ -288,9 +319,16 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
             continue;
         }
         search.restart();
-        for (uint32_t i : reads_of.of(s))
+        // The reads and the writes of s are both in list order: the last
+        // write before each read follows with one pointer.
+        const auto defs = defs_of.of(s);
+        size_t k = 0;
+        for (uint32_t i : reads_of.of(s)) {
+            while (k < defs.size() && defs[k] < i) ++k;
+            const std::optional<uint32_t> prev = k ? std::optional<uint32_t>(defs[k - 1]) : std::nullopt;
             search.reach(static_cast<Slot>(s), i, [&](uint32_t d) { counts[d] = 1; },
-                         [&] { slot_cls[s] = Cls::Int; });
+                         [&] { slot_cls[s] = Cls::Int; }, prev);
+        }
     }
     // Sweeps in list order until nothing changes, where a sweep evaluates
     // only the writers whose operand classes changed since their last
@@ -300,31 +338,38 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
     // order of full sweeps, kept exactly. A reader after the writer whose
     // change it follows is evaluated in the same sweep, one before it in the
     // next; each slot's class grows at most three times.
-    using MinHeap = std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<>>;
-    MinHeap sweep, next_sweep;
-    std::vector<uint8_t> queued(n, 0);
+    // Writers still to evaluate, one bit each; a sweep walks the set bits
+    // upwards from `at` and starts again from 0 while bits are left behind.
+    std::vector<uint64_t> queued((n + 63) / 64, 0);
+    auto queue = [&](uint32_t i) { queued[i / 64] |= uint64_t{1} << (i % 64); };
     for (size_t i = 0; i < n; ++i)
-        if (wslot[i] >= 0) sweep.push(static_cast<uint32_t>(i)), queued[i] = 1;
-    auto grow = [&](size_t s, Cls c, int64_t at) {
+        if (wslot[i] >= 0) queue(static_cast<uint32_t>(i));
+    auto next_queued = [&](size_t from) -> std::optional<uint32_t> {
+        for (size_t w = from / 64; w < queued.size(); ++w) {
+            uint64_t word = queued[w] & (w == from / 64 ? ~uint64_t{0} << (from % 64) : ~uint64_t{0});
+            if (word) return static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(word)));
+        }
+        return std::nullopt;
+    };
+    auto grow = [&](size_t s, Cls c) {
         const Cls joined = join(slot_cls[s], c);
         if (joined == slot_cls[s]) return;
         slot_cls[s] = joined;
-        for (uint32_t r : reads_of.of(s)) {
-            if (wslot[r] < 0 || queued[r]) continue;
-            queued[r] = 1;
-            (static_cast<int64_t>(r) > at ? sweep : next_sweep).push(r);
-        }
+        for (uint32_t r : reads_of.of(s))
+            if (wslot[r] >= 0) queue(r);
     };
     for (bool settled = false;; settled = true) {
-        while (!sweep.empty() || !next_sweep.empty()) {
-            if (sweep.empty()) std::swap(sweep, next_sweep);
-            const uint32_t i = sweep.top();
-            sweep.pop();
-            queued[i] = 0;
+        for (size_t at = 0;;) {
+            std::optional<uint32_t> next = next_queued(at);
+            if (!next) next = next_queued(0);  // the next sweep
+            if (!next) break;
+            const uint32_t i = *next;
+            queued[i / 64] &= ~(uint64_t{1} << (i % 64));
+            at = i + 1;
             const Cls c = join(def_cls[i], writer_class(code[i], slot_cls));
             if (c == def_cls[i]) continue;
             def_cls[i] = c;
-            if (counts[i]) grow(static_cast<size_t>(wslot[i]), c, i);
+            if (counts[i]) grow(static_cast<size_t>(wslot[i]), c);
         }
         if (settled) break;
         // Slots still unknown are fed only by cycles of copies (or by nothing):
@@ -332,7 +377,7 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
         std::vector<size_t> unknown;
         for (size_t s = 0; s < nslots; ++s)
             if (slot_cls[s] == Cls::Unknown) unknown.push_back(s);
-        for (size_t s : unknown) grow(s, Cls::Int, -1);
+        for (size_t s : unknown) grow(s, Cls::Int);
     }
 
     SlotAnalysis a;
