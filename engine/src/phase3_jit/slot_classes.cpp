@@ -313,6 +313,7 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
     // (of all its writers when nothing reads it); an entry value is Int.
     std::vector<Cls> slot_cls(nslots, Cls::Unknown), def_cls(n, Cls::Unknown);
     std::vector<uint8_t> counts(n, 0);  // the writer's class reaches its slot's class
+    std::vector<uint8_t> entry_read(nslots, 0);
     for (size_t s = 0; s < nslots; ++s) {
         if (reads_of.of(s).empty()) {
             for (uint32_t d : defs_of.of(s)) counts[d] = 1;
@@ -327,7 +328,7 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
             while (k < defs.size() && defs[k] < i) ++k;
             const std::optional<uint32_t> prev = k ? std::optional<uint32_t>(defs[k - 1]) : std::nullopt;
             search.reach(static_cast<Slot>(s), i, [&](uint32_t d) { counts[d] = 1; },
-                         [&] { slot_cls[s] = Cls::Int; }, prev);
+                         [&] { slot_cls[s] = Cls::Int, entry_read[s] = 1; }, prev);
         }
     }
     // Sweeps in list order until nothing changes, where a sweep evaluates
@@ -381,6 +382,7 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
     }
 
     SlotAnalysis a;
+    a.entry_read = std::move(entry_read);
     a.classes.resize(nslots);
     for (size_t s = 0; s < nslots; ++s)
         a.classes[s] = slot_cls[s] == Cls::F64 ? SlotClass::F64 : slot_cls[s] == Cls::F32 ? SlotClass::F32 : SlotClass::Int;
