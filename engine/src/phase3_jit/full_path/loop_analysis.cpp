@@ -289,13 +289,16 @@ bool slot_reads_from(std::span<const Instr> code, uint16_t slot, uint16_t target
 }
 
 bool is_straight_line_dead_def(std::span<const Instr> code, size_t index, uint16_t slot) {
-    for (size_t k = index + 1; k < code.size(); ++k) {
+    // The emitter asks this of nearly every instruction: an unbounded look
+    // ahead made emission quadratic in a long block.
+    const size_t limit = std::min(code.size(), index + 1 + kDeadDefLookahead);
+    for (size_t k = index + 1; k < limit; ++k) {
         const Instr &ins = code[k];
         if (reads_slot(ins, slot)) return false;
         if (slot_written(ins) == slot) return true;
         if (is_jump(ins) || ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>()) return false;
     }
-    return true;
+    return limit == code.size();
 }
 
 LoopAnalysis analyze_reduction_loop(std::span<const Instr> code) {
