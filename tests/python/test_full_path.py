@@ -250,6 +250,41 @@ def test_copies_between_parameter_slots_read_the_source():
         assert core.phase3_execute_int(core.phase3_compile(code, params)["kernel_id"], argv) == expected
 
 
+def test_parameter_traffic_matches_the_model():
+    """Random copies and operations that read and overwrite parameter slots in
+    any order, param_count 0..12 with an argument in every slot, a float
+    constant somewhere so the trace takes the full path; both modules."""
+    rng = random.Random(0x9A7)
+    mismatches = []
+    for i in range(300):
+        params = rng.randint(0, 12)
+        top = max(params, 3)
+        prog = []
+        for _ in range(rng.randint(1, 8)):
+            d, s = rng.randrange(top), rng.randrange(top)
+            r = rng.random()
+            if r < 0.6:
+                prog.append((rng.choice(["mov", "st", "ld"]), d, s))
+            elif r < 0.9:
+                prog.append(("bin", d, rng.choice(ref.INT_OPS), rng.choice([d, s]), s))
+            else:
+                prog.append(("un", d, NEG, s))
+        prog.insert(rng.randint(0, len(prog)), ("f64", top + 1, 1.5))
+        # Half return what the first copy or operation wrote.
+        prog.append(("ret", prog[0][1] if rng.random() < 0.5 and prog[0][0] != "f64" else rng.randrange(top)))
+        args = [rng.choice(ref.INT_CONSTS) for _ in range(params)]
+        try:
+            expected = ref.run(prog, args + [0] * (top - params))
+        except DivisionByZero:
+            continue
+        code = encode(prog)
+        got = (te.phase3_compile(code, params).execute_int(args),
+               core.phase3_execute_int(core.phase3_compile(code, params)["kernel_id"], args))
+        if got != (expected, expected):
+            mismatches.append((i, params, prog, args, expected, got))
+    assert not mismatches, "\n".join(map(repr, mismatches[:3]))
+
+
 def test_code_that_outgrows_the_buffer_fails_the_compile():
     def chain(n):  # s0 := s0 * s1 + s2, n times: nothing folds, nothing is dead
         return [("bin", 3, MAX, 1, 1)] + [("bin", 0, (MUL, ADD)[i % 2], 0, 1 + i % 2) for i in range(n)] + [("ret", 0)]
