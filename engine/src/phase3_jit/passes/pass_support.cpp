@@ -5,6 +5,7 @@
 // (slot_rules.hpp) and from the jumps (own index + 1 + offset); they assume a
 // list for which `workable` holds.
 #include <algorithm>
+#include <span>
 
 #include "phase3_jit/passes/pass_support.hpp"
 #include "types/panic.hpp"
@@ -274,24 +275,34 @@ SlotClasses::SlotClasses(const Code &code) {
     const Liveness live(code);
     const size_t n = code.size();
     // Writers grouped by slot, and for each read slot the slots whose writers
-    // read it, as index lists sorted by slot.
-    std::vector<std::pair<Slot, uint32_t>> writers, dependants;
+    // read it: lists per slot in one array each (filled by counting, in
+    // instruction order).
+    struct Grouped {
+        std::vector<uint32_t> first, items;
+        void build(size_t keys, const std::vector<std::pair<Slot, uint32_t>> &pairs) {
+            first.assign(keys + 1, 0);
+            for (const auto &p : pairs) ++first[p.first + size_t{1}];
+            for (size_t k = 0; k < keys; ++k) first[k + 1] += first[k];
+            items.resize(pairs.size());
+            std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+            for (const auto &p : pairs) items[fill[p.first]++] = p.second;
+        }
+        std::span<const uint32_t> of(Slot s) const { return {items.data() + first[s], items.data() + first[s + size_t{1}]}; }
+    };
+    std::vector<std::pair<Slot, uint32_t>> writer_pairs, dependant_pairs;
     for (size_t i = 0; i < n; ++i) {
         auto w = written_slot(code[i]);
         if (!w) continue;
-        writers.emplace_back(*w, static_cast<uint32_t>(i));
+        writer_pairs.emplace_back(*w, static_cast<uint32_t>(i));
         cls_[*w] = static_cast<uint8_t>(SlotClass::Top);
-        for (Slot r : read_slots(code[i])) dependants.emplace_back(r, *w);
+        for (Slot r : read_slots(code[i])) dependant_pairs.emplace_back(r, *w);
     }
-    std::sort(writers.begin(), writers.end());
-    std::sort(dependants.begin(), dependants.end());
-    auto range = [](const std::vector<std::pair<Slot, uint32_t>> &v, Slot s) {
-        return std::equal_range(v.begin(), v.end(), std::pair<Slot, uint32_t>{s, 0},
-                                [](const auto &x, const auto &y) { return x.first < y.first; });
-    };
+    Grouped writers, dependants;
+    writers.build(nslots, writer_pairs);
+    dependants.build(nslots, dependant_pairs);
     std::vector<Slot> work;
     std::vector<uint8_t> queued(nslots, 0);
-    for (const auto &[s, i] : writers) {
+    for (const auto &[s, i] : writer_pairs) {
         if (queued[s]) continue;
         queued[s] = 1;
         work.push_back(s);
@@ -301,13 +312,11 @@ SlotClasses::SlotClasses(const Code &code) {
         work.pop_back();
         queued[s] = 0;
         SlotClass c = live.live_at_entry(s) ? SlotClass::Int : SlotClass::Top;
-        const auto [wb, we] = range(writers, s);
-        for (auto it = wb; it != we; ++it) c = meet(c, produced(code[it->second]));
+        for (uint32_t i : writers.of(s)) c = meet(c, produced(code[i]));
         if (static_cast<uint8_t>(c) == cls_[s]) continue;
         cls_[s] = static_cast<uint8_t>(c);
-        const auto [db, de] = range(dependants, s);
-        for (auto it = db; it != de; ++it) {
-            const auto d = static_cast<Slot>(it->second);
+        for (uint32_t dep : dependants.of(s)) {
+            const auto d = static_cast<Slot>(dep);
             if (queued[d]) continue;
             queued[d] = 1;
             work.push_back(d);
