@@ -21,7 +21,7 @@ namespace phase3_jit {
 
 void reduce_constant_operations(std::vector<types::Instr> &code) {
     using namespace pass_support;
-    if (!workable(code) || code.size() < 2) return;
+    if (!workable(code) || code.size() < 2 || !Liveness::affordable(code)) return;
     const SlotClasses classes(code);
     const Liveness live(code);
     const auto targets = jump_target_flags(code);

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "phase3_jit/passes/pass_support.hpp"
+#include "phase3_jit/slot_classes.hpp"
 #include "types/panic.hpp"
 
 namespace phase3_jit {
@@ -127,6 +128,16 @@ size_t slot_bound(const Code &code) {
 }
 
 // ---- Liveness -------------------------------------------------------------
+
+bool Liveness::affordable(const Code &code) {
+    std::vector<uint8_t> named(slot_bound(code), 0);
+    uint64_t m = 2;  // TileOp reads 0 and 1
+    for (const Instr &ins : code)
+        types::for_each_counted_slot(ins, [&](Slot s) {
+            if (!named[s]) named[s] = 1, ++m;
+        });
+    return uint64_t{code.size()} * ((m + 63) / 64 * 64) <= kLivenessBits;
+}
 
 Liveness::Liveness(const Code &code) {
     dense_.assign(slot_bound(code), -1);
@@ -272,7 +283,7 @@ SlotClasses::SlotClasses(const Code &code) {
     // entry reaches a read of it); a slot is looked at again whenever the class
     // of a slot its writers read changes. Classes only go down (Top, a known
     // class, Unknown), so every slot is revisited at most twice per operand.
-    const Liveness live(code);
+    const SlotAnalysis entry = analyze_slot_classes(code);
     const size_t n = code.size();
     // Writers grouped by slot, and for each read slot the slots whose writers
     // read it: lists per slot in one array each (filled by counting, in
@@ -311,7 +322,7 @@ SlotClasses::SlotClasses(const Code &code) {
         const Slot s = work.back();
         work.pop_back();
         queued[s] = 0;
-        SlotClass c = live.live_at_entry(s) ? SlotClass::Int : SlotClass::Top;
+        SlotClass c = entry.reads_entry_value(s) ? SlotClass::Int : SlotClass::Top;
         for (uint32_t i : writers.of(s)) c = meet(c, produced(code[i]));
         if (static_cast<uint8_t>(c) == cls_[s]) continue;
         cls_[s] = static_cast<uint8_t>(c);
