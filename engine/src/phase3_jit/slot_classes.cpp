@@ -232,6 +232,68 @@ private:
     }
 };
 
+// Liveness in bit sets, one word per 64 slots per block, for lists whose
+// blocks times slots stay within kDenseWords: the same answers as the
+// searches (a writer is counted when its slot is live right after it; the
+// entry value when the slot is live at the entry), 64 slots at a time. A
+// list with many slots live across many blocks is where this matters.
+constexpr uint64_t kDenseWords = uint64_t{1} << 21;  // 16 MiB per table, two tables
+
+void dense_liveness(std::span<const Instr> code, const Flow &f, size_t nslots, std::vector<uint8_t> &counts,
+                    std::vector<uint8_t> &entry_read) {
+    const size_t nb = f.block_start.size() - 1, words = (nslots + 63) / 64;
+    if (nb == 0) return;
+    auto bit = [](const uint64_t *v, size_t k) { return (v[k / 64] >> (k % 64)) & 1; };
+    auto set = [](uint64_t *v, size_t k) { v[k / 64] |= uint64_t{1} << (k % 64); };
+    auto clear = [](uint64_t *v, size_t k) { v[k / 64] &= ~(uint64_t{1} << (k % 64)); };
+    // A block's live-in from its live-out: backwards over its instructions
+    // (no per-block tables of reads and writes: two tables are the memory).
+    std::vector<uint64_t> in(nb * words, 0), out(nb * words, 0), live(words);
+    auto transfer = [&](size_t b) {
+        std::copy(out.begin() + static_cast<std::ptrdiff_t>(b * words),
+                  out.begin() + static_cast<std::ptrdiff_t>((b + 1) * words), live.begin());
+        for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];) {
+            if (auto w = written_slot(code[i])) clear(live.data(), *w);
+            for (Slot r : read_slots(code[i])) set(live.data(), r);
+        }
+    };
+    std::vector<uint32_t> work;
+    std::vector<uint8_t> queued(nb, 1);
+    for (size_t b = 0; b < nb; ++b) work.push_back(static_cast<uint32_t>(b));
+    while (!work.empty()) {
+        const uint32_t b = work.back();
+        work.pop_back();
+        queued[b] = 0;
+        transfer(b);
+        uint64_t *ib = in.data() + size_t{b} * words;
+        if (std::equal(live.begin(), live.end(), ib)) continue;
+        std::copy(live.begin(), live.end(), ib);
+        for (uint32_t p : f.preds.of(b)) {
+            uint64_t *op = out.data() + size_t{p} * words;
+            bool grew = false;
+            for (size_t w = 0; w < words; ++w) {
+                const uint64_t v = op[w] | ib[w];
+                grew |= v != op[w];
+                op[w] = v;
+            }
+            if (grew && !queued[p]) queued[p] = 1, work.push_back(p);
+        }
+    }
+    for (size_t s = 0; s < nslots; ++s) entry_read[s] = bit(in.data(), s);
+    // Within each block, backwards from its live-out set.
+    for (size_t b = 0; b < nb; ++b) {
+        std::copy(out.begin() + static_cast<std::ptrdiff_t>(b * words),
+                  out.begin() + static_cast<std::ptrdiff_t>((b + 1) * words), live.begin());
+        for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];) {
+            if (auto w = written_slot(code[i])) {
+                counts[i] = static_cast<uint8_t>(bit(live.data(), *w));
+                clear(live.data(), *w);
+            }
+            for (Slot r : read_slots(code[i])) set(live.data(), r);
+        }
+    }
+}
+
 // The class a writer gives, from its operands' current classes.
 Cls writer_class(const Instr &ins, const std::vector<Cls> &slot_cls) {
     auto cls = [&](Slot s) { return s < slot_cls.size() ? slot_cls[s] : Cls::Int; };
@@ -314,22 +376,28 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
     std::vector<Cls> slot_cls(nslots, Cls::Unknown), def_cls(n, Cls::Unknown);
     std::vector<uint8_t> counts(n, 0);  // the writer's class reaches its slot's class
     std::vector<uint8_t> entry_read(nslots, 0);
+    const size_t nb = flow.block_start.size() - 1;
+    if (uint64_t{nb} * ((nslots + 63) / 64) <= kDenseWords) {
+        dense_liveness(code, flow, nslots, counts, entry_read);
+    } else {
+        for (size_t s = 0; s < nslots; ++s) {
+            search.restart();
+            // The reads and the writes of s are both in list order: the last
+            // write before each read follows with one pointer.
+            const auto defs = defs_of.of(s);
+            size_t k = 0;
+            for (uint32_t i : reads_of.of(s)) {
+                while (k < defs.size() && defs[k] < i) ++k;
+                const std::optional<uint32_t> prev = k ? std::optional<uint32_t>(defs[k - 1]) : std::nullopt;
+                search.reach(static_cast<Slot>(s), i, [&](uint32_t d) { counts[d] = 1; },
+                             [&] { entry_read[s] = 1; }, prev);
+            }
+        }
+    }
     for (size_t s = 0; s < nslots; ++s) {
-        if (reads_of.of(s).empty()) {
+        if (entry_read[s]) slot_cls[s] = Cls::Int;
+        if (reads_of.of(s).empty())
             for (uint32_t d : defs_of.of(s)) counts[d] = 1;
-            continue;
-        }
-        search.restart();
-        // The reads and the writes of s are both in list order: the last
-        // write before each read follows with one pointer.
-        const auto defs = defs_of.of(s);
-        size_t k = 0;
-        for (uint32_t i : reads_of.of(s)) {
-            while (k < defs.size() && defs[k] < i) ++k;
-            const std::optional<uint32_t> prev = k ? std::optional<uint32_t>(defs[k - 1]) : std::nullopt;
-            search.reach(static_cast<Slot>(s), i, [&](uint32_t d) { counts[d] = 1; },
-                         [&] { slot_cls[s] = Cls::Int, entry_read[s] = 1; }, prev);
-        }
     }
     // Sweeps in list order until nothing changes, where a sweep evaluates
     // only the writers whose operand classes changed since their last

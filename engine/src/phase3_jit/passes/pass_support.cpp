@@ -5,7 +5,6 @@
 // (slot_rules.hpp) and from the jumps (own index + 1 + offset); they assume a
 // list for which `workable` holds.
 #include <algorithm>
-#include <span>
 
 #include "phase3_jit/passes/pass_support.hpp"
 #include "phase3_jit/slot_classes.hpp"
@@ -278,60 +277,45 @@ SlotClass SlotClasses::produced(const Instr &ins) const {
 SlotClasses::SlotClasses(const Code &code) {
     const size_t nslots = slot_bound(code);
     cls_.assign(nslots, static_cast<uint8_t>(SlotClass::Int));
-    // Optimistic start: every written slot is Top until its writers say more.
-    // A slot's class is the meet of what its writers produce (and Int when the
-    // entry reaches a read of it); a slot is looked at again whenever the class
-    // of a slot its writers read changes. Classes only go down (Top, a known
-    // class, Unknown), so every slot is revisited at most twice per operand.
+    // Optimistic start: every written slot is Top (Int when the entry reaches
+    // a read of it) until its writers say more. A slot's class is the meet of
+    // what its writers produce. Classes only go down (Top, a known class,
+    // Unknown) and what a writer produces only goes down with its operands,
+    // so a writer is evaluated again only when a slot it reads changed, and
+    // its slot's class meets the new value: each slot changes at most twice.
     const SlotAnalysis entry = analyze_slot_classes(code);
     const size_t n = code.size();
-    // Writers grouped by slot, and for each read slot the slots whose writers
-    // read it: lists per slot in one array each (filled by counting, in
-    // instruction order).
-    struct Grouped {
-        std::vector<uint32_t> first, items;
-        void build(size_t keys, const std::vector<std::pair<Slot, uint32_t>> &pairs) {
-            first.assign(keys + 1, 0);
-            for (const auto &p : pairs) ++first[p.first + size_t{1}];
-            for (size_t k = 0; k < keys; ++k) first[k + 1] += first[k];
-            items.resize(pairs.size());
-            std::vector<uint32_t> fill(first.begin(), first.end() - 1);
-            for (const auto &p : pairs) items[fill[p.first]++] = p.second;
-        }
-        std::span<const uint32_t> of(Slot s) const { return {items.data() + first[s], items.data() + first[s + size_t{1}]}; }
-    };
-    std::vector<std::pair<Slot, uint32_t>> writer_pairs, dependant_pairs;
+    std::vector<int32_t> wslot(n, -1);
+    std::vector<uint32_t> first(nslots + 1, 0), readers;  // per slot: the writers reading it
     for (size_t i = 0; i < n; ++i) {
         auto w = written_slot(code[i]);
         if (!w) continue;
-        writer_pairs.emplace_back(*w, static_cast<uint32_t>(i));
-        cls_[*w] = static_cast<uint8_t>(SlotClass::Top);
-        for (Slot r : read_slots(code[i])) dependant_pairs.emplace_back(r, *w);
+        wslot[i] = *w;
+        cls_[*w] = static_cast<uint8_t>(entry.reads_entry_value(*w) ? SlotClass::Int : SlotClass::Top);
+        for (Slot r : read_slots(code[i])) ++first[r + size_t{1}];
     }
-    Grouped writers, dependants;
-    writers.build(nslots, writer_pairs);
-    dependants.build(nslots, dependant_pairs);
-    std::vector<Slot> work;
-    std::vector<uint8_t> queued(nslots, 0);
-    for (const auto &[s, i] : writer_pairs) {
-        if (queued[s]) continue;
-        queued[s] = 1;
-        work.push_back(s);
+    for (size_t k = 0; k < nslots; ++k) first[k + 1] += first[k];
+    readers.resize(first[nslots]);
+    {
+        std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+        for (size_t i = 0; i < n; ++i)
+            if (wslot[i] >= 0)
+                for (Slot r : read_slots(code[i])) readers[fill[r]++] = static_cast<uint32_t>(i);
     }
+    std::vector<uint32_t> work;
+    std::vector<uint8_t> queued(n, 0);
+    for (size_t i = n; i-- > 0;)
+        if (wslot[i] >= 0) work.push_back(static_cast<uint32_t>(i)), queued[i] = 1;
     while (!work.empty()) {
-        const Slot s = work.back();
+        const uint32_t i = work.back();
         work.pop_back();
-        queued[s] = 0;
-        SlotClass c = entry.reads_entry_value(s) ? SlotClass::Int : SlotClass::Top;
-        for (uint32_t i : writers.of(s)) c = meet(c, produced(code[i]));
-        if (static_cast<uint8_t>(c) == cls_[s]) continue;
-        cls_[s] = static_cast<uint8_t>(c);
-        for (uint32_t dep : dependants.of(s)) {
-            const auto d = static_cast<Slot>(dep);
-            if (queued[d]) continue;
-            queued[d] = 1;
-            work.push_back(d);
-        }
+        queued[i] = 0;
+        const auto w = static_cast<Slot>(wslot[i]);
+        const SlotClass c = meet(static_cast<SlotClass>(cls_[w]), produced(code[i]));
+        if (static_cast<uint8_t>(c) == cls_[w]) continue;
+        cls_[w] = static_cast<uint8_t>(c);
+        for (uint32_t k = first[w]; k < first[w + size_t{1}]; ++k)
+            if (!queued[readers[k]]) queued[readers[k]] = 1, work.push_back(readers[k]);
     }
     for (auto &c : cls_)
         if (static_cast<SlotClass>(c) == SlotClass::Top) c = static_cast<uint8_t>(SlotClass::Unknown);
