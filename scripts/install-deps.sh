@@ -11,4 +11,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-  "scikit-build-core>=0.8" pytest numpy threadpoolctl
+  "scikit-build-core>=0.8" pytest numpy threadpoolctl numexpr

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "phase3_jit/memory/arena.hpp"
+#include "support/dump_dir.hpp"
 #include "support/hex.hpp"
 #include "support/proc_maps.hpp"
 #include "types/panic.hpp"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 namespace at = phase3_jit::arena_testing;
 using x86_emitter::CompiledKernel;
 using x86_emitter::KernelAssembler;
+using tqtest::DumpDir;
 
 constexpr size_t kPage = 4096;
 
@@ -50,26 +52,6 @@ std::vector<uint8_t> code_of(const CompiledKernel &k) { return {k.code().begin()
 bool page_unmapped(const uint8_t *p) {
     return ::msync(const_cast<uint8_t *>(p), kPage, MS_ASYNC) != 0 && errno == ENOMEM;
 }
-
-// Writes dumps into a directory of the test's own for its whole life.
-class DumpDir {
-public:
-    DumpDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tq_dump_XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        x86_emitter::kernel_testing::set_dump_path(path().string());
-    }
-    ~DumpDir() {
-        x86_emitter::kernel_testing::set_dump_path(std::nullopt);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path path() const { return dir_ / "kernel.bin"; }
-    fs::path other(const char *name) const { return dir_ / name; }
-
-private:
-    fs::path dir_;
-};
 
 std::string read_file(const fs::path &p) {
     std::ifstream f(p, std::ios::binary);

@@ -3,7 +3,6 @@
 // two members against disassembled bytes; the choice by host features; the
 // ElementwiseKernel class's kernel; the caches' poison state.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <bit>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "phase3_jit/memory/arena.hpp"
+#include "support/guarded.hpp"
 #include "support/hex.hpp"
 #include "types/panic.hpp"
 #include "x86_emitter/elementwise.hpp"
@@ -28,43 +28,9 @@ using x86_emitter::ElementwiseKernel;
 using x86_emitter::ElementwiseOp;
 using x86_emitter::ElementwiseUnaryOp;
 using x86_emitter::ISALevel;
+using tqtest::Guarded;
 
-constexpr size_t kPage = 4096;
 constexpr int64_t kCounts[] = {-3, 0, 1, 7, 8, 9, 15, 16, 17, 33, 100, 1000};
-constexpr uint8_t kCanary = 0xA5;
-
-// ---- Buffers that end at a guard page ------------------------------------
-
-// `bytes` bytes that end where an inaccessible page begins, after a stretch of
-// canary bytes: an access past the end faults, a write before the start
-// shows in the canary.
-class Guarded {
-public:
-    explicit Guarded(size_t bytes) {
-        pages_ = (bytes + kPage - 1) / kPage + 1;
-        const size_t len = (pages_ + 1) * kPage;
-        base_ = static_cast<uint8_t *>(::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        if (base_ == MAP_FAILED) throw std::bad_alloc();
-        ::mprotect(base_ + pages_ * kPage, kPage, PROT_NONE);
-        data_ = base_ + pages_ * kPage - bytes;
-        std::memset(base_, kCanary, data_ - base_);
-    }
-    ~Guarded() { ::munmap(base_, (pages_ + 1) * kPage); }
-    Guarded(const Guarded &) = delete;
-    Guarded &operator=(const Guarded &) = delete;
-
-    uint8_t *data() const { return data_; }
-    bool canary_intact() const {
-        for (const uint8_t *p = base_; p < data_; ++p)
-            if (*p != kCanary) return false;
-        return true;
-    }
-
-private:
-    uint8_t *base_;
-    uint8_t *data_;
-    size_t pages_;
-};
 
 // ---- Reference: one IEEE operation per element ----------------------------
 

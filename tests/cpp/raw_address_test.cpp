@@ -39,4 +39,29 @@ TEST(RawAddress, RefusesOnlyWhatCanBeStated) {
     }
 }
 
+TEST(RawAddress, MatrixCountsAreProductsThatMayOverflow) {
+    const struct {
+        const char *what;
+        uint64_t rows, cols, addr;
+        std::optional<std::string> refusal;
+    } rows[] = {
+        {"an ordinary matrix", 128, 64, 0x7f0000001000, std::nullopt},
+        {"an empty matrix at null", 0, uint64_t{1} << 40, 0, std::nullopt},
+        {"null with a positive count", 3, 5, 0, "c_ptr is a null address"},
+        {"byte size just fits", uint64_t{1} << 31, (uint64_t{1} << 31) - 1, 0x1000, std::nullopt},
+        {"byte size overflows", uint64_t{1} << 31, uint64_t{1} << 31, 0x1000,
+         "m * n = 2147483648 * 2147483648 is too large: the array byte size overflows"},
+        {"the product itself overflows", uint64_t{1} << 40, uint64_t{1} << 40, 0x1000,
+         "m * n = 1099511627776 * 1099511627776 is too large: the array byte size overflows"},
+        {"end wraps past the top", 2, 3, kMax - 23, "c_ptr + m * n * 4 overflows the address space"},
+        {"end exactly below the top", 2, 3, kMax - 24, std::nullopt},
+    };
+    for (const auto &r : rows) {
+        const auto e = raw_address::Extent::matrix("m", r.rows, "n", r.cols, 4);
+        std::optional<std::string> got = e.size_refusal();
+        if (!got) got = e.buffer_refusal("c_ptr", r.addr);
+        EXPECT_EQ(got, r.refusal) << r.what;
+    }
+}
+
 }  // namespace

@@ -41,6 +41,7 @@ public:
         const size_t e = add_block();
         switch (opt_.shape) {
         case SsaShape::Straight:
+            if (avail.empty()) constant(e, kEdgeInts[rng_.below(std::size(kEdgeInts))], avail);
             fill(e, avail, opt_.ops_per_block * 3);
             push(e, ssa::ret(pick(avail)));
             break;
@@ -87,7 +88,12 @@ private:
         if (avail) avail->push_back(d);
         return d;
     }
-    ValueId constant(size_t b, int64_t v, Avail &avail) { return emit(b, IrOp::ConstInt{IrType::i64(), v}, &avail); }
+    ValueId constant(size_t b, int64_t v, Avail &avail) {
+        static constexpr uint32_t kNarrow[] = {8, 16, 32};
+        IrType ty = IrType::i64();
+        if (opt_.narrow_int_types && rng_.chance(50)) ty = IrType::Int{kNarrow[rng_.below(3)], true};
+        return emit(b, IrOp::ConstInt{std::move(ty), v}, &avail);
+    }
 
     // Recent values are likelier, so chains of dependent operations form.
     ValueId pick(const Avail &a) {
@@ -122,7 +128,7 @@ private:
                                         : static_cast<int64_t>(rng_.next()), avail);
         } else if (r < 17) {
             emit(b, IrOp::ConstBool{static_cast<uint8_t>(rng_.below(2))}, &avail);
-        } else if (r < 21) {
+        } else if (r < 21 && opt_.carried_kinds) {
             carried_instr(b, avail);
         } else if (r < 36 && replay(b, avail)) {
             // an earlier expression again
@@ -370,7 +376,7 @@ const char *ssa_shape_name(SsaShape s) {
 
 FlatIrFunction random_ssa_function(uint64_t seed, const SsaGenOptions &opts) {
     SsaGenOptions o = opts;
-    o.param_count = std::max<uint32_t>(o.param_count, 1);  // loop bounds mask a parameter
+    if (o.shape != SsaShape::Straight) o.param_count = std::max<uint32_t>(o.param_count, 1);  // loop bounds mask a parameter
     return Generator(seed, o).run();
 }
 

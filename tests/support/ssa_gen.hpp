@@ -2,6 +2,7 @@
 // SSA passes and of code emitted from the form (seed sets: fuzz_seeds() in
 // trace_gen.hpp, TQ_FUZZ_SEEDS / TQ_FUZZ_SEED_BASE).
 //
+// Straight functions may have no parameters; other shapes get at least one.
 // Every function passes verify_ssa, uses only what ssa_interp computes
 // (BinOp codes 0..20, UnOp codes 0..3 and 11, the carried-only kinds it
 // gives 0) and ends well inside the interpreter's step limit for any
@@ -46,6 +47,12 @@ struct SsaGenOptions {
     SsaShape shape = SsaShape::Straight;
     uint32_t param_count = 2;
     size_t ops_per_block = 8;  // random instructions per block, at most
+    // The kinds only carried through the passes (Load, Store, Call, the Ext*
+    // kinds, ...); code emitters refuse most of them.
+    bool carried_kinds = true;
+    // Integer constants typed Int of 8, 16 or 32 bits (values and results
+    // still 64-bit: the type never narrows).
+    bool narrow_int_types = false;
 };
 
 phase3_jit::FlatIrFunction random_ssa_function(uint64_t seed, const SsaGenOptions &opts = {});

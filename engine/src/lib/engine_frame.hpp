@@ -16,8 +16,15 @@ extern PyMethodDef num_cores_def;
 extern PyMethodDef jit_info_def;
 extern PyMethodDef jit_compile_info_def;
 
-// Kernel generator (elementwise_api.cpp).
+// Kernel generator (matmul_api.cpp: MatmulKernel, AVX2MatmulKernel,
+// AVX512MatmulKernel, FusedMatMulBiasReLUKernel, in that order;
+// elementwise_api.cpp).
+void add_matmul_kernels(binding::ModuleBuilder &m);
 void add_elementwise_kernel(binding::ModuleBuilder &m);
+
+// Fused elementwise chains (fused_chain_api.cpp).
+extern PyMethodDef simd_fused_elementwise_f32_def;
+extern PyMethodDef simd_fused_elementwise_f64_def;
 
 // Phase-3 API (phase3_api.cpp).
 void add_phase3_jit_kernel(binding::ModuleBuilder &m);

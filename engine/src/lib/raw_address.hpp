@@ -11,6 +11,10 @@
 //  - a buffer whose end wraps past the top of the address space:
 //      "{buffer} + {count} * {size} overflows the address space"
 // A count of 0 touches nothing, so nothing is refused then.
+// A matrix's count is the product of two sizes, named "{rows} * {cols}"
+// ("m * k"); a product whose byte size does not fit 64 bits (the product
+// itself included) is refused as
+//      "{rows} * {cols} = {r} * {c} is too large: the array byte size overflows"
 //
 // Free of Python: a frame throws the text it gets back.
 #pragma once
@@ -28,13 +32,24 @@ namespace raw_address {
 class Extent {
 public:
     Extent(std::string_view count_name, uint64_t count, uint64_t elem_size)
-        : count_name_(count_name), count_(count), elem_size_(elem_size) {}
+        : count_name_(count_name), size_text_(count_name_ + " " + std::to_string(count)), count_(count),
+          elem_size_(elem_size) {}
+
+    // A rows × cols matrix of `elem_size`-byte elements.
+    static Extent matrix(std::string_view rows_name, uint64_t rows, std::string_view cols_name, uint64_t cols,
+                         uint64_t elem_size) {
+        uint64_t count = 0;
+        const bool overflow = __builtin_mul_overflow(rows, cols, &count);
+        Extent e(std::string(rows_name) + " * " + std::string(cols_name), count, elem_size);
+        e.size_text_ = e.count_name_ + " = " + std::to_string(rows) + " * " + std::to_string(cols);
+        e.count_overflows_ = overflow;
+        return e;
+    }
 
     // The refusal of the count itself.
     std::optional<std::string> size_refusal() const {
-        if (elem_size_ != 0 && count_ > std::numeric_limits<uint64_t>::max() / elem_size_)
-            return std::string(count_name_) + " " + std::to_string(count_) +
-                   " is too large: the array byte size overflows";
+        if (count_overflows_ || (elem_size_ != 0 && count_ > std::numeric_limits<uint64_t>::max() / elem_size_))
+            return size_text_ + " is too large: the array byte size overflows";
         return std::nullopt;
     }
 
@@ -43,15 +58,17 @@ public:
         if (count_ == 0) return std::nullopt;
         if (addr == 0) return std::string(buffer) + " is a null address";
         if (addr > std::numeric_limits<uint64_t>::max() - count_ * elem_size_)
-            return std::string(buffer) + " + " + std::string(count_name_) + " * " + std::to_string(elem_size_) +
+            return std::string(buffer) + " + " + count_name_ + " * " + std::to_string(elem_size_) +
                    " overflows the address space";
         return std::nullopt;
     }
 
 private:
-    std::string_view count_name_;
+    std::string count_name_;
+    std::string size_text_;  // what the size refusal names: "{name} {count}" or the matrix form
     uint64_t count_;
     uint64_t elem_size_;
+    bool count_overflows_ = false;  // a matrix whose product does not fit 64 bits
 };
 
 }  // namespace raw_address

@@ -33,6 +33,7 @@ namespace x86_emitter {
 class KernelAssembler;
 enum class ElementwiseOp : uint8_t;       // elementwise.hpp
 enum class ElementwiseUnaryOp : uint8_t;  // elementwise.hpp
+enum class ReduceOp : uint8_t;            // reduce.hpp
 
 class CompiledKernel {
 public:
@@ -75,6 +76,18 @@ public:
     static CompiledKernel compile_elementwise_avx512_f64(ElementwiseOp op);
     static CompiledKernel compile_elementwise_unary(ElementwiseUnaryOp op);
     static CompiledKernel compile_elementwise_unary_avx2(ElementwiseUnaryOp op);
+
+    // Matrix-multiply kernels (matmul.hpp): scalar and AVX2 + FMA with sizes
+    // read at run time (matmul.cpp); AVX-512F built for one (m, n, k), which
+    // it records (matmul_avx512.cpp; m, k < 2^32 and n < 2^29);
+    // AVX2 + FMA matmul + bias + ReLU (matmul_fused.cpp).
+    static CompiledKernel compile_matmul();
+    static CompiledKernel compile_matmul_avx2();
+    static CompiledKernel compile_matmul_avx512(uint64_t m, uint64_t n, uint64_t k);
+    static CompiledKernel compile_fused_matmul_bias_relu();
+    // Reduction kernels, reduce.cpp: AVX2, whatever the host.
+    static CompiledKernel compile_reduce_avx2_f32(ReduceOp op);
+    static CompiledKernel compile_reduce_avx2_f64(ReduceOp op);
 
 private:
     CompiledKernel() = default;

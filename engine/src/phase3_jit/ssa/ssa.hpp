@@ -8,6 +8,9 @@
 //
 // Pipeline order (the pass driver): sccp_optimize, then gvn_optimize_global,
 // then licm_optimize_ssa.
+//
+// The code emitter (translate_ssa) closes the road: it checks the function,
+// runs the passes, lowers phis, assigns registers and writes x86-64 code.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "phase3_jit/exec.hpp"
 #include "phase3_jit/ssa/flat_ir.hpp"
 #include "types/hash.hpp"
+#include "types/result.hpp"
 
 namespace phase3_jit {
 
@@ -110,5 +115,46 @@ void gvn_optimize_global(FlatIrFunction &function, DigestFn digest = types::siph
 // operands are defined ahead of the loop move to the end of its preheader;
 // a Nop stays in their place.
 void licm_optimize_ssa(FlatIrFunction &function);
+
+// ---- Code emitter -----------------------------------------------------------
+
+// Why the emitter gives no code. Messages in ssa_refusal_message.
+enum class SsaRefusal : uint8_t {
+    NotWellFormed,     // verify_ssa finds a fault
+    FloatArithmetic,   // ConstFloat, UnOp codes 4 to 10: no float arithmetic here
+    NoMeaning,         // BinOp code 21 and above, UnOp code 12 and above
+    CarriedKind,       // Store, Load, Call, CallAlt, MatMul, the Ext* kinds
+    ResultType,        // a result type other than Int of 32 or 64 bits
+    PhiEdge,           // a phi whose block is not entered only by Jumps naming an input
+    EdgeValueInSlot,   // a block argument or parameter without a register
+    ElseEdgeMoves,     // a Branch whose else edge needs register moves
+    NoFreshIds,        // no room for fresh value ids above the function's largest
+    NoLocation,        // an operand with no register and no slot
+    TooManySlots,      // more than 65535 cells, the 32 spare ones included
+    CodeTooLarge,      // the code does not fit the emitter's buffer
+    MissingLabel,      // a jump to a block that has no code
+    PlacementFailed,   // no executable memory
+};
+const char *ssa_refusal_message(SsaRefusal r);
+
+// Code before placement.
+struct SsaCode {
+    std::vector<uint8_t> bytes;
+    uint16_t slot_count = 0;            // max(parameters + 32, cells in use)
+    ResultKind result = ResultKind::I64;  // I32 for an Int 32 result type
+};
+
+// Everything of translate_ssa except placement, with the loop-head alignment
+// given (32 with AVX-512F, else 16): tests pin bytes through it. Rewrites
+// the function in place: the passes, phi lowering, the spill pairs of
+// live-range splitting.
+types::Result<SsaCode, SsaRefusal> compile_ssa(FlatIrFunction &function, size_t loop_alignment);
+
+// The SSA road's back end: a well-formed integer function to code in the
+// calling thread's arena, following the engine's integer semantics (a zero
+// divisor stops the run through the error cell). `out` becomes Code, or
+// Failed with nothing else written when the function is refused or cannot be
+// placed; the caller then takes another road.
+void translate_ssa(TranslatedFn &out, FlatIrFunction &function);
 
 }  // namespace phase3_jit
