@@ -25,8 +25,8 @@ it; the plain loop is printed as well. Every result of the expression is
 used and no value is combined with itself, so g++ cannot drop any of the 30
 operations.
 
-Runs against build/dev/python (scripts/dev-test.sh builds it) unless
-TARQUEL_BUILD_PYTHON points elsewhere.
+Finds the engine through bench_env.py and prints the module file it
+imported.
 """
 import ctypes
 import random
@@ -34,11 +34,11 @@ import subprocess
 import sys
 import timeit
 
-from bench_env import BUILD_PY, ROOT  # noqa: E402
+from bench_env import ROOT, engine_origin  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
 import scalar_ref as ref  # noqa: E402
-from trace_wire import ADD, BITAND, BITOR, BITXOR, LT, MUL, SHL, SHR, SUB  # noqa: E402
+from trace_builder import ADD, BITAND, BITOR, BITXOR, LT, MUL, SHL, SHR, SUB  # noqa: E402
 
 N = 1_000_000
 REPEATS = 7
@@ -205,7 +205,7 @@ def main():
             print(f"MISMATCH {name}: full path {got_jit}, g++ {got_c}, expected {want}")
             sys.exit(1)
 
-    print(f"tarquel_engine from {BUILD_PY}; ISA {te.detect_isa()}; g++ -O2 through ctypes")
+    print(f"{engine_origin()}; g++ -O2 through ctypes")
     print(f"code size: sum {jit['sum'].code_size()} B, muladd {jit['muladd'].code_size()} B, "
           f"expr {jit['expr'].code_size()} B ({len(expr_prog) - 1} instructions)")
     print()

@@ -10,19 +10,19 @@ a counted loop, like the traces a tracing front end hands over. The median
 covers wire decoding, the translation and the placing of the code; a first run
 of each kernel is timed separately (it seals the code pages).
 
-Runs against build/dev/python (scripts/dev-test.sh builds it) unless
-TARQUEL_BUILD_PYTHON points elsewhere.
+Finds the engine through bench_env.py and prints the module file it
+imported.
 """
 import random
 import statistics
 import sys
 import time
 
-from bench_env import BUILD_PY  # noqa: E402
+from bench_env import engine_origin  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
 import scalar_ref as ref  # noqa: E402
-from trace_wire import (ABS, ADD, BITXOR, EXP, GT, LE, LT, MAX, MIN, MUL, NEG, SHL, SHR, SUB)  # noqa: E402
+from trace_builder import (ABS, ADD, BITXOR, EXP, GT, LE, LT, MAX, MIN, MUL, NEG, SHL, SHR, SUB)  # noqa: E402
 
 SIZES = {20: 3000, 200: 1000, 2000: 200}   # instructions -> compiles timed
 TARGET_US_200 = 50.0
@@ -77,7 +77,7 @@ def first_run_us(code, count):
 
 
 def main():
-    print(f"tarquel_engine from {BUILD_PY}; ISA {te.detect_isa()}")
+    print(engine_origin())
     print(f"{'instructions':>12}{'code bytes':>12}{'compile us':>12}{'us/instr':>10}{'first run us':>14}")
     results = {}
     for n, count in SIZES.items():

@@ -5,19 +5,11 @@ The reference is _tarquel_bindtest.add(a, b) when the test-only module is
 importable (it goes through the same binding layer: argument parsing,
 conversion, entry wrapper), else _tarquel_core.vec_width() (no arguments).
 
-Run: TARQUEL_BUILD_PYTHON=build/dev/python python3 bench/core_bench.py
+Run: python3 bench/core_bench.py
 """
-import os
-import sys
 import timeit
 
-for var in ("TARQUEL_BUILD_PYTHON", "TARQUEL_BINDTEST_DIR"):
-    d = os.environ.get(var)
-    if d and d not in sys.path:
-        sys.path.insert(0, d)
-here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "dev", "python")
-if os.path.isdir(here) and here not in sys.path:
-    sys.path.append(here)
+from bench_env import engine_origin  # noqa: E402
 
 import _tarquel_core as core  # noqa: E402
 
@@ -44,6 +36,7 @@ def main():
     run = best_ns(lambda: core.phase3_execute_int(k, args))
     base = best_ns(ref)
     kernel = core.phase3_bench_int(k, args, 1_000_000) * 1e9
+    print(engine_origin())
     print(f"phase3_execute_int(k, [1, 2]): {run:8.1f} ns/call")
     print(f"{ref_name:29s}: {base:8.1f} ns/call")
     print(f"phase3_bench_int per run     : {kernel:8.1f} ns (execute inside the library, no Python)")

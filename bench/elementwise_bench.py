@@ -13,8 +13,8 @@ dump file, mapping, protection), with the construction of
 Phase3JitKernel("add", 0) (a one-operation kernel placed in the code arena)
 as the reference measured in the same run.
 
-Runs against build/dev/python (scripts/dev-test.sh builds it) unless
-TARQUEL_BUILD_PYTHON points elsewhere.
+Finds the engine through bench_env.py and prints the module file it
+imported.
 """
 import statistics
 import sys
@@ -23,7 +23,7 @@ import timeit
 
 import numpy as np
 
-from bench_env import BUILD_PY  # noqa: E402
+from bench_env import engine_origin  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
 
@@ -45,7 +45,7 @@ def median_us(make, count=2000):
 
 def main():
     sizes = [int(s) for s in sys.argv[1:]] or [1024, 65536, 1 << 20, 1 << 24]
-    print(f"tarquel_engine from {BUILD_PY}; ISA {te.detect_isa()}; numpy {np.__version__}")
+    print(f"{engine_origin()}; numpy {np.__version__}")
     k = te.ElementwiseKernel("add")
     print(f"{'elements':>10}{'engine us':>12}{'numpy us':>12}{'engine GB/s':>13}{'numpy/engine':>14}")
     for n in sizes:

@@ -19,15 +19,15 @@ to one thread). Three chains:
 Ratios "time / bound" are our time over the bound's (below 1.2 meets the
 target); "speedup" ratios are the other's time over ours (above 1: faster).
 Without numexpr (scripts/install-deps.sh installs it) its figures are left
-out. Runs against build/dev/python unless TARQUEL_BUILD_PYTHON points
-elsewhere.
+out. Finds the engine through bench_env.py and prints the module file it
+imported.
 """
 import sys
 import time
 
 import numpy as np
 
-from bench_env import BUILD_PY  # noqa: E402,F401
+from bench_env import engine_origin  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
 
@@ -61,6 +61,7 @@ def main():
         ne.set_num_threads(1)
     else:
         print("numexpr is not installed: its figures are left out")
+    print(engine_origin())
     print(f"{n} elements, AVX2 path: {te.has_avx2()}")
 
     # ---- relu(2x + 3y - 1), f32, written out

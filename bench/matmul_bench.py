@@ -21,12 +21,11 @@ picks: when either is set the script runs itself again without them, so the
 figures are for the kernel OpenBLAS chooses for this processor; the line
 "numpy BLAS" shows which it runs.
 
-Runs against build/dev/python (scripts/dev-test.sh builds it) unless
-TARQUEL_BUILD_PYTHON points elsewhere.
+Finds the engine through bench_env.py and prints the module file it
+imported.
 """
 import os
 import sys
-import time
 
 OPENBLAS_OVERRIDES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
 if any(v in os.environ for v in OPENBLAS_OVERRIDES) or os.environ.get("OPENBLAS_NUM_THREADS") != "1":
@@ -38,31 +37,9 @@ if any(v in os.environ for v in OPENBLAS_OVERRIDES) or os.environ.get("OPENBLAS_
 import numpy as np  # noqa: E402
 from threadpoolctl import threadpool_info, threadpool_limits  # noqa: E402
 
-from bench_env import BUILD_PY  # noqa: E402
+from bench_env import best_seconds, engine_origin  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
-
-REPEATS = 5
-
-
-def best_seconds(fn):
-    """Best time of one call: calls are batched to at least 50 ms per repeat."""
-    fn()
-    reps = 1
-    while True:
-        t0 = time.perf_counter()
-        for _ in range(reps):
-            fn()
-        if time.perf_counter() - t0 > 0.05:
-            break
-        reps *= 2
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        for _ in range(reps):
-            fn()
-        times.append((time.perf_counter() - t0) / reps)
-    return min(times)
 
 
 def aligned(values, alignment=64, offset=0):
@@ -125,7 +102,7 @@ def main():
     fused_sizes = [int(s) for s in sys.argv[1:]] or [64, 256, 1024]
     with threadpool_limits(limits=1):
         info = [(i["internal_api"], i.get("architecture"), i["num_threads"]) for i in threadpool_info()]
-        print(f"tarquel_engine from {BUILD_PY}; host ISA {te.detect_isa()}; numpy {np.__version__}")
+        print(f"{engine_origin()}; numpy {np.__version__}")
         print("numpy BLAS (api, kernel, threads):", info)
         print(f"{'kernel':<38}{'n':>6}{'GFLOP/s':>10}{'numpy':>10}{'ratio':>8}")
         avx2, auto = te.AVX2MatmulKernel(), te.MatmulKernel()

@@ -7,7 +7,7 @@ Run: python3 bench/pattern_bench.py
 """
 import timeit
 
-import bench_env  # noqa: F401  (puts the build on sys.path)
+from bench_env import engine_origin
 import numpy as np
 
 import _tarquel_core as core
@@ -37,6 +37,7 @@ def main():
     pattern_lists = best_ns(lambda: core.jit_execute(fma, lists))
     ref = best_ns(lambda: core.phase3_execute_int(k, args))
     ratio = pattern / ref
+    print(engine_origin())
     print(f"jit_execute(fma, 4 numpy arrays) : {pattern:8.1f} ns/call")
     print(f"jit_execute(fma, 4 lists)        : {pattern_lists:8.1f} ns/call")
     print(f"phase3_execute_int(add, [1, 2])  : {ref:8.1f} ns/call")

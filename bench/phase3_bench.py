@@ -4,8 +4,8 @@ function of the same shape called from Python in the same run.
 
     python3 bench/phase3_bench.py
 
-Runs against build/dev/python (scripts/dev-test.sh builds it) unless
-TARQUEL_BUILD_PYTHON points elsewhere. References:
+Finds the engine through bench_env.py and prints the module file it
+imported. References:
   - _tarquel_bindtest.add(a, b): a C++ function through the same binding
     layer with the same argument conversion (built with the tests);
   - ctypes calling int64_t add(int64_t, int64_t) from a tiny C library built
@@ -13,19 +13,14 @@ TARQUEL_BUILD_PYTHON points elsewhere. References:
 Each figure is the best of several repeats, in microseconds or nanoseconds.
 """
 import ctypes
-import os
-import pathlib
 import shutil
-import struct
 import subprocess
-import sys
 import timeit
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD_PY = os.environ.get("TARQUEL_BUILD_PYTHON", str(ROOT / "build/dev/python"))
-sys.path.insert(0, BUILD_PY)
+from bench_env import ROOT, engine_origin  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
+from trace_builder import binop, load_i64, ret  # noqa: E402
 
 try:
     import _tarquel_bindtest as bindtest  # noqa: E402
@@ -33,18 +28,6 @@ except ImportError:
     bindtest = None
 
 REPEATS = 7
-
-
-def load_i64(dst, value):
-    return struct.pack("<BHq", 0x01, dst, value)
-
-
-def binop(dst, op, lhs, rhs):
-    return struct.pack("<BHBHH", 0x10, dst, op, lhs, rhs)
-
-
-def ret(src):
-    return struct.pack("<BH", 0x70, src)
 
 
 TRACE_2 = binop(0, 0, 0, 1) + ret(0)
@@ -75,7 +58,7 @@ def ctypes_add():
 
 
 def main():
-    print(f"tarquel_engine from {BUILD_PY}; ISA {te.detect_isa()}")
+    print(engine_origin())
     print()
     print("Compile latency (Python call to runnable kernel)")
     compile_us = {}

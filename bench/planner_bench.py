@@ -4,8 +4,8 @@ included.
 
     python3 bench/planner_bench.py
 
-Runs against build/dev/python (scripts/dev-test.sh builds it) unless
-TARQUEL_BUILD_PYTHON points elsewhere. Figures are the best of several
+Finds the engine through bench_env.py and prints the module file it
+imported. Figures are the best of several
 repeats, in milliseconds, against:
   - the targets: tier4_plan on 10^4 operators under 10 ms, discover_fusions on
     10^4 operations under 20 ms, and a list 10 times longer at most 12 times
@@ -18,7 +18,7 @@ import random
 import sys
 import timeit
 
-import bench_env  # noqa: F401  (puts the build tree on sys.path)
+from bench_env import engine_origin
 import tarquel_engine as te  # noqa: E402
 
 REPEATS = 7
@@ -74,6 +74,7 @@ def measure(name, fn, make, target):
 
 
 def main():
+    print(engine_origin())
     ok = measure("tier4_plan", te.tier4_plan, tier4_ops, TIER4_TARGET_MS)
     ok &= measure("discover_fusions", te.discover_fusions, fusion_ops, FUSION_TARGET_MS)
     return 0 if ok else 1

@@ -10,18 +10,18 @@ repeats; the ratio is numpy time / engine time (above 1: the engine is
 faster). When this build refuses tensor instructions the script says so and
 exits with status 0.
 
-Runs against build/dev/python (scripts/dev-test.sh builds it) unless
-TARQUEL_BUILD_PYTHON points elsewhere.
+Finds the engine through bench_env.py and prints the module file it
+imported.
 """
 import sys
 import timeit
 
 import numpy as np
 
-from bench_env import BUILD_PY  # noqa: E402
+from bench_env import engine_origin  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
-from trace_wire import ADD, F32, F64, load_i64, ret_void, tensor_binop, trace  # noqa: E402
+from trace_builder import ADD, F32, F64, load_i64, ret_void, tensor_binop, trace  # noqa: E402
 
 REPEATS = 9
 NUMBER = 20
@@ -33,7 +33,7 @@ def best(stmt):
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    print(f"tarquel_engine from {BUILD_PY}; ISA {te.detect_isa()}; numpy {np.__version__}; {n} elements")
+    print(f"{engine_origin()}; numpy {np.__version__}; {n} elements")
     rows = []
     for dtype, np_type in [(F32, np.float32), (F64, np.float64)]:
         rng = np.random.default_rng(1)

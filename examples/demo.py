@@ -1,115 +1,135 @@
-"""Tarquel demo: compile small traces to native code (an integer loop, a
-float loop, an element-wise add over two numpy arrays), run them, and show
-what the engine found on this machine."""
+"""Tarquel demo: compile traces to native code, run them, check them against
+Python and numpy, and time one loop against both.
+
+    scripts/demo.sh                  (installs, builds, runs this)
+    .venv/bin/python examples/demo.py
+
+Traces are written with trace_builder.py (docs/traces.md explains them).
+"""
 import json
 import math
-import struct
+import sys
+import timeit
 
 import numpy as np
 
-import tarquel_engine
+import _tarquel_core as core
+import tarquel_engine as te
+from trace_builder import Trace, addresses
+
+failures = []
 
 
-def load_i64(dst, value):
-    return struct.pack("<BHq", 0x01, dst, value)
+def check(what, got, want):
+    ok = got == want if not isinstance(want, np.ndarray) else np.array_equal(got, want)
+    if not ok:
+        failures.append(what)
+    return "ok" if ok else f"MISMATCH (expected {want})"
 
 
-def load_f64(dst, value):
-    return struct.pack("<BHd", 0x03, dst, value)
+def best_seconds(fn, number):
+    return min(timeit.repeat(fn, number=number, repeat=5)) / number
 
 
-def binop(dst, op, lhs, rhs):
-    return struct.pack("<BHBHH", 0x10, dst, op, lhs, rhs)
+def time_text(seconds):
+    return f"{seconds * 1e3:.2f} ms" if seconds >= 1e-3 else f"{seconds * 1e6:.0f} us"
 
 
-def jump_if_false(cond, offset):
-    return struct.pack("<BHi", 0x31, cond, offset)
-
-
-def jump_if_true(cond, offset):
-    return struct.pack("<BHi", 0x32, cond, offset)
-
-
-def jump(offset):
-    return struct.pack("<Bi", 0x30, offset)
-
-
-def ret(src):
-    return struct.pack("<BH", 0x70, src)
-
-
-def ret_void():
-    return b"\x71"
-
-
-def tensor_binop(dst, op, lhs, rhs, dtype, shape):
-    """dst[i] := lhs[i] op rhs[i]; the slots hold the buffers' addresses."""
-    extents = struct.pack(f"<{len(shape)}Q", *shape)
-    return struct.pack("<BHBHHBH", 0xA0, dst, op, lhs, rhs, dtype, len(shape)) + extents * 3
-
-
-ADD, MUL, DIV, LT = 0, 2, 3, 12
-F64 = 10
-
-# sum of i * i for i in 0..n-1, with n in slot 0 (a jump back makes the loop)
-trace = b"".join([
-    load_i64(1, 0),            # i = 0
-    load_i64(2, 0),            # acc = 0
-    load_i64(3, 1),            # one = 1
-    binop(4, LT, 1, 0),        # loop: cond = i < n
-    jump_if_false(4, 4),       #   done when not
-    binop(5, MUL, 1, 1),       #   sq = i * i
-    binop(2, ADD, 2, 5),       #   acc += sq
-    binop(1, ADD, 1, 3),       #   i += 1
-    jump(-6),                  #   back to loop
-    ret(2),
-])
-
-kernel = tarquel_engine.phase3_compile(trace, param_count=1)
-print(f"compiled {kernel.instr_count()} instructions into {kernel.code_size()} bytes of x86-64")
-print("first bytes:", kernel.dump_code()[:47], "...")
-print("integrity:", kernel.verify_integrity())
-for n in (10, 1000, 2_000_000):
-    print(f"sum of squares below {n}: {kernel.execute_int([n])}  (Python: {sum(i * i for i in range(n))})")
-
-print("one-shot run:", json.loads(tarquel_engine.phase3_compile_and_run(trace, [100], 1)))
-print("add kernel: 2**40 + 5 =", tarquel_engine.Phase3JitKernel("add", 0).execute_int(2**40, 5))
+print(f"Host: {te.detect_isa()}, vector width {te.vec_width()} floats, {te.num_cores()} cores")
 print()
 
-# A float loop: sum of 1 / (i * i) for i in 1..n tends to pi^2 / 6.
-n = 100_000
-basel = b"".join([
-    load_i64(1, 1),            # i = 1
-    load_i64(2, n),            # n
-    load_i64(3, 1),            # one = 1
-    load_f64(4, 1.0),          # 1.0
-    load_f64(5, 0.0),          # acc = 0.0
-    binop(6, LT, 2, 1),        # loop: done = n < i
-    jump_if_true(6, 5),        #   leave when done
-    binop(7, MUL, 1, 1),       #   sq = i * i (integer)
-    binop(8, DIV, 4, 7),       #   term = 1.0 / sq (the integer converts to double)
-    binop(5, ADD, 5, 8),       #   acc += term
-    binop(1, ADD, 1, 3),       #   i += 1
-    jump(-7),                  #   back to loop
-    ret(5),
-])
-k = tarquel_engine.phase3_compile(basel)
-print(f"float loop: sum of 1/i^2 for i <= {n} = {k.execute_float([]):.12f} "
-      f"(Python {sum(1.0 / (i * i) for i in range(1, n + 1)):.12f}, pi^2/6 = {math.pi ** 2 / 6:.12f})")
+# ---- 1. A loop, and its speed ------------------------------------------------------
+# sum of i * i for i < n, n in slot 0
+squares = Trace(params=1)
+squares.load_i64(1, 0)                # i = 0
+squares.load_i64(2, 0)                # acc = 0
+squares.load_i64(3, 1)                # one = 1
+squares.label("loop")
+squares.binop(4, "lt", 1, 0)          # cond = i < n
+squares.jump_if_false(4, "done")
+squares.binop(5, "mul", 1, 1)         # sq = i * i
+squares.binop(2, "add", 2, 5)         # acc += sq
+squares.binop(1, "add", 1, 3)         # i += 1
+squares.jump("loop")
+squares.label("done")
+squares.ret(2)
 
-# A tensor kernel: c = a + b over two numpy arrays, the trace holding their addresses.
-a = np.arange(8, dtype=np.float64)
-b = np.full(8, 0.5)
-c = np.zeros(8)
-add_arrays = b"".join([
-    load_i64(0, a.ctypes.data), load_i64(1, b.ctypes.data), load_i64(2, c.ctypes.data),
-    tensor_binop(2, ADD, 0, 1, F64, [8]),
-    ret_void(),
-])
+kernel = squares.compile()
+print(f"1. A loop (sum of i*i for i < n): {kernel.instr_count()} instructions compiled into "
+      f"{kernel.code_size()} bytes of x86-64")
+for n in (10, 1000, 1_000_000):
+    got = kernel.execute_int([n])
+    print(f"   n = {n:>9}: {got:>20}  {check(f'squares {n}', got, sum(i * i for i in range(n)))}")
+
+n = 1_000_000
+t_jit = best_seconds(lambda: kernel.execute_int([n]), 20)
+# numpy gets the same input, n, and builds its range as part of the work
+t_np = best_seconds(lambda: int(np.dot(seq := np.arange(n, dtype=np.int64), seq)), 20)
+t_py = best_seconds(lambda: sum(i * i for i in range(n)), 1)
+print(f"   speed, n = {n}: tarquel {time_text(t_jit)}, numpy (arange + dot) {time_text(t_np)}, "
+      f"pure Python {time_text(t_py)}  -> {t_np / t_jit:.1f}x numpy, {t_py / t_jit:.0f}x Python")
+print()
+
+# ---- 2. A float loop ------------------------------------------------------------------
+# sum of 1 / (i * i) for i in 1..n tends to pi^2 / 6; the integer i * i
+# converts to double where it meets the float 1.0.
+basel = Trace(params=1)
+basel.load_i64(1, 1)                  # i = 1
+basel.load_i64(3, 1)                  # one = 1
+basel.load_f64(4, 1.0)
+basel.load_f64(5, 0.0)                # acc = 0.0
+basel.label("loop")
+basel.binop(6, "lt", 0, 1)            # done = n < i
+basel.jump_if_true(6, "done")
+basel.binop(7, "mul", 1, 1)           # sq = i * i (integer)
+basel.binop(8, "div", 4, 7)           # term = 1.0 / sq
+basel.binop(5, "add", 5, 8)           # acc += term
+basel.binop(1, "add", 1, 3)
+basel.jump("loop")
+basel.label("done")
+basel.ret(5)
+steps = 100_000
+run = json.loads(te.phase3_compile_and_run(basel.build(), [steps], 1))
+want = math.fsum(1.0 / (i * i) for i in range(1, steps + 1))
+print(f"2. A float loop: sum of 1/i^2 for i <= {steps} = {run['result']:.12f} ({run['result_type']}; "
+      f"pi^2/6 = {math.pi ** 2 / 6:.12f})  {check('basel', round(run['result'], 12), round(want, 12))}")
+print()
+
+# ---- 3. A tensor kernel over buffers passed as arguments -----------------------------
+size = 100_000
+add = Trace(params=3)                 # slots 0, 1, 2: addresses of a, b, out
+add.tensor_binop(2, "add", 0, 1, "f32", [size])
+add.ret_void()
 try:
-    tarquel_engine.phase3_compile(add_arrays).execute_int([])
-    print("tensor add:", a, "+", b, "=", c, "(numpy agrees)" if np.array_equal(c, a + b) else "(NUMPY DIFFERS)")
+    add_kernel = add.compile()
+    rng = np.random.default_rng(7)
+    results = []
+    for _ in range(3):                # compiled once, run on three sets of arrays
+        a, b = rng.random((2, size), dtype=np.float32)
+        out = np.empty(size, dtype=np.float32)
+        add_kernel.execute_int(addresses(a, b, out))
+        results.append(check("tensor add", out, a + b))
+    print(f"3. A tensor kernel (out = a + b, {size} f32 elements, buffers as arguments): compiled once, "
+          f"run on 3 array sets: {', '.join(results)}")
 except RuntimeError as e:
-    print(f"tensor add: this build refuses tensor instructions ({e}); skipped")
+    print(f"3. A tensor kernel: this build refuses tensor instructions ({e}); skipped")
 print()
-print(tarquel_engine.jit_info(), end="")
+
+# ---- 4. The _tarquel_core road ------------------------------------------------------
+trace = core.serialize_instructions([
+    ("binop", 2, "add", 0, 1),        # a + b
+    ("binop", 3, "sub", 0, 1),        # a - b
+    ("binop", 4, "mul", 2, 3),        # (a + b) * (a - b)
+    ("return", 4),
+])
+compiled = core.phase3_compile(trace, 2)
+got = core.phase3_execute_int(compiled["kernel_id"], [7, 3])
+print(f"4. _tarquel_core: serialize_instructions -> phase3_compile (kernel_id {compiled['kernel_id']}, "
+      f"{compiled['code_size']} bytes, {compiled['backend']}) -> phase3_execute_int: (7+3)*(7-3) = {got}  "
+      f"{check('core road', got, 40)}")
+print()
+
+print("More: docs/traces.md (writing traces), bench/ (benchmarks), tarquel_engine.jit_info().")
+if failures:
+    print("FAILED:", ", ".join(failures))
+    sys.exit(1)

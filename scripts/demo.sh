@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs everything, builds, and runs the demo.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/python-env.sh"
+cd "$TQ_ROOT"
 scripts/install-deps.sh
-TARQUEL_BUILD_TESTS=OFF scripts/build.sh
-cd examples && python3 demo.py
+scripts/build.sh
+use_project_venv
+step "running examples/demo.py"
+cd examples && "$PY" demo.py

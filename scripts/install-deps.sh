@@ -1,14 +1,35 @@
 #!/usr/bin/env bash
-# Installs everything the project needs to build, test and benchmark.
+# Installs what the project needs to build, test and benchmark:
+#   - Debian/Ubuntu packages through apt (compilers, CMake, Ninja, headers and
+#     libraries; python3-dev and python3-venv for building against Python and
+#     making the virtual environment);
+#   - PyPI packages into the project's virtual environment (.venv, or the
+#     active one; see python-env.sh), never into a system Python.
 set -euo pipefail
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-pkgs=(build-essential cmake ninja-build libxbyak-dev libtbb-dev libgtest-dev libopenblas-dev)
+source "$(dirname "$0")/python-env.sh"
+
+APT_PACKAGES=(build-essential cmake ninja-build python3-dev python3-venv
+              libxbyak-dev libtbb-dev libgtest-dev libopenblas-dev)
+
+# The one list of PyPI packages: build backend, tests, demo and benchmarks.
+PIP_PACKAGES=(
+  "scikit-build-core>=0.8"   # build backend (the build runs without isolation)
+  pytest                     # tests/python
+  numpy                      # tests, demo, benchmarks
+  threadpoolctl              # bench/gemm_bench.py
+  numexpr                    # bench/fused_chain_bench.py
+)
+
 missing=()
-for p in "${pkgs[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+for p in "${APT_PACKAGES[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  step "installing Debian packages: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
-python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-  "scikit-build-core>=0.8" pytest numpy threadpoolctl numexpr
+
+use_project_venv
+step "installing Python packages into $VIRTUAL_ENV: ${PIP_PACKAGES[*]}"
+"$PY" -m pip install -q "${PIP_PACKAGES[@]}"

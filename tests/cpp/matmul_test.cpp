@@ -17,6 +17,7 @@
 
 #include "phase3_jit/memory/arena.hpp"
 #include "support/dump_dir.hpp"
+#include "support/feature_records.hpp"
 #include "support/guarded.hpp"
 #include "support/hex.hpp"
 #include "support/objdump.hpp"
@@ -32,11 +33,11 @@ using x86_emitter::ISALevel;
 using x86_emitter::MatmulFn;
 using x86_emitter::MatmulRefusal;
 
-constexpr RuntimeFeatures kNone{false, false, false, false};
-constexpr RuntimeFeatures kAvx2NoFma{true, true, false, false};
-constexpr RuntimeFeatures kAvx2Fma{true, true, true, false};
-constexpr RuntimeFeatures kAll{true, true, true, true};
-constexpr RuntimeFeatures kAvx512NoFma{true, true, false, true};  // what the "fma" mask leaves
+using tqtest::kAll;
+using tqtest::kAvx2Fma;
+using tqtest::kAvx2NoFma;
+using tqtest::kAvx512NoFma;
+using tqtest::kNone;
 
 const RuntimeFeatures &host() { return phase3_jit::RUNTIME_FEATURES.get(); }
 

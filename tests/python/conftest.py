@@ -1,5 +1,9 @@
 import os
+import pathlib
 import sys
+
+# The trace builder the demo and the benchmarks use.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 
 # Developer runs point at a build tree; CI tests the installed modules.
 for var in ("TARQUEL_BUILD_PYTHON", "TARQUEL_BINDTEST_DIR"):

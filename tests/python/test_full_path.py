@@ -294,8 +294,9 @@ def test_code_that_outgrows_the_buffer_fails_the_compile():
     with pytest.raises(RuntimeError) as e:
         te.phase3_compile(big)
     assert str(e.value) == NO_FULL_PATH
-    with pytest.raises(RuntimeError, match="^Failed to translate to native code$"):
+    with pytest.raises(RuntimeError) as e:
         te.phase3_compile_and_run(big, [1, 2, 3])
+    assert str(e.value) == "Failed to translate to native code"
     with pytest.raises(RuntimeError):
         core.phase3_compile(big)
     assert te.phase3_compile(encode(small)).execute_int([1, 1, 1]) == ref.run(small, [1, 1, 1])

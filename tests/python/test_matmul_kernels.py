@@ -179,20 +179,7 @@ def test_fused_non_positive_sizes_touch_nothing():
 
 
 GUARDED = """
-import mmap
-libc = ctypes.CDLL(None, use_errno=True)
-libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
-keep = []
-
-def guarded(count):
-    # `count` floats that end where an inaccessible page begins.
-    size = (count * 4 + 4095) // 4096 * 4096 + 4096
-    mem = mmap.mmap(-1, size)
-    base = ctypes.addressof(ctypes.c_char.from_buffer(mem))
-    assert libc.mprotect(base + size - 4096, 4096, 0) == 0
-    keep.append(mem)
-    start = base + size - 4096 - count * 4
-    return start, np.ctypeslib.as_array((ctypes.c_float * count).from_address(start)) if count else None
+from guard_pages import guarded
 
 k = te.MatmulKernel()
 for m, n, kk in [(2, 3, 4), (130, 7, 9), (1, 127, 3)]:

@@ -516,6 +516,8 @@ def test_demo_runs_and_agrees_with_python():
     demo = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo.py"
     out = subprocess.run([sys.executable, str(demo)], capture_output=True, text=True, check=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}).stdout
-    pairs = re.findall(r": (\d+)  \(Python: (\d+)\)", out)
-    assert len(pairs) == 3 and all(a == b for a, b in pairs)
-    assert out.endswith(te.jit_info())
+    # The demo exits 1 on a result that differs from Python or numpy.
+    assert "MISMATCH" not in out and out.count(" ok") >= 7
+    assert re.search(r"speed, n = 1000000: tarquel [\d.]+ [mu]s, numpy \(arange \+ dot\) [\d.]+ [mu]s, "
+                     r"pure Python [\d.]+ [mu]s", out)
+    assert out.startswith(f"Host: {te.detect_isa()}, vector width {te.vec_width()} floats, {te.num_cores()} cores")

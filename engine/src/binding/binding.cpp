@@ -32,6 +32,22 @@ void set_error(PyObject *type, std::string_view message) noexcept {
     Py_DECREF(m);
 }
 
+// Adds `note` to the exception being raised. A failure to add it leaves the
+// exception as it was, without the note.
+void add_note(std::string_view note) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value) {
+        PyObject *text = PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace");
+        PyObject *r = text ? PyObject_CallMethod(value, "add_note", "O", text) : nullptr;
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        Py_XDECREF(text);
+    }
+    PyErr_Restore(type, value, tb);
+}
+
 void raise_panic(const char *message) noexcept {
     PyObject *type = panic_exception_type();
     if (!type) fatal_uncaught();
@@ -103,6 +119,7 @@ void detail::raise_current() noexcept {
                 PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
         } catch (const Error &e) {
             set_error(e.type, e.message);
+            if (!e.note.empty()) add_note(e.note);
         } catch (const types::Panic &p) {
             raise_panic(p.what());  // location and message are already on stderr
         } catch (const std::bad_alloc &) {

@@ -73,13 +73,19 @@ private:
 // ======================================================================
 
 // A Python exception to raise: `type` is one of the interpreter's exception
-// classes (PyExc_ValueError, ...), `message` UTF-8 text.
+// classes (PyExc_ValueError, ...), `message` UTF-8 text, and `note`, when not
+// empty, a note added to it (BaseException.add_note: str(e) stays `message`,
+// tracebacks show the note below it).
 struct Error {
     PyObject *type;
     std::string message;
+    std::string note = {};
 };
 inline Error value_error(std::string m) { return {PyExc_ValueError, std::move(m)}; }
 inline Error runtime_error(std::string m) { return {PyExc_RuntimeError, std::move(m)}; }
+inline Error runtime_error(std::string m, std::string note) {
+    return {PyExc_RuntimeError, std::move(m), std::move(note)};
+}
 inline Error type_error(std::string m) { return {PyExc_TypeError, std::move(m)}; }
 inline Error overflow_error(std::string m) { return {PyExc_OverflowError, std::move(m)}; }
 inline Error key_error(std::string m) { return {PyExc_KeyError, std::move(m)}; }

@@ -22,6 +22,10 @@ extern PyMethodDef jit_compile_info_def;
 void add_matmul_kernels(binding::ModuleBuilder &m);
 void add_elementwise_kernel(binding::ModuleBuilder &m);
 
+// Parallel matrix product (parallel_matmul_api.cpp).
+extern PyMethodDef parallel_matmul_def;
+extern PyMethodDef jit_parallel_matmul_def;
+
 // Fused elementwise chains (fused_chain_api.cpp).
 extern PyMethodDef simd_fused_elementwise_f32_def;
 extern PyMethodDef simd_fused_elementwise_f64_def;

@@ -4,12 +4,12 @@
 // (x86_emitter/matmul.hpp) and raise its refusal; execute_raw converts the
 // addresses and sizes, refuses what raw_address refuses for the buffers the
 // call reads or writes, and runs the kernel.
-#include <initializer_list>
 #include <string>
 #include <tuple>
 
 #include "binding/binding.hpp"
 #include "lib/engine_frame.hpp"
+#include "lib/matmul_args.hpp"
 #include "lib/raw_address.hpp"
 #include "phase3_jit/codegen/cpu_features.hpp"
 #include "x86_emitter/matmul.hpp"
@@ -19,6 +19,13 @@ namespace engine_frame {
 namespace {
 
 using binding::Args;
+using matmul_args::check_buffers;
+using matmul_args::check_product;
+using matmul_args::Extents;
+using matmul_args::product_call;
+using matmul_args::product_extents;
+using matmul_args::ProductCall;
+using matmul_args::refuse;
 using x86_emitter::MatmulRefusal;
 
 const phase3_jit::RuntimeFeatures &host() { return phase3_jit::RUNTIME_FEATURES.get(); }
@@ -42,54 +49,6 @@ template <class K>
 K built_or_raise(types::Result<K, MatmulRefusal> r, const char *no_mapping) {
     if (!r) raise(r.error(), no_mapping);
     return std::move(*r);
-}
-
-// ---- Raw addresses ------------------------------------------------------------------
-
-struct Buffer {
-    const char *name;
-    uint64_t addr;
-    raw_address::Extent extent;
-};
-
-void refuse(const std::optional<std::string> &why) {
-    if (why) throw binding::value_error(*why);
-}
-
-// Every buffer's size refusal, then every buffer's address refusal.
-void check_buffers(std::initializer_list<Buffer> buffers) {
-    for (const Buffer &b : buffers) refuse(b.extent.size_refusal());
-    for (const Buffer &b : buffers) refuse(b.extent.buffer_refusal(b.name, b.addr));
-}
-
-// The extents of one product: A (m × k) and B (k × n) are read when m, n and
-// k are all positive; C (m × n) is written when m and n are.
-struct Extents {
-    raw_address::Extent a, b, c;
-};
-Extents product_extents(int64_t m, int64_t n, int64_t k) {
-    const bool writes = m > 0 && n > 0;
-    const bool reads = writes && k > 0;
-    const auto size = [](bool used, int64_t v) { return used ? static_cast<uint64_t>(v) : 0; };
-    return {raw_address::Extent::matrix("m", size(reads, m), "k", size(reads, k), sizeof(float)),
-            raw_address::Extent::matrix("k", size(reads, k), "n", size(reads, n), sizeof(float)),
-            raw_address::Extent::matrix("m", size(writes, m), "n", size(writes, n), sizeof(float))};
-}
-
-// The addresses and sizes of execute_raw(a_ptr, b_ptr, c_ptr, m, n, k),
-// converted in order, and their raw-address refusals.
-struct ProductCall {
-    uint64_t a, b, c;
-    int64_t m, n, k;
-};
-ProductCall product_call(Args &args) {
-    // A braced list is evaluated left to right: the conversions run in order.
-    return {args.get<uint64_t>(0), args.get<uint64_t>(1), args.get<uint64_t>(2),
-            args.get<int64_t>(3),  args.get<int64_t>(4),  args.get<int64_t>(5)};
-}
-
-void check_product(const ProductCall &call, const Extents &e) {
-    check_buffers({{"a_ptr", call.a, e.a}, {"b_ptr", call.b, e.b}, {"c_ptr", call.c, e.c}});
 }
 
 // ---- MatmulKernel ----------------------------------------------------------------------

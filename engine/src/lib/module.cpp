@@ -16,7 +16,8 @@ void build_engine(binding::ModuleBuilder &m) {
     add_phase3_jit_kernel(m);
     add_phase3_compiled_kernel(m);
     for (PyMethodDef *f : {&has_avx2_def, &has_avx512_def, &simd_elementwise_isa_def, &detect_isa_def,
-                           &vec_width_def, &num_cores_def, &jit_info_def, &discover_fusions_def,
+                           &vec_width_def, &num_cores_def, &jit_info_def, &parallel_matmul_def,
+                           &jit_parallel_matmul_def, &discover_fusions_def,
                            &simd_fused_elementwise_f32_def, &simd_fused_elementwise_f64_def, &jit_bench_int_def,
                            &jit_bench_loop_def, &jit_compile_info_def, &phase3_compile_def, &phase3_execute_def,
                            &phase3_compile_and_run_def, &tier4_plan_def})

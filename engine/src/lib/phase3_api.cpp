@@ -63,7 +63,7 @@ TranslatedFn translate_trace(std::vector<Instr> instrs, uint16_t param_count, co
     types::CompiledFn fn = phase3_jit::compile_ops("phase3_kernel", std::move(instrs));
     fn.param_count = param_count;
     TranslatedFn t = phase3_jit::translate(fn);
-    if (t.failed()) throw binding::runtime_error(failure);
+    if (t.failed()) throw binding::runtime_error(failure, phase3_jit::refusal_reason(fn));
     return t;
 }
 

@@ -4,6 +4,8 @@
 
 #include "phase3_jit/codegen/cpu_features.hpp"
 #include "phase3_jit/memory/arena.hpp"
+#include "phase3_jit/runtime/worker_pool.hpp"
+#include "x86_emitter/parallel_matmul.hpp"
 
 // The CPU-feature mask (cpu_features.hpp): 1 applied, 0 too late (a feature
 // record was already built), -1 an unknown name.
@@ -19,4 +21,18 @@ extern "C" __attribute__((visibility("default"))) int tarquel_testing_fail_stand
     if (step < 0 || step > 2) return -1;
     phase3_jit::arena_testing::set_standalone_fault(static_cast<phase3_jit::arena_testing::StandaloneFault>(step));
     return 0;
+}
+
+// The road of the last parallel_matmul or jit_parallel_matmul on the calling
+// thread: 0 the AVX-512 kernel, 1 blocked, 2 rows, -1 none
+// (x86_emitter/parallel_matmul.hpp).
+extern "C" __attribute__((visibility("default"))) int tarquel_testing_last_matmul_road() {
+    const auto road = x86_emitter::matmul_testing::last_road();
+    return road ? static_cast<int>(*road) : -1;
+}
+
+// The worker pool's concurrency (creating the pool); 1 in a forked child
+// that inherited it.
+extern "C" __attribute__((visibility("default"))) int tarquel_testing_worker_pool_size() {
+    return static_cast<int>(phase3_jit::worker_pool_concurrency());
 }

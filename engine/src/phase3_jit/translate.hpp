@@ -17,4 +17,9 @@ types::CompiledFn compile_ops(std::string name, std::vector<types::Instr> instrs
 // Stencil road when every instruction has a stencil, else the full path.
 TranslatedFn translate(const types::CompiledFn &fn);
 
+// Why translate(fn) failed, for a message: "instruction 8: jump target 109
+// outside 0..12", or the reason alone where no one instruction is to blame
+// (code too large, no executable memory). Asked only after a failure.
+std::string refusal_reason(const types::CompiledFn &fn);
+
 }  // namespace phase3_jit

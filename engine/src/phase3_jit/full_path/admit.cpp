@@ -70,20 +70,30 @@ std::optional<FullPathRefusal> admit(std::span<const Instr> code) {
 }
 
 std::optional<FullPathRefusal> admit_instructions(std::span<const Instr> code) {
+    if (auto r = first_unadmitted(code)) return r->why;
+    return std::nullopt;
+}
+
+std::optional<RefusedInstr> first_unadmitted(std::span<const Instr> code) {
     const int64_t n = static_cast<int64_t>(code.size());
     for (size_t i = 0; i < code.size(); ++i) {
         const Instr &ins = code[i];
-        if (!(kAdmittedKinds >> ins.kind() & 1)) return FullPathRefusal::UnadmittedKind;
-        if (ins.is<Instr::MatMul>()) return FullPathRefusal::MatMul;
-        if (ins.is<Instr::TileOp>() && !tile_state_usable()) return FullPathRefusal::NoTileState;
-        if (auto *b = ins.as<Instr::BinOp>(); b && b->op > types::kBinOpFloorDiv) return FullPathRefusal::BadOpCode;
-        if (auto *u = ins.as<Instr::UnOp>(); u && u->op >= types::kUnOpCodeCount) return FullPathRefusal::BadOpCode;
-        if (auto t = jump_target(ins, i); t && (*t < 0 || *t > n)) return FullPathRefusal::JumpOutOfRange;
-        if (auto r = tensor_refusal(ins)) return r;
+        auto refused = [i](FullPathRefusal why) { return RefusedInstr{why, i}; };
+        if (!(kAdmittedKinds >> ins.kind() & 1)) return refused(FullPathRefusal::UnadmittedKind);
+        if (ins.is<Instr::MatMul>()) return refused(FullPathRefusal::MatMul);
+        if (ins.is<Instr::TileOp>() && !tile_state_usable()) return refused(FullPathRefusal::NoTileState);
+        if (auto *b = ins.as<Instr::BinOp>(); b && b->op > types::kBinOpFloorDiv)
+            return refused(FullPathRefusal::BadOpCode);
+        if (auto *u = ins.as<Instr::UnOp>(); u && u->op >= types::kUnOpCodeCount)
+            return refused(FullPathRefusal::BadOpCode);
+        if (auto t = jump_target(ins, i); t && (*t < 0 || *t > n)) return refused(FullPathRefusal::JumpOutOfRange);
+        if (auto r = tensor_refusal(ins)) return refused(*r);
     }
-    bool names_65535 = false;
-    for (const Instr &ins : code) types::for_each_counted_slot(ins, [&](types::Slot s) { names_65535 |= s == 0xFFFF; });
-    if (names_65535) return FullPathRefusal::Slot65535;
+    for (size_t i = 0; i < code.size(); ++i) {
+        bool names_65535 = false;
+        types::for_each_counted_slot(code[i], [&](types::Slot s) { names_65535 |= s == 0xFFFF; });
+        if (names_65535) return RefusedInstr{FullPathRefusal::Slot65535, i};
+    }
     return std::nullopt;
 }
 

@@ -61,6 +61,12 @@ std::optional<FullPathRefusal> admit(std::span<const types::Instr> code);
 // test that needs the whole-trace class analysis; the pipeline makes it on
 // the rewritten list, whose classes are the same).
 std::optional<FullPathRefusal> admit_instructions(std::span<const types::Instr> code);
+// The same test, naming the first instruction it refuses.
+struct RefusedInstr {
+    FullPathRefusal why;
+    size_t index;
+};
+std::optional<RefusedInstr> first_unadmitted(std::span<const types::Instr> code);
 
 // Emitted code before placement: bytes with every jump resolved, and the
 // result kind of the function.

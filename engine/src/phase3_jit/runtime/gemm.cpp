@@ -21,6 +21,7 @@
 // the multiply and add units busy. This file is built with -ffp-contract=off,
 // so `acc + b * a` stays a multiply followed by an add.
 #include "phase3_jit/runtime/gemm.hpp"
+#include "phase3_jit/runtime/packing.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -203,21 +204,6 @@ void pack_b(const T *b, size_t n, size_t pc, size_t jc, size_t kc, size_t nc, si
             std::memcpy(dst, src + j, cols * sizeof(T));
             std::fill(dst + cols, dst + nr, T(0));
         }
-    }
-}
-
-// A[ic .. ic+mc) x [pc .. pc+kc) into panels of mr rows.
-template <class T>
-void pack_a(const T *a, size_t k, size_t ic, size_t pc, size_t mc, size_t kc, size_t mr, T *packed) {
-    for (size_t i = 0; i < mc; i += mr) {
-        T *panel = packed + i * kc;
-        const size_t rows = std::min(mr, mc - i);
-        for (size_t r = 0; r < rows; ++r) {
-            const T *src = a + (ic + i + r) * k + pc;
-            for (size_t kk = 0; kk < kc; ++kk) panel[kk * mr + r] = src[kk];
-        }
-        for (size_t r = rows; r < mr; ++r)
-            for (size_t kk = 0; kk < kc; ++kk) panel[kk * mr + r] = T(0);
     }
 }
 

@@ -1,0 +1,100 @@
+// Why a translation was refused, in words a trace's author can act on:
+// which instruction (its index in the trace as given) and why. The frames add
+// this text to their compile error as a note.
+//
+// It repeats the full path's decision rather than carrying it out of
+// translate: only a failed compile asks, and every refusal of the stencil
+// road is one the full path makes too (a jump out of range, slot 65535,
+// mixed returns). Admission refusals come with their index; the two refusals
+// decided on the rewritten list (mixed returns, no float meaning) are found
+// again on the original one, whose slot classes are the same.
+#include <array>
+#include <string>
+
+#include "phase3_jit/full_path/full_path.hpp"
+#include "phase3_jit/translate.hpp"
+
+namespace phase3_jit {
+
+namespace {
+
+using types::Instr;
+
+// BinOp codes by number, as the trace's author writes them.
+constexpr std::array<const char *, 22> kBinOpNames = {
+    "Add", "Sub", "Mul", "Div", "Rem", "BitAnd", "BitOr", "BitXor", "Shl", "Shr", "Eq",
+    "Ne", "Lt", "Le", "Gt", "Ge", "And", "Or", "Min", "Max", "code 20 (floor division)", "code 21",
+};
+
+// Float forms exist for Add..Div and Eq..Max; UnOp Not and BitNot have none.
+bool binop_has_float_form(uint8_t op) { return op <= 3 || (op >= 10 && op <= 19); }
+
+std::string at(size_t i, const std::string &why) { return "instruction " + std::to_string(i) + ": " + why; }
+
+const char *class_name(SlotClass c) { return c == SlotClass::Int ? "integer" : c == SlotClass::F32 ? "F32" : "F64"; }
+
+std::string admission_reason(std::span<const Instr> code, const RefusedInstr &r) {
+    const Instr &ins = code[r.index];
+    switch (r.why) {
+    case FullPathRefusal::UnadmittedKind:
+        return at(r.index, std::string(types::instr_kind_name(ins.kind())) + " is not compiled");
+    case FullPathRefusal::BadOpCode:
+        if (auto *b = ins.as<Instr::BinOp>()) return at(r.index, "BinOp code " + std::to_string(b->op) + " has no meaning");
+        break;
+    case FullPathRefusal::JumpOutOfRange:
+        return at(r.index, "jump target " + std::to_string(*jump_target(ins, r.index)) + " outside 0.." +
+                               std::to_string(code.size()));
+    case FullPathRefusal::Slot65535:
+        return at(r.index, "names slot 65535 (the slot count would not fit 16 bits)");
+    default:
+        break;
+    }
+    return at(r.index, full_path_refusal_text(r.why));
+}
+
+std::string mixed_result_reason(std::span<const Instr> code) {
+    const SlotAnalysis a = analyze_slot_classes(code);
+    const Instr::Return *first = nullptr;
+    size_t first_at = 0;
+    for (size_t i = 0; i < code.size(); ++i) {
+        auto *r = code[i].as<Instr::Return>();
+        if (!r) continue;
+        const bool is_float = a.class_of(r->src) != SlotClass::Int;
+        if (!first) {
+            first = r, first_at = i;
+        } else if (is_float != (a.class_of(first->src) != SlotClass::Int)) {
+            return at(i, std::string("Return reads ") + class_name(a.class_of(r->src)) + " slot " +
+                             std::to_string(r->src) + " but instruction " + std::to_string(first_at) + " returns " +
+                             class_name(a.class_of(first->src)) + " slot " + std::to_string(first->src) +
+                             "; a result is either float or integer");
+        }
+    }
+    return full_path_refusal_text(FullPathRefusal::MixedResult);
+}
+
+std::string no_float_meaning_reason(std::span<const Instr> code) {
+    const SlotAnalysis a = analyze_slot_classes(code);
+    auto is_float = [&](types::Slot s) { return a.class_of(s) != SlotClass::Int; };
+    for (size_t i = 0; i < code.size(); ++i) {
+        if (auto *b = code[i].as<Instr::BinOp>(); b && !binop_has_float_form(b->op) && (is_float(b->lhs) || is_float(b->rhs)))
+            return at(i, std::string(kBinOpNames[b->op]) + " has no float meaning");
+        if (auto *u = code[i].as<Instr::UnOp>(); u && (u->op == 1 || u->op == 2) && is_float(u->src))
+            return at(i, std::string(u->op == 1 ? "Not" : "BitNot") + " has no float meaning");
+    }
+    return full_path_refusal_text(FullPathRefusal::NoFloatMeaning);
+}
+
+}  // namespace
+
+std::string refusal_reason(const types::CompiledFn &fn) {
+    if (auto r = first_unadmitted(fn.code)) return admission_reason(fn.code, *r);
+    auto compiled = compile_full_path(fn);
+    if (compiled) return full_path_refusal_text(FullPathRefusal::PlacementFailed);
+    switch (compiled.error()) {
+    case FullPathRefusal::MixedResult: return mixed_result_reason(fn.code);
+    case FullPathRefusal::NoFloatMeaning: return no_float_meaning_reason(fn.code);
+    default: return full_path_refusal_text(compiled.error());
+    }
+}
+
+}  // namespace phase3_jit

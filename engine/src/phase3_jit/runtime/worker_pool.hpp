@@ -1,0 +1,48 @@
+// The process-wide worker pool: one oneTBB task arena for every parallel
+// loop of the engine (the parallel matrix product's row blocks and rows, and
+// later the stencil rows).
+//
+// - Created on the first parallel loop, never at import. Its concurrency is
+//   `RAYON_NUM_THREADS` when that parses as a positive integer, else
+//   `RAYON_RS_NUM_CPUS` under the same rule, else usable_cpu_count(); the
+//   calling thread counts as one of them.
+// - The calling thread hands the whole loop to the arena, joins the work and
+//   returns when every index has run. Bodies of one loop run concurrently on
+//   distinct indexes and must write disjoint data; the pool takes no lock
+//   around them. An exception a body throws (std::bad_alloc) cancels the
+//   indexes not yet started and is rethrown on the calling thread.
+// - After fork, a child of a process that had created the pool never touches
+//   the inherited pool (its threads did not come along): loops run on the
+//   calling thread alone, in index order. A child of a process without a pool
+//   creates a pool of its own on first use.
+// - The pool is never destroyed: a forked child that exits must not wait for
+//   threads it does not have.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace phase3_jit {
+
+// Runs body(i) for every i in [0, count) on the pool (or on the calling
+// thread alone, see above); returns when all have run.
+void parallel_for(size_t count, const std::function<void(size_t)> &body);
+
+// The pool's concurrency (creating the pool when there is none); 1 in a
+// forked child that inherited a pool.
+uint32_t worker_pool_concurrency();
+
+// One variable's value as a pool size: a positive decimal integer ("+" sign
+// allowed), capped at kMaxPoolSize. Nothing for an unset variable, 0, or any
+// other text.
+std::optional<uint32_t> parse_pool_size(const char *text);
+inline constexpr uint32_t kMaxPoolSize = 1u << 16;
+
+// The size rule, pure: num_threads (RAYON_NUM_THREADS), else rs_num_cpus
+// (RAYON_RS_NUM_CPUS), else `usable_cpus`. Null is an unset variable.
+uint32_t resolve_pool_size(const char *num_threads, const char *rs_num_cpus, uint32_t usable_cpus);
+
+}  // namespace phase3_jit

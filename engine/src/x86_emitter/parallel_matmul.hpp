@@ -1,0 +1,108 @@
+// Parallel single-precision matrix product over caller buffers, on the
+// worker pool (phase3_jit/runtime/worker_pool.hpp): C = A × B, A m × k,
+// B k × n, C m × n, row-major and dense; A and B are read, C overwritten.
+//
+// Three roads, chosen by choose_parallel_matmul_road:
+//  - Blocked (hosts with AVX2 and FMA): C is split into 128-row blocks, one
+//    pool task each. A task zeroes its block once, then for each 128-column
+//    block (outermost) and each 128-deep depth block packs B (128 × 128,
+//    zero columns past the block) and A (6-row panels, zero rows past the
+//    block; packed again for every column block) and runs the 6 × 16
+//    micro-kernel over the tiles. Each element of C is the sum, in ascending
+//    depth-block order, of per-depth-block partial sums built by fused
+//    multiply-add in ascending depth order from 0.
+//  - Rows (hosts without them): one pool task per row of C, a multiply then
+//    an add per term, in ascending depth order, no fused multiply-add.
+//  - Avx512Kernel (jit_parallel_matmul only, AVX-512F hosts, n >= 64, sizes
+//    within the assembled kernel's limits): the AVX-512 kernel of
+//    matmul_avx512.cpp, built for (m, n, k), run once on the calling thread,
+//    released. A kernel without a mapping falls back to the blocked road (or
+//    the rows on a host without AVX2 and FMA).
+// With m, n > 0 and k = 0 every road leaves C all zeros; m = 0 or n = 0
+// touches nothing. Results of the roads may differ in the last bits. A
+// packing buffer that cannot be allocated throws std::bad_alloc out of the
+// entry point (a MemoryError in Python), C then partly written.
+//
+// The blocked road's own code (packing, micro-kernel) and the row road are
+// compiled with -ffp-contract=off; the micro-kernel's fused multiply-adds
+// are explicit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "phase3_jit/codegen/cpu_features.hpp"
+
+namespace x86_emitter {
+
+// ---- Blocking constants ----------------------------------------------------------
+inline constexpr size_t MC = 128;  // rows of C per pool task (row block)
+inline constexpr size_t NC = 128;  // columns per column block; row stride of packed B
+inline constexpr size_t KC = 128;  // depth per depth block
+inline constexpr size_t MR = 6;    // micro-kernel tile rows (packed-A panel height)
+inline constexpr size_t NR = 16;   // micro-kernel tile columns (two 8-float vectors)
+
+// Packed A holds ceil(MC / MR) = 22 panels of MR × KC floats (132 rows).
+inline constexpr size_t kPackedAPanels = (MC + MR - 1) / MR;
+inline constexpr size_t kPackedAFloats = kPackedAPanels * MR * KC;
+inline constexpr size_t kPackedBFloats = KC * NC;
+static_assert(NR == 16 && NC % NR == 0, "the micro-kernel reads two 8-float vectors per packed-B row");
+
+// ---- Entry points ------------------------------------------------------------------
+//
+// The spans hold at least m·k, k·n and m·n floats (the callers' duty; with
+// m, n, k > 0 every access stays inside them).
+void parallel_matmul(std::span<const float> a, std::span<const float> b, std::span<float> c, uint64_t m, uint64_t n,
+                     uint64_t k);
+void jit_parallel_matmul(std::span<const float> a, std::span<const float> b, std::span<float> c, uint64_t m,
+                         uint64_t n, uint64_t k);
+
+// ---- Road choice (pure; the entry points pass RUNTIME_FEATURES, masked by
+// the CPU-feature seam) ----
+
+// The values are the test hook's codes (tarquel_testing_last_matmul_road).
+enum class MatmulRoad : uint8_t { Avx512Kernel = 0, Blocked = 1, Rows = 2 };
+const char *matmul_road_name(MatmulRoad road);
+
+// `try_avx512` is jit_parallel_matmul's first test: AVX-512F, n >= 64 and
+// sizes within the assembled kernel's limits (k = 0 is outside them).
+MatmulRoad choose_parallel_matmul_road(const phase3_jit::RuntimeFeatures &f, uint64_t m, uint64_t n, uint64_t k,
+                                       bool try_avx512);
+
+// ---- The roads, one by one -----------------------------------------------------------
+
+// The blocked road over the pool (the host needs AVX2 and FMA).
+void blocked_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k);
+// The row road over the pool.
+void row_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k);
+// The AVX-512 road (the host needs AVX-512F; sizes within the kernel's
+// limits); false, with C untouched, when the kernel got no mapping.
+bool avx512_kernel_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k);
+
+// One row block `bi` of the blocked road: rows 128·bi .. min(128·bi + 128, m),
+// zeroed first, then accumulated into. Allocates its packing buffers.
+void parallel_cache_blocked_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k,
+                                   uint64_t bi);
+
+// One row `i` of the row road (n >= 1): zeroed, then accumulated into.
+void matmul_row(const float *a, const float *b, float *c, uint64_t n, uint64_t k, uint64_t i);
+
+// C[r·ldc + c] += acc[r][c] for r < rows, c < cols, where acc is the 6 × 16
+// product of the packed-A panel (element (r, p) at packed_a[6p + r]) and
+// kc rows of packed B (row p's 16 floats at packed_b[128p]), each lane a
+// fused multiply-add chain from 0 in ascending p. kc <= 128, rows <= 6,
+// cols <= 16. The host needs AVX2 and FMA.
+void micro_kernel_6x16(const float *packed_a, const float *packed_b, float *c, size_t ldc, size_t kc, size_t rows,
+                       size_t cols);
+
+// ---- Test switch ----------------------------------------------------------------------
+namespace matmul_testing {
+// The road the last parallel_matmul or jit_parallel_matmul on this thread
+// took (the AVX-512 road only when its kernel ran); nothing before the first
+// call and after calls that had nothing to do.
+std::optional<MatmulRoad> last_road();
+}  // namespace matmul_testing
+
+}  // namespace x86_emitter

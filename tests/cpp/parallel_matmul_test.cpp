@@ -1,0 +1,320 @@
+// Parallel matrix product and the worker pool: the pool's size rule and its
+// loop; the road choice by host features and sizes; each road exact against
+// a triple loop on integer data (C first NaN, buffers at guard pages); the
+// arithmetic of the blocked and row roads bit for bit against models of
+// their rounding on random data; the micro-kernel's partial stores.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "phase3_jit/runtime/worker_pool.hpp"
+#include "support/dump_dir.hpp"
+#include "support/feature_records.hpp"
+#include "support/guarded.hpp"
+#include "types/panic.hpp"
+#include "x86_emitter/matmul.hpp"
+#include "x86_emitter/parallel_matmul.hpp"
+
+namespace {
+
+using phase3_jit::RuntimeFeatures;
+using tqtest::Guarded;
+using x86_emitter::MatmulRoad;
+
+using tqtest::kAll;
+using tqtest::kAvx2Fma;
+using tqtest::kAvx2NoFma;
+using tqtest::kAvx512NoFma;
+using tqtest::kNone;
+
+const RuntimeFeatures &host() { return phase3_jit::RUNTIME_FEATURES.get(); }
+bool host_blocked() { return x86_emitter::has_avx2_fma(host()); }
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// ---- Worker pool ----------------------------------------------------------------
+
+TEST(WorkerPool, SizeRuleTakesEachVariableInTurn) {
+    struct Case {
+        const char *num_threads, *rs_num_cpus;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 5}, {"0", nullptr, 5},   {"x", nullptr, 5},   {"3", nullptr, 3},
+        {nullptr, "0", 5},     {nullptr, "x", 5},   {nullptr, "3", 3},   {"3", "2", 3},
+        {"0", "2", 2},         {"x", "2", 2},       {"0", "0", 5},       {"x", "x", 5},
+        {"", "", 5},           {"-3", "2", 2},      {" 3", nullptr, 5},  {"3 ", nullptr, 5},
+        {"+4", nullptr, 4},    {"3.0", "7", 7},     {"0x3", nullptr, 5}, {"99999999999999999999", nullptr, 65536},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(phase3_jit::resolve_pool_size(c.num_threads, c.rs_num_cpus, 5), c.want)
+            << (c.num_threads ? c.num_threads : "unset") << " / " << (c.rs_num_cpus ? c.rs_num_cpus : "unset");
+    EXPECT_EQ(phase3_jit::resolve_pool_size(nullptr, nullptr, 0), 1u);
+    EXPECT_EQ(phase3_jit::resolve_pool_size("70000", nullptr, 5), phase3_jit::kMaxPoolSize);
+}
+
+TEST(WorkerPool, RunsEveryIndexOnce) {
+    for (size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{1000}}) {
+        std::vector<std::atomic<int>> hits(count);
+        phase3_jit::parallel_for(count, [&](size_t i) { hits[i].fetch_add(1); });
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(hits[i].load(), 1) << "index " << i << " of " << count;
+    }
+    EXPECT_GE(phase3_jit::worker_pool_concurrency(), 1u);
+}
+
+// A failed allocation in a body reaches the caller (a MemoryError in Python).
+TEST(WorkerPool, ExceptionOfABodyReachesTheCaller) {
+    EXPECT_THROW(phase3_jit::parallel_for(64,
+                                          [](size_t i) {
+                                              if (i == 37) throw std::bad_alloc();
+                                          }),
+                 std::bad_alloc);
+    std::atomic<int> ran{0};
+    phase3_jit::parallel_for(8, [&](size_t) { ran.fetch_add(1); });  // the pool still works
+    EXPECT_EQ(ran.load(), 8);
+}
+
+// ---- Road choice ------------------------------------------------------------------
+
+TEST(ParallelMatmulRoad, ChoiceByFeaturesAndSizes) {
+    constexpr uint64_t kMK = x86_emitter::kAvx512MatmulMaxMK, kN = x86_emitter::kAvx512MatmulMaxN;
+    struct Case {
+        RuntimeFeatures f;
+        uint64_t m, n, k;
+        bool jit;
+        MatmulRoad want;
+    };
+    const Case cases[] = {
+        {kAll, 3, 64, 5, true, MatmulRoad::Avx512Kernel},
+        {kAll, 3, 63, 5, true, MatmulRoad::Blocked},  // 63 columns are not enough
+        {kAll, 3, 64, 5, false, MatmulRoad::Blocked},  // parallel_matmul never assembles
+        {kAll, kMK - 1, kN - 1, kMK - 1, true, MatmulRoad::Avx512Kernel},
+        {kAll, kMK, 64, 5, true, MatmulRoad::Blocked},  // beyond the kernel's immediates
+        {kAll, 3, kN, 5, true, MatmulRoad::Blocked},
+        {kAll, 3, 64, kMK, true, MatmulRoad::Blocked},
+        {kAll, 3, 64, 0, true, MatmulRoad::Blocked},  // k = 0: the blocked road's zeros
+        {kAvx512NoFma, 3, 64, 5, true, MatmulRoad::Avx512Kernel},
+        {kAvx512NoFma, 3, 63, 5, true, MatmulRoad::Rows},  // the micro-kernel needs FMA
+        {kAvx2Fma, 3, 64, 5, true, MatmulRoad::Blocked},
+        {kAvx2Fma, 3, 64, 5, false, MatmulRoad::Blocked},
+        {kAvx2NoFma, 3, 64, 5, false, MatmulRoad::Rows},
+        {kNone, 3, 64, 5, true, MatmulRoad::Rows},
+        {kNone, 3, 64, 5, false, MatmulRoad::Rows},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(x86_emitter::choose_parallel_matmul_road(c.f, c.m, c.n, c.k, c.jit), c.want)
+            << c.m << "x" << c.n << "x" << c.k << (c.jit ? " jit" : "") << " avx2 " << c.f.avx2 << " fma " << c.f.fma
+            << " avx512f " << c.f.avx512f;
+}
+
+// ---- Products on integer data in guarded buffers ---------------------------------------
+
+struct Dims {
+    uint64_t m, n, k;
+};
+std::string text(const Dims &d) { return std::to_string(d.m) + "x" + std::to_string(d.n) + "x" + std::to_string(d.k); }
+
+// The named sizes: one and two panels, partial tiles of 5, 8, 15 and 17
+// columns, 63/64 columns, several row, column and depth blocks, one row or
+// one column.
+const Dims kSizes[] = {{1, 1, 1},     {7, 5, 3},     {7, 8, 4},       {3, 63, 5},     {3, 64, 5},
+                       {2, 100, 3},   {9, 130, 2},   {130, 17, 300},  {129, 129, 129}, {1, 4096, 1},
+                       {4096, 1, 1},  {6, 16, 128},  {13, 31, 257},   {257, 300, 20}};
+
+// A (m × k) and B (k × n) of small integers, so that every sum is exact in
+// any order of roundings; C first all NaN. Each buffer ends at a guard page.
+struct Problem {
+    Dims d;
+    Guarded a, b, c;
+    explicit Problem(Dims dims, uint32_t seed)
+        : d(dims), a(d.m * d.k * sizeof(float)), b(d.k * d.n * sizeof(float)), c(d.m * d.n * sizeof(float)) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> small(-4, 4);
+        for (uint64_t i = 0; i < d.m * d.k; ++i) a.as<float>()[i] = float(small(rng));
+        for (uint64_t i = 0; i < d.k * d.n; ++i) b.as<float>()[i] = float(small(rng));
+        std::fill_n(c.as<float>(), d.m * d.n, kNaN);
+    }
+    // C against the exact product.
+    void expect_product(const std::string &what) const {
+        for (uint64_t i = 0; i < d.m; ++i)
+            for (uint64_t j = 0; j < d.n; ++j) {
+                double want = 0;
+                for (uint64_t p = 0; p < d.k; ++p)
+                    want += double(a.as<float>()[i * d.k + p]) * double(b.as<float>()[p * d.n + j]);
+                const float got = c.as<float>()[i * d.n + j];
+                ASSERT_EQ(got, float(want)) << what << " " << text(d) << " at " << i << "," << j;
+            }
+        EXPECT_TRUE(a.canary_intact() && b.canary_intact() && c.canary_intact()) << what << " " << text(d);
+    }
+};
+
+using Road = void (*)(const float *, const float *, float *, uint64_t, uint64_t, uint64_t);
+
+void expect_road(const char *what, Road road) {
+    uint32_t seed = 1;
+    for (const Dims &d : kSizes) {
+        Problem pr(d, seed++);
+        road(pr.a.as<float>(), pr.b.as<float>(), pr.c.as<float>(), d.m, d.n, d.k);
+        pr.expect_product(what);
+    }
+}
+
+TEST(ParallelMatmul, BlockedRoadIsExact) {
+    if (!host_blocked()) GTEST_SKIP() << "the host lacks AVX2 or FMA";
+    expect_road("blocked", x86_emitter::blocked_matmul);
+}
+
+TEST(ParallelMatmul, RowRoadIsExact) { expect_road("rows", x86_emitter::row_matmul); }
+
+TEST(ParallelMatmul, Avx512RoadIsExact) {
+    if (!host().avx512f) GTEST_SKIP() << "the host lacks AVX-512F";
+    tqtest::DumpDir dumps;
+    expect_road("avx512", [](const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k) {
+        ASSERT_TRUE(x86_emitter::avx512_kernel_matmul(a, b, c, m, n, k));
+    });
+}
+
+// The entry points over spans, and the road each took.
+TEST(ParallelMatmul, EntryPointsAreExactAndReportTheirRoad) {
+    tqtest::DumpDir dumps;
+    using Entry = void (*)(std::span<const float>, std::span<const float>, std::span<float>, uint64_t, uint64_t,
+                           uint64_t);
+    const struct {
+        const char *name;
+        Entry entry;
+        bool jit;
+    } entries[] = {{"parallel_matmul", x86_emitter::parallel_matmul, false},
+                   {"jit_parallel_matmul", x86_emitter::jit_parallel_matmul, true}};
+    for (const auto &e : entries) {
+        uint32_t seed = 100;
+        for (const Dims &d : kSizes) {
+            Problem pr(d, seed++);
+            e.entry({pr.a.as<float>(), d.m * d.k}, {pr.b.as<float>(), d.k * d.n}, {pr.c.as<float>(), d.m * d.n},
+                    d.m, d.n, d.k);
+            pr.expect_product(e.name);
+            EXPECT_EQ(x86_emitter::matmul_testing::last_road(),
+                      x86_emitter::choose_parallel_matmul_road(host(), d.m, d.n, d.k, e.jit))
+                << e.name << " " << text(d);
+        }
+    }
+}
+
+// k = 0 gives zeros on every road; m = 0 or n = 0 touches nothing.
+TEST(ParallelMatmul, EmptyDepthGivesZerosAndEmptyCTouchesNothing) {
+    for (auto entry : {x86_emitter::parallel_matmul, x86_emitter::jit_parallel_matmul}) {
+        for (Dims d : {Dims{3, 70, 0}, Dims{130, 5, 0}}) {
+            std::vector<float> c(d.m * d.n, kNaN);
+            entry({}, {}, c, d.m, d.n, 0);
+            for (float v : c) ASSERT_EQ(v, 0.0f) << text(d);
+            ASSERT_FALSE(std::signbit(c[0]));
+        }
+        std::vector<float> c(4, 7.0f);
+        for (Dims d : {Dims{0, 4, 1}, Dims{4, 0, 1}, Dims{0, 0, 0}}) {
+            entry({c.data(), 4}, {c.data(), 4}, {c.data(), 0}, d.m, d.n, d.k);
+            EXPECT_EQ(c, std::vector<float>(4, 7.0f)) << text(d);
+            EXPECT_EQ(x86_emitter::matmul_testing::last_road(), std::nullopt);
+        }
+    }
+    std::vector<float> c(6, kNaN);
+    x86_emitter::row_matmul(nullptr, nullptr, c.data(), 2, 3, 0);
+    EXPECT_EQ(c, std::vector<float>(6, 0.0f));
+    if (host_blocked()) {
+        std::fill(c.begin(), c.end(), kNaN);
+        x86_emitter::blocked_matmul(nullptr, nullptr, c.data(), 2, 3, 0);
+        EXPECT_EQ(c, std::vector<float>(6, 0.0f));
+    }
+}
+
+TEST(ParallelMatmul, ShortSpansAreAnInvariantFailure) {
+    std::vector<float> buf(8);
+    EXPECT_THROW(x86_emitter::parallel_matmul({buf.data(), 5}, {buf.data(), 8}, {buf.data(), 8}, 2, 4, 3),
+                 types::Panic);
+    EXPECT_THROW(x86_emitter::jit_parallel_matmul({buf.data(), 8}, {buf.data(), 8}, {buf.data(), 7}, 2, 4, 1),
+                 types::Panic);
+}
+
+// ---- Arithmetic, bit for bit, on random data --------------------------------------------
+
+// The blocked road's element: per depth block an FMA chain from 0 in
+// ascending depth order, the partial sums added into C (from 0) in ascending
+// block order. The row road's: a product rounded, then added, in ascending
+// depth order.
+float blocked_model(const float *a, const float *b, uint64_t n, uint64_t k, uint64_t i, uint64_t j) {
+    float c = 0.0f;
+    for (uint64_t pc = 0; pc < k; pc += x86_emitter::KC) {
+        float part = 0.0f;
+        for (uint64_t p = pc; p < std::min<uint64_t>(k, pc + x86_emitter::KC); ++p)
+            part = std::fmaf(a[i * k + p], b[p * n + j], part);
+        c = c + part;
+    }
+    return c;
+}
+float row_model(const float *a, const float *b, uint64_t n, uint64_t k, uint64_t i, uint64_t j) {
+    float c = 0.0f;
+    for (uint64_t p = 0; p < k; ++p) {
+        const float prod = a[i * k + p] * b[p * n + j];
+        c = c + prod;
+    }
+    return c;
+}
+
+void expect_bits(const char *what, Road road, float (*model)(const float *, const float *, uint64_t, uint64_t,
+                                                             uint64_t, uint64_t)) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (Dims d : {Dims{7, 17, 300}, Dims{130, 40, 129}, Dims{5, 131, 256}}) {
+        std::vector<float> a(d.m * d.k), b(d.k * d.n), c(d.m * d.n, kNaN);
+        for (float &x : a) x = u(rng);
+        for (float &x : b) x = u(rng);
+        road(a.data(), b.data(), c.data(), d.m, d.n, d.k);
+        for (uint64_t i = 0; i < d.m; ++i)
+            for (uint64_t j = 0; j < d.n; ++j) {
+                const float want = model(a.data(), b.data(), d.n, d.k, i, j);
+                ASSERT_EQ(std::memcmp(&c[i * d.n + j], &want, 4), 0)
+                    << what << " " << text(d) << " at " << i << "," << j << ": " << c[i * d.n + j] << " vs " << want;
+            }
+    }
+}
+
+TEST(ParallelMatmul, BlockedRoadRoundsAsItsModel) {
+    if (!host_blocked()) GTEST_SKIP() << "the host lacks AVX2 or FMA";
+    expect_bits("blocked", x86_emitter::blocked_matmul, blocked_model);
+}
+
+TEST(ParallelMatmul, RowRoadRoundsAsItsModel) { expect_bits("rows", x86_emitter::row_matmul, row_model); }
+
+// ---- Micro-kernel -------------------------------------------------------------------------
+
+// Stores by addition into rows × cols of the tile and nowhere else.
+TEST(MicroKernel, PartialTilesStoreOnlyTheirPart) {
+    if (!host_blocked()) GTEST_SKIP() << "the host lacks AVX2 or FMA";
+    constexpr size_t kc = 3, ldc = 21;
+    alignas(64) float packed_a[x86_emitter::MR * kc];
+    alignas(64) float packed_b[kc * x86_emitter::NC] = {};
+    for (size_t i = 0; i < std::size(packed_a); ++i) packed_a[i] = float(i % 5) - 2;
+    for (size_t p = 0; p < kc; ++p)
+        for (size_t c = 0; c < x86_emitter::NR; ++c) packed_b[p * x86_emitter::NC + c] = float((p + c) % 7) - 3;
+    const size_t shapes[][2] = {{6, 16}, {6, 8}, {6, 5}, {6, 9}, {6, 15}, {1, 16}, {5, 1}, {3, 12}, {0, 16}, {6, 0}};
+    for (const auto &[rows, cols] : shapes) {
+        std::vector<float> c(8 * ldc, 10.0f);
+        x86_emitter::micro_kernel_6x16(packed_a, packed_b, c.data() + ldc + 2, ldc, kc, rows, cols);
+        for (size_t r = 0; r < 8; ++r)
+            for (size_t j = 0; j < ldc; ++j) {
+                float want = 10.0f;
+                const bool inside = r >= 1 && r < 1 + rows && j >= 2 && j < 2 + cols;
+                if (inside)
+                    for (size_t p = 0; p < kc; ++p)
+                        want += packed_a[p * x86_emitter::MR + (r - 1)] * packed_b[p * x86_emitter::NC + (j - 2)];
+                ASSERT_EQ(c[r * ldc + j], want) << rows << "x" << cols << " at " << r << "," << j;
+            }
+    }
+}
+
+}  // namespace
