@@ -22,10 +22,13 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:${ASAN_OPTI
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 filter=()
 [ -n "${TQ_GTEST_FILTER:-}" ] && filter=(-R "${TQ_GTEST_FILTER}")
-ctest --test-dir build/san --output-on-failure -j "$jobs" "${filter[@]}"
+# One line per passing test is noise: keep CTest's summary and every failure.
+ctest --test-dir build/san --output-on-failure -j "$jobs" "${filter[@]}" 2>&1 \
+  | grep -vE '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$'
+
 if [ "${TQ_SAN_PYTEST:-0}" = 1 ]; then
   preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so)"
-  ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS}" LD_PRELOAD="$preload" \
+  ASAN_OPTIONS="${ASAN_OPTIONS}:detect_leaks=0" LD_PRELOAD="$preload" \
     TARQUEL_BUILD_PYTHON="$PWD/build/san/python" TARQUEL_BINDTEST_DIR="$PWD/build/san/python" \
     python3 -m pytest -q tests/python
 fi
