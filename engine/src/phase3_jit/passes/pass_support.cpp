@@ -283,7 +283,13 @@ SlotClasses::SlotClasses(const Code &code) {
     // Unknown) and what a writer produces only goes down with its operands,
     // so a writer is evaluated again only when a slot it reads changed, and
     // its slot's class meets the new value: each slot changes at most twice.
-    const SlotAnalysis entry = analyze_slot_classes(code);
+    // Entry reads from the liveness table where it is small (the common,
+    // cheaper case), else from the class analysis (memory linear in the list).
+    std::optional<Liveness> live;
+    std::optional<SlotAnalysis> analysis;
+    if (Liveness::affordable(code)) live.emplace(code);
+    else analysis = analyze_slot_classes(code);
+    auto entry_read = [&](Slot s) { return live ? live->live_at_entry(s) : analysis->reads_entry_value(s); };
     const size_t n = code.size();
     std::vector<int32_t> wslot(n, -1);
     std::vector<uint32_t> first(nslots + 1, 0), readers;  // per slot: the writers reading it
@@ -291,7 +297,7 @@ SlotClasses::SlotClasses(const Code &code) {
         auto w = written_slot(code[i]);
         if (!w) continue;
         wslot[i] = *w;
-        cls_[*w] = static_cast<uint8_t>(entry.reads_entry_value(*w) ? SlotClass::Int : SlotClass::Top);
+        cls_[*w] = static_cast<uint8_t>(entry_read(*w) ? SlotClass::Int : SlotClass::Top);
         for (Slot r : read_slots(code[i])) ++first[r + size_t{1}];
     }
     for (size_t k = 0; k < nslots; ++k) first[k + 1] += first[k];

@@ -94,7 +94,8 @@ private:
 
 // Static slot classes, computed over every writer of the whole list, the
 // entry counting as an integer writer of every slot it reaches a read of
-// (found by the shared class analysis, in memory linear in the list).
+// (found by liveness, or by the shared class analysis when the liveness
+// table would be too large).
 // Known classes (Int, F32, F64) are those the semantics give every slot whose
 // writers all agree; everything this analysis is not sure of is Unknown, so a
 // rewrite guarded by "known and equal" never changes a class.
