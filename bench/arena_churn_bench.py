@@ -16,7 +16,7 @@ import os
 import sys
 import time
 
-from bench_env import BUILD_PY  # noqa: E402
+from bench_env import engine_origin  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
 from trace_wire import ADD, binop, ret  # noqa: E402
@@ -34,7 +34,7 @@ def main():
     block = int(sys.argv[2]) if len(sys.argv) > 2 else 250_000
     code = binop(1, ADD, 0, 0) + ret(1)
     args = [21]
-    print(f"tarquel_engine from {BUILD_PY}; {total} compiles in blocks of {block}")
+    print(f"{engine_origin()}; {total} compiles in blocks of {block}")
     print(f"{'compiles':>10}{'seconds':>10}{'us each':>9}{'RSS MiB':>9}{'x first':>9}")
     times, rss = [], []
     done = 0

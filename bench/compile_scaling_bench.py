@@ -23,11 +23,11 @@ import math
 import subprocess
 import sys
 
-from bench_env import BUILD_PY, ROOT  # noqa: E402
+from bench_env import BUILD_PY, ROOT, engine_origin  # noqa: E402
 
 CHILD = r"""
 import json, resource, sys, time
-sys.path[:0] = [{build!r}, {tests!r}]
+sys.path[:0] = [{build!r}, {tests!r}, {examples!r}]
 import tarquel_engine as te
 from trace_wire import ADD, SUB, binop, jump_if_false, jump_if_true, load_f64, load_i64, ret
 shape, kb, compile_it = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
@@ -54,7 +54,7 @@ print(json.dumps({{"bytes": len(code), "seconds": dt, "outcome": outcome,
 
 
 def run(shape, kb, compile_it):
-    src = CHILD.format(build=BUILD_PY, tests=str(ROOT / "tests/python"))
+    src = CHILD.format(build=BUILD_PY, tests=str(ROOT / "tests/python"), examples=str(ROOT / "examples"))
     out = subprocess.run([sys.executable, "-c", src, shape, str(kb), "1" if compile_it else "0"],
                          check=True, capture_output=True, text=True).stdout
     return json.loads(out)
@@ -62,7 +62,7 @@ def run(shape, kb, compile_it):
 
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [10, 100, 1000]
-    print(f"tarquel_engine from {BUILD_PY}")
+    print(engine_origin())
     print(f"{'shape':>9}{'KB':>7}{'outcome':>10}{'ms':>10}{'MiB':>8}{'x time':>8}{'x MiB':>7}")
     for shape in ("branches", "loops"):
         prev = None
