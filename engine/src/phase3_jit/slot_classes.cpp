@@ -1,14 +1,16 @@
 // Slot classes and result kind.
 //
-// 1. Control flow: basic blocks with their successors and predecessors.
-// 2. Reaching writers, on demand: from a read of slot s, a backward search
-//    takes the last write of s before the read in its block, or else goes on
-//    from the ends of the predecessor blocks, each block at most once per
-//    search; reaching the start of block 0 means the entry value (a parameter,
-//    or zero) reaches. Nothing is materialised per read: the classes need only
-//    whether a writer reaches some read of its slot (one search per slot over
-//    all its reads), and the 32-bit question only the writers behind the
-//    Return instructions, through chains of copies.
+// 1. Control flow: basic blocks with their predecessors, and the last write
+//    of each slot a block writes.
+// 2. Reaching writers. The classes need only whether a writer reaches some
+//    read of its slot (its slot is live right after it) and whether the
+//    entry value (a parameter, or zero) reaches one: block liveness in bit
+//    sets where blocks times slots is small, else a backward search per slot
+//    from its reads (the last write before the read in its block, or else on
+//    from the ends of the predecessor blocks, each block once per slot;
+//    reaching the start of block 0 means the entry value reaches). The 32-bit
+//    question searches only behind the Return instructions, through chains of
+//    copies. Nothing is materialised per read.
 // 3. Classes (fixpoint of sweeps in list order, joined only upward: unknown <
 //    F32, F64 < Int): a writer's class follows its kind and its operands'
 //    classes; a slot's class is the join of the writers reaching its reads.
@@ -17,14 +19,14 @@
 // 4. 32-bit results: every writer reaching a returned read is narrow by kind,
 //    or a copy whose own source read satisfies the same (greatest fixpoint: a
 //    cycle of copies with nothing wide behind it is narrow).
-// Time and memory are linear in the trace plus the blocks the searches visit
-// (a slot live across many blocks is visited in each of them once). Assumes
+// Memory is linear in the trace (the bit sets are capped); time is linear
+// plus, for the searches, the blocks each slot is live across. Assumes
 // nothing of the trace; jump targets outside 0..n end the flow.
 #include "phase3_jit/slot_classes.hpp"
 
 #include <algorithm>
-#include <cstddef>
 #include <bit>
+#include <cstddef>
 #include <unordered_set>
 
 #include "phase3_jit/slot_rules.hpp"
