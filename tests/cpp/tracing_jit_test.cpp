@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "phase3_jit/memory/arena.hpp"
 #include "phase3_jit/passes/passes.hpp"
 #include "phase3_jit/translate.hpp"
 #include "polyhedral/polyhedral.hpp"
@@ -796,6 +797,41 @@ TEST(TracingJitTiers, ForeignThreadGetsAnErrorAndChangesNothing) {
             owner.join();
         }
     }
+}
+
+// Code in a mapping of its own runs on any thread, but only the thread that
+// made the TracingJIT compiles for it: a tier-up seen on another thread waits
+// for the owner's next call.
+TEST(TracingJitTiers, OnlyTheOwnerThreadCompiles) {
+    namespace at = phase3_jit::arena_testing;
+    at::Config standalone = at::production_config();
+    standalone.mode = at::Mode::Standalone;
+    at::set_config(standalone);
+    std::unique_ptr<TieredTrace> t;
+    std::atomic<int> step{0};
+    auto wait_for = [&](int s) {
+        while (step != s) std::this_thread::yield();
+    };
+    std::thread owner([&] {
+        t = std::make_unique<TieredTrace>(Code{li64(1, 5), bin(Op::Add, 1, 1, 0), ret(1)});
+        step = 1;
+        wait_for(2);
+        EXPECT_EQ(t->call({4}), tqtest::describe(Value::make_i64(9)));
+        step = 3;
+    });
+    wait_for(1);
+    at::set_config(at::production_config());
+    ASSERT_EQ(t->code().code.kind(), phase3_jit::ExecMem::Standalone);
+    const uint64_t first = t->code().code_hash;  // Global code has other bytes
+    for (uint64_t c = 1; c <= 3; ++c) EXPECT_EQ(t->call({c}), tqtest::describe(Value::make_i64(5 + int64_t(c))));
+    EXPECT_EQ(t->tier(), tracing_jit::TraceTier::Global);
+    EXPECT_EQ(t->code().code_hash, first) << "compiled on a thread that does not own the TracingJIT";
+    step = 2;
+    wait_for(3);
+    owner.join();
+    EXPECT_NE(t->code().code_hash, first) << "the owner did not compile the tier it entered";
+    // That code lies in the owner's arena, gone with the owner.
+    EXPECT_NE(t->call({7}).find("InvalidOperation"), std::string::npos);
 }
 
 // The Global tier compiles where the lifting is exact and declines the rest.

@@ -17,7 +17,21 @@ namespace {
 // long-trace message.
 constexpr uint64_t kExtendedTraceLength = 512;
 
+// The calling thread's identity while it lives: destroyed when the thread
+// ends, so a weak reference to it tells the owner apart from a later thread.
+const std::shared_ptr<const char> &thread_token() {
+    thread_local const std::shared_ptr<const char> token = std::make_shared<const char>('\0');
+    return token;
+}
+
 }  // namespace
+
+TracingJIT::TracingJIT() : owner_(thread_token()) {}
+
+bool TracingJIT::on_owner_thread() const {
+    const std::shared_ptr<const char> owner = owner_.lock();
+    return owner && owner == thread_token();
+}
 
 bool TracingJIT::compile_and_cache(const Trace &trace) {
     const uint64_t n = trace.instrs.size();
@@ -38,7 +52,7 @@ bool TracingJIT::compile_and_cache(const Trace &trace) {
 
 void TracingJIT::enter_tier(uint32_t id, TraceTier tier) {
     TraceTier &tried = compiled_for_.try_emplace(id, TraceTier::Baseline).first->second;
-    if (tried >= tier) return;
+    if (tried >= tier || !on_owner_thread()) return;
     tried = tier;
     if (id >= recorder.traces().size()) return;  // counted and retiered, never compiled
     const Trace &trace = recorder.traces()[id];

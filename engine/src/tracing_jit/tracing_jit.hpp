@@ -38,6 +38,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <span>
@@ -214,7 +215,10 @@ struct TraceCompiler {
 // Compiled code lies in the arena of the thread that compiled it. A call whose
 // cached code cannot run on the calling thread (another thread, or the owner
 // has ended) returns the run's error and changes nothing: no count, no
-// compilation, so nothing is ever placed in a foreign arena.
+// compilation. Only the thread that made the TracingJIT compiles for it (code
+// in a mapping of its own runs anywhere, but a tier-up on another thread
+// waits for the next call on the owner), so nothing is ever placed in a
+// foreign arena.
 
 enum class TraceTier : uint8_t { Baseline = 0, Optimized = 1, Global = 2 };
 
@@ -230,6 +234,8 @@ using RunResult = types::Result<types::Value, types::RuntimeError>;
 
 class TracingJIT {
 public:
+    TracingJIT();  // owned by the calling thread
+
     TraceRecorder recorder;           // its traces are the source of every recompilation
     TraceMap<CompiledTrace> compiled;  // the code that runs for each trace id
     TraceMap<TraceTier> tiers;        // absent: Baseline
@@ -250,8 +256,10 @@ public:
 
 private:
     void enter_tier(uint32_t id, TraceTier tier);
+    bool on_owner_thread() const;
 
     TraceMap<TraceTier> compiled_for_;  // the highest tier whose compilation was tried
+    std::weak_ptr<const char> owner_;   // the creating thread's token; expires when it ends
 };
 
 // The Global tier's pipeline: propagation, the loop optimiser, the lifting
