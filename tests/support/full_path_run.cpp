@@ -22,18 +22,17 @@ std::string run(const phase3_jit::TranslatedFn &t, std::span<const uint64_t> arg
 
 std::string run_full(const std::vector<types::Instr> &code, std::span<const uint64_t> args, uint16_t param_count,
                      Road road) {
-    phase3_jit::TranslatedFn t;
     if (road == Road::Ssa) {
-        t = phase3_jit::compile_trace_ssa(code, param_count);
+        phase3_jit::TranslatedFn t = phase3_jit::compile_trace_ssa(code, param_count);
         if (t.failed()) return "refused: SSA road";
-    } else {
-        types::CompiledFn fn = phase3_jit::compile_ops("t", code);
-        fn.param_count = param_count;
-        if (auto r = phase3_jit::compile_full_path(fn); !r)
-            return std::string("refused: ") + phase3_jit::full_path_refusal_text(r.error());
-        t = phase3_jit::translate_full(fn);
-        if (t.failed()) return "refused: placement";
+        return run(t, args);
     }
+    types::CompiledFn fn = phase3_jit::compile_ops("t", code);
+    fn.param_count = param_count;
+    if (auto r = phase3_jit::compile_full_path(fn); !r)
+        return std::string("refused: ") + phase3_jit::full_path_refusal_text(r.error());
+    phase3_jit::TranslatedFn t = phase3_jit::translate_full(fn);
+    if (t.failed()) return "refused: placement";
     return run(t, args);
 }
 
