@@ -11,6 +11,7 @@
 #include <set>
 
 #include "polyhedral/ffi.hpp"
+#include "x86_emitter/isa_level.hpp"
 #include "polyhedral/polyhedral.hpp"
 #include "support/dual_eval.hpp"
 #include "support/full_path_run.hpp"
@@ -298,16 +299,19 @@ TEST(PolyFrontEnd, VocabularyFallsBackToTheDefaults) {
     EXPECT_EQ(micro_kernel_config(HardwareTarget::Tensor, 2), (MicroKernelConfig{16, 16, 16, 8, 4, 2}));
 }
 
-// x := 0; loop i < hi { x := x + i * k }; Return x, with or without an access.
-Code mac_loop(bool access, int64_t hi = 100) {
+// x := 0; loop i < hi { x := x + i * k }; Return x, with or without an
+// access. With `adjoint`, the product is k * 5 (a Mul operand that changes
+// later, like i, leaves no adjoint).
+Code mac_loop(bool access, bool adjoint = false) {
     Asm a;
     a.put(li64(10, 0));
     a.put(li64(11, 3));
+    a.put(li64(13, 5));
     a.put(li64(20, 3));
     a.put(li64(1, 0));
-    a.put(li64(2, hi));
+    a.put(li64(2, 100));
     tqtest::counted_loop(a, {1, 2, 3, 4}, 1, [&] {
-        a.put(bin(Op::Mul, 12, 1, 11));
+        a.put(bin(Op::Mul, 12, adjoint ? 13 : 1, 11));
         a.put(bin(Op::Add, 10, 10, 12));
         if (access) a.put(load(21, 20));
     });
@@ -355,6 +359,260 @@ TEST(PolyFrontEnd, SpecialisedOptimiserHints) {
         b = optimize_trace_polyhedral_specialized(mac, g, d, 4, 3072.0, 200.0);
         EXPECT_EQ(b.instrs, base.instrs);
     }
+}
+
+// ---- The pipeline variants against the reference evaluator --------------------------------------
+
+constexpr FrontEnd kVariants[] = {FrontEnd::CGeneral, FrontEnd::CSpecialized, FrontEnd::Core,
+                                  FrontEnd::CoreSpecialized};
+
+void expect_same_meaning(const Code &in, const Code &out, uint64_t seed) {
+    for (size_t k = 0; k < 2; ++k) {
+        const auto args = tqtest::random_args(seed * 31 + k, 4);
+        const auto a = tqtest::reference_eval(in, args);
+        if (a.status == tqtest::EvalResult::StepLimit || a.status == tqtest::EvalResult::NotModelled) return;
+        const auto b = tqtest::reference_eval(out, args, 8'000'000);
+        ASSERT_TRUE(tqtest::same_result(a, b)) << tqtest::describe(a) << " vs " << tqtest::describe(b) << "\ninput:\n"
+                                               << format_trace(in) << "output:\n" << format_trace(out);
+    }
+}
+
+TEST(PolyFrontEnd, EveryVariantKeepsTheMeaningOfRandomTraces) {
+    struct Options {
+        const char *name;
+        FrontEndOptions o;
+    };
+    const auto opts = [](auto f) {
+        FrontEndOptions o;
+        f(o);
+        return o;
+    };
+    const Options table[] = {
+        {"defaults", {}},
+        {"everything, int8", opts([](FrontEndOptions &o) { o.mixed_precision = o.ad = true; o.precision = ElementPrecision::Int8; })},
+        {"bf16, 2-byte, edge", opts([](FrontEndOptions &o) {
+             o.mixed_precision = true; o.precision = ElementPrecision::Bf16; o.element_bytes = 2;
+             o.target = HardwareTarget::Edge; })},
+        {"fp16, tensor, symbolic, ad", opts([](FrontEndOptions &o) {
+             o.mixed_precision = o.ad = true; o.precision = ElementPrecision::Fp16;
+             o.target = HardwareTarget::Tensor; o.domain = MathDomain::Symbolic; })},
+        {"flags off, 8-byte", opts([](FrontEndOptions &o) {
+             o.flash_attention = o.double_buffering = o.transcendental_fusion = false; o.element_bytes = 8; })},
+    };
+    const auto shape = [](int k) {
+        tqtest::TraceGenOptions o;
+        if (k == 0) o.scop_loops = o.scop_long_trips = true, o.max_len = 60;
+        if (k == 1) o.scop_loops = o.integer_only = true, o.max_len = 50;
+        if (k == 2) o.pass_shapes = true;
+        return o;
+    };
+    size_t grown = 0, compiled = 0;
+    for (int k = 0; k < 3; ++k) {
+        for (uint64_t seed : tqtest::fuzz_seeds(150)) {
+            const Code in = tqtest::random_trace(seed, shape(k));
+            for (const Options &t : table) {
+                for (FrontEnd v : kVariants) {
+                    SCOPED_TRACE("shape " + std::to_string(k) + " seed " + std::to_string(seed) + " " + t.name +
+                                 " variant " + std::to_string(int(v)));
+                    const FrontEndResult r = run_front_end(in, t.o, v);
+                    expect_same_meaning(in, r.instrs, seed);
+                    if (HasFatalFailure()) return;
+                    grown += r.instrs.size() > in.size() + 16;
+                    // Compiled, the output runs as the input does (the
+                    // richest options only, the compile being the slow part).
+                    if (&t == &table[1] && v == FrontEnd::CGeneral && seed % 3 == 0) {
+                        const auto args = tqtest::random_args(seed, 4);
+                        const std::string a = tqtest::run_full(in, args), b = tqtest::run_full(r.instrs, args);
+                        if (a.rfind("refused", 0) != 0) {
+                            ++compiled;
+                            EXPECT_TRUE(tqtest::same_result(a, b)) << a << " vs " << b << "\n" << format_trace(r.instrs);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(grown, 50u);  // tiles or adjoint code were appended
+    EXPECT_GT(compiled, 20u);
+}
+
+// ---- Named pipeline cases -------------------------------------------------------------------------
+
+TEST(PolyFrontEnd, EmptyTraceGivesTheDoubleBufferHintExceptOnEdge) {
+    FrontEndResult r = run_front_end({}, {}, FrontEnd::CGeneral);
+    EXPECT_TRUE(r.instrs.empty());
+    ASSERT_EQ(r.hints.size(), 1u);
+    EXPECT_TRUE(r.hints[0].kind.eq(SimdHintKind::DoubleBuffer{6000, 6001}));
+    EXPECT_EQ(r.config, (MicroKernelConfig{8, 8, 8, 16, 1, 2}));
+    EXPECT_EQ(r.estimated_gflops, 0.0);
+    FrontEndOptions edge;
+    edge.target = HardwareTarget::Edge;
+    r = run_front_end({}, edge, FrontEnd::CGeneral);
+    EXPECT_TRUE(r.hints.empty());
+    EXPECT_EQ(r.config, (MicroKernelConfig{4, 4, 8, 4, 1, 1}));
+}
+
+TEST(PolyFrontEnd, PackInstructionShiftsHintsOnlyInTheCGeneralVariant) {
+    const Code t = {li64(0, 1), li64(1, 2), bin(Op::Add, 2, 0, 1), ret(2)};
+    FrontEndOptions o;
+    o.mixed_precision = true;
+    o.precision = ElementPrecision::Int8;
+    const auto g = run_front_end(t, o, FrontEnd::CGeneral);
+    const auto c = run_front_end(t, o, FrontEnd::Core);
+    ASSERT_EQ(g.instrs.size(), 5u);
+    EXPECT_EQ(g.instrs[0], bin(Op::Mul, 100, 0, 0));
+    EXPECT_EQ(c.instrs, g.instrs);
+    // General: Quantization at 3 + 1, DoubleBuffer at 0 + 1, Prefetch at 0
+    // (added after the shift); core: Quantization at 3, unshifted.
+    const auto find = [](const FrontEndResult &r, uint8_t tag) {
+        for (const auto &h : r.hints)
+            if (h.kind.tag() == tag) return h.index;
+        return uint64_t(999);
+    };
+    EXPECT_EQ(find(g, 11), 4u);
+    EXPECT_EQ(find(c, 11), 3u);
+    EXPECT_EQ(find(g, 12), 0u);
+    // Specialised: the hint at 0, no pack instruction.
+    const auto s = run_front_end(t, o, FrontEnd::CSpecialized);
+    EXPECT_EQ(s.instrs, t);
+    EXPECT_EQ(find(s, 11), 0u);
+    // Fp16: hint, no pack; Fp32: nothing at all.
+    o.precision = ElementPrecision::Fp16;
+    EXPECT_EQ(run_front_end(t, o, FrontEnd::CGeneral).instrs, t);
+    o.precision = ElementPrecision::Fp32;
+    EXPECT_EQ(find(run_front_end(t, o, FrontEnd::CGeneral), 11), 999u);
+    // A trace that names slot 100 keeps it: no pack, no shift, the hint stays.
+    o.precision = ElementPrecision::Bf16;
+    const Code t100 = {li64(100, 7), ret(100)};
+    const auto r100 = run_front_end(t100, o, FrontEnd::CGeneral);
+    EXPECT_EQ(r100.instrs, t100);
+    EXPECT_EQ(find(r100, 11), 1u);
+}
+
+TEST(PolyFrontEnd, AppendedCodeIsLeftOutWhereItWouldChangeAClass) {
+    FrontEndOptions o;
+    o.ad = true;
+    const Code mac = mac_loop(false, true);
+    std::vector<Guard> g;
+    const auto base = optimize_trace_polyhedral_with_profile_and_guards(mac, g, 3072.0, 200.0);
+    const auto r = run_front_end(mac, o, FrontEnd::CGeneral);
+    // Flash tiles (8 x 8 on Server, 4-byte) then the adjoint code.
+    ASSERT_GT(r.instrs.size(), base.instrs.size() + 19);
+    EXPECT_EQ(Code(r.instrs.begin() + base.instrs.size(), r.instrs.begin() + base.instrs.size() + 19),
+              generate_flash_attention_tiles({5000, 5001, 10, 64}, 8, 8));
+    size_t pairs = 0;
+    for (const auto &h : r.hints) pairs += h.kind.tag() == 14;
+    EXPECT_GT(pairs, 0u);
+    // An F32 accumulator: the tiles' integer Add into it would change its
+    // class, so they stay out; the hint stays.
+    Code f32 = mac;
+    f32[0] = lf32(10, 0.0f);
+    f32[1] = lf32(11, 3.0f);
+    f32[2] = lf32(13, 5.0f);
+    const auto r2 = run_front_end(f32, {}, FrontEnd::CGeneral);
+    EXPECT_EQ(r2.instrs, optimize_trace_polyhedral_with_profile_and_guards(f32, g, 3072.0, 200.0).instrs);
+    EXPECT_TRUE(std::any_of(r2.hints.begin(), r2.hints.end(), [](const InstrHint &h) { return h.kind.tag() == 10; }));
+    // A list the full path refuses (a jump out of range) gets nothing appended.
+    Code refused = mac;
+    refused.insert(refused.begin(), jmp(1000));
+    const auto r3 = run_front_end(refused, o, FrontEnd::Core);
+    EXPECT_EQ(r3.instrs, refused);
+}
+
+// ---- The C interface from C++ ---------------------------------------------------------------------
+
+struct Owned {
+    PolyResult r;
+    explicit Owned(PolyResult x) : r(x) {}
+    ~Owned() { poly_free_result(&r); }
+    std::vector<uint8_t> hints() const { return r.hint_bytes ? std::vector<uint8_t>(r.hint_bytes, r.hint_bytes + r.hint_bytes_len) : std::vector<uint8_t>{}; }
+};
+
+TEST(PolyCInterface, EmptyTraceAndBadBytes) {
+    {
+        Owned o(poly_optimize_trace(nullptr, 0, nullptr));
+        EXPECT_EQ(o.r.instr_bytes, nullptr);
+        EXPECT_EQ(o.r.instr_count, 0u);
+        EXPECT_EQ(o.r.success, 0);
+        EXPECT_EQ(o.hints(), (std::vector<uint8_t>{0, 0, 0x0D, 0x70, 0x17, 0x71, 0x17, 0, 0}));
+        EXPECT_EQ(o.r.hint_count, 1u);
+        EXPECT_EQ(o.r.tile_m, 8u);
+        EXPECT_EQ(o.r.accumulator_registers, 16u);
+        EXPECT_GE(o.r.simd_level, 1);
+        EXPECT_LE(o.r.simd_level, 4);
+    }
+    for (const auto &[bytes, line] :
+         std::vector<std::pair<std::vector<uint8_t>, std::string>>{
+             {{0xee}, "[Tarquel-Native] FFI deserialize error: Failed to deserialize instruction at offset 0 (byte: 0xee)\n"},
+         }) {
+        testing::internal::CaptureStderr();
+        PolyResult r = poly_optimize_specialized(bytes.data(), bytes.size(), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+        PolyResult zero{};
+        EXPECT_EQ(std::memcmp(&r, &zero, sizeof r), 0);
+    }
+}
+
+TEST(PolyCInterface, HintsPastSixteenBitsAreNotWritten) {
+    // 70,010 Nops: Prefetch every 8th instruction, the DoubleBuffer hint at 0.
+    const Code nops(70010, nop());
+    const auto bytes = tqtest::trace_bytes(nops);
+    Owned o(poly_optimize_trace(bytes.data(), bytes.size(), nullptr));
+    ASSERT_EQ(o.r.instr_count, nops.size());
+    const size_t fit = 65535 / 8 + 1;  // prefetch indices 0, 8, ..., 65528
+    EXPECT_EQ(o.r.hint_count, fit + 1);
+    EXPECT_EQ(o.r.hint_bytes_len, 9 * o.r.hint_count);
+    const auto h = o.hints();
+    EXPECT_EQ(h[h.size() - 9] | h[h.size() - 8] << 8, 65528);
+}
+
+TEST(PolyCInterface, AdjointOfATraceWithALoop) {
+    const Code mac = mac_loop(false, true);
+    const auto bytes = tqtest::trace_bytes(mac);
+    Owned o(poly_construct_adjoint(bytes.data(), bytes.size(), nullptr));
+    EXPECT_EQ(o.r.success, 1);
+    const auto scop = extract_scop(mac);
+    const auto adj = construct_adjoint_scop(*scop, mac);
+    ASSERT_TRUE(adj.has_value());
+    EXPECT_EQ(o.r.hint_count, adj->pairs.size());
+    const auto h = o.hints();
+    ASSERT_EQ(h.size(), 6 * adj->pairs.size());
+    EXPECT_EQ(h[0], 15);
+    EXPECT_EQ(h[1] | h[2] << 8, adj->pairs[0].first);
+    EXPECT_EQ(h[3] | h[4] << 8, adj->pairs[0].second);
+    EXPECT_EQ(o.r.instr_count, adj->instrs.size());
+    // Without a loop (and where the adjoint does not apply): the input again.
+    const Code flat = {li64(0, 1), ret(0)};
+    const auto fb = tqtest::trace_bytes(flat);
+    Owned f(poly_construct_adjoint(fb.data(), fb.size(), nullptr));
+    ASSERT_EQ(f.r.instr_bytes_len, fb.size());
+    EXPECT_EQ(std::vector<uint8_t>(f.r.instr_bytes, f.r.instr_bytes + fb.size()), fb);
+    EXPECT_EQ(f.r.hint_count, 0u);
+    EXPECT_EQ(f.r.hint_bytes, nullptr);
+    EXPECT_EQ(f.r.success, 1);
+}
+
+TEST(PolyCInterface, InitPrintsOnceShutdownEveryTime) {
+    poly_engine_shutdown();
+    testing::internal::CaptureStderr();
+    poly_engine_init();
+    poly_engine_init();
+    poly_engine_shutdown();
+    poly_engine_shutdown();
+    poly_engine_init();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Tarquel-Native] Polyhedral engine initialized\n[Tarquel-Native] Polyhedral engine shut down\n"
+              "[Tarquel-Native] Polyhedral engine shut down\n[Tarquel-Native] Polyhedral engine initialized\n");
+    EXPECT_EQ(ffi::ENGINE_INITIALIZED.load(), 1);
+    poly_engine_shutdown();
+}
+
+TEST(PolyCInterface, SimdLevelFollowsTheFeatures) {
+    EXPECT_EQ(x86_emitter::simd_level_number(true, true, true, true), 4);
+    EXPECT_EQ(x86_emitter::simd_level_number(true, true, true, false), 3);
+    EXPECT_EQ(x86_emitter::simd_level_number(true, true, false, false), 2);
+    EXPECT_EQ(x86_emitter::simd_level_number(false, false, false, false), 1);
+    EXPECT_EQ(poly_detect_simd_level(), ffi::detect_simd_level_internal());
 }
 
 }  // namespace
