@@ -66,7 +66,7 @@ TEST(PolyAdjoint, NamedCasesGiveThePairsAndTheCode) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto adj = construct_adjoint_scop(scop_of_ops(c.ops), {});
+        const auto adj = construct_adjoint_scop(scop_of_ops(c.ops), Code{});
         ASSERT_TRUE(adj.has_value());
         ASSERT_EQ(adj->pairs.size(), 3 * c.ops.size());
         for (size_t k = 0; k < c.ops.size(); ++k) {
@@ -102,7 +102,7 @@ TEST(PolyAdjoint, WhereItWouldNotBeExactThereIsNone) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(construct_adjoint_scop(scop_of_ops(c.ops), {}).has_value());
+        EXPECT_FALSE(construct_adjoint_scop(scop_of_ops(c.ops), Code{}).has_value());
     }
     // A float operand or destination (by the trace's classes).
     const Code floats = {lf64(2, 1.5)};
@@ -114,17 +114,17 @@ TEST(PolyAdjoint, WhereItWouldNotBeExactThereIsNone) {
     for (uint16_t k = 0; k < 20480 / 2; ++k) adds.push_back(sop(K::Add, uint16_t(1000 + k % 3000), 1, 2));
     for (size_t k = 0; k < adds.size(); ++k) adds[k].dst = static_cast<uint16_t>(10 + k % 4000);
     adds.resize(3000);
-    EXPECT_TRUE(construct_adjoint_scop(scop_of_ops(adds), {}).has_value());
+    EXPECT_TRUE(construct_adjoint_scop(scop_of_ops(adds), Code{}).has_value());
     for (uint16_t k = 0; k < 3990; ++k) muls.push_back(sop(K::Mul, uint16_t(100 + k), 1, 2));
     std::vector<ScopOp> many;
     for (int rep = 0; rep < 4; ++rep)
         for (uint16_t k = 0; k < 3990; ++k) many.push_back(sop(K::Lt, uint16_t(100 + k), 1, 2));
-    EXPECT_TRUE(construct_adjoint_scop(scop_of_ops(muls), {}).has_value());  // 4096 + 11970 + 7980
+    EXPECT_TRUE(construct_adjoint_scop(scop_of_ops(muls), Code{}).has_value());  // 4096 + 11970 + 7980
     // 12000 in-place updates of one slot: 4096 + 36000 fits; 21000 do not.
     std::vector<ScopOp> inplace(12000, sop(K::Add, 10, 10, 11));
-    EXPECT_TRUE(construct_adjoint_scop(scop_of_ops(inplace), {}).has_value());
+    EXPECT_TRUE(construct_adjoint_scop(scop_of_ops(inplace), Code{}).has_value());
     inplace.resize(21000, sop(K::Add, 10, 10, 11));
-    EXPECT_FALSE(construct_adjoint_scop(scop_of_ops(inplace), {}).has_value());
+    EXPECT_FALSE(construct_adjoint_scop(scop_of_ops(inplace), Code{}).has_value());
 }
 
 // ---- Adjoint against forward-mode derivatives --------------------------------------------

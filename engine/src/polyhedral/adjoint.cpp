@@ -37,8 +37,8 @@ bool in_place(const ScopOp &o) {
 // The other operand of an in-place update.
 Slot in_place_source(const ScopOp &o) { return o.dst == o.lhs ? o.rhs : o.lhs; }
 
-bool adjoint_applies(const std::vector<ScopOp> &ops, std::span<const Instr> trace) {
-    const auto classes = phase3_jit::analyze_slot_classes(trace);
+// Every rule but the slot classes.
+bool adjoint_applies(const std::vector<ScopOp> &ops) {
     const size_t n = ops.size();
     for (const ScopOp &o : ops) {
         const bool arith = o.op == code(K::Add) || o.op == code(K::Sub) || o.op == code(K::Mul);
@@ -46,7 +46,7 @@ bool adjoint_applies(const std::vector<ScopOp> &ops, std::span<const Instr> trac
         if ((o.op == code(K::Add) || o.op == code(K::Sub)) && (o.dst == o.lhs || o.dst == o.rhs) && !in_place(o))
             return false;
         for (Slot s : {o.dst, o.lhs, o.rhs})
-            if (s >= MAX_TRACKED_SLOTS || classes.class_of(s) != phase3_jit::SlotClass::Int) return false;
+            if (s >= MAX_TRACKED_SLOTS) return false;
     }
     // Slots updated in place, and the writers of each slot.
     SlotBits updated{};
@@ -77,11 +77,28 @@ bool adjoint_applies(const std::vector<ScopOp> &ops, std::span<const Instr> trac
     return kAdjointBase + 3 * n + temps <= 65535;
 }
 
+bool all_integer(const std::vector<ScopOp> &ops, const phase3_jit::SlotAnalysis &classes) {
+    for (const ScopOp &o : ops)
+        for (Slot s : {o.dst, o.lhs, o.rhs})
+            if (classes.class_of(s) != phase3_jit::SlotClass::Int) return false;
+    return true;
+}
+
 }  // namespace
 
 std::optional<AdjointSCoP> construct_adjoint_scop(const Scop &scop, std::span<const Instr> trace) {
+    std::optional<phase3_jit::SlotAnalysis> classes;
+    return construct_adjoint_scop(scop, [&]() -> const phase3_jit::SlotAnalysis & {
+        if (!classes) classes = phase3_jit::analyze_slot_classes(trace);
+        return *classes;
+    });
+}
+
+std::optional<AdjointSCoP> construct_adjoint_scop(const Scop &scop,
+                                                  const std::function<const phase3_jit::SlotAnalysis &()> &classes) {
     const auto &ops = scop.arena.ops;
-    if (!adjoint_applies(ops, trace)) return std::nullopt;
+    // The structure first: the whole-trace class analysis is the costly part.
+    if (!adjoint_applies(ops) || !all_integer(ops, classes())) return std::nullopt;
     AdjointSCoP out{scop, {}, {}};
     const size_t n = ops.size();
     out.pairs.reserve(3 * n);

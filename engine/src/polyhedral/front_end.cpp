@@ -14,6 +14,7 @@
 // Where code is left out its hints stay, and nothing is shifted for it.
 #include <algorithm>
 
+#include "phase3_jit/passes/pass_support.hpp"
 #include "phase3_jit/slot_classes.hpp"
 #include "polyhedral/polyhedral.hpp"
 #include "polyhedral/shape.hpp"
@@ -42,14 +43,26 @@ std::optional<SimdHintKind::FlashAttention> flash_hint(const Scop &scop) {
     return std::nullopt;
 }
 
+// The list being built and, once asked for, its slot classes (the whole-trace
+// analysis is the costly step here, so each edit reuses the last one).
+struct Current {
+    Code &code;
+    std::optional<phase3_jit::SlotAnalysis> classes;
+    const phase3_jit::SlotAnalysis &analysis() {
+        if (!classes) classes = phase3_jit::analyze_slot_classes(code);
+        return *classes;
+    }
+};
+
 // Appends `tail` when the list keeps its shape with it.
-bool append_if_kept(Code &code, const std::vector<Instr> &tail) {
+bool append_if_kept(Current &cur, const std::vector<Instr> &tail) {
     if (tail.empty()) return true;
-    const auto before = phase3_jit::analyze_slot_classes(code);
-    Code with = code;
+    Code with = cur.code;
     with.insert(with.end(), tail.begin(), tail.end());
-    if (!same_shape(before, with)) return false;
-    code = std::move(with);
+    phase3_jit::SlotAnalysis after;
+    if (!same_shape(cur.analysis(), with, &after)) return false;
+    cur.code = std::move(with);
+    cur.classes = std::move(after);
     return true;
 }
 
@@ -59,14 +72,17 @@ bool names_slot(const Code &code, types::Slot slot) {
     return found;
 }
 
-// Puts the pack instruction in front when the list keeps its shape with it.
-bool prepend_pack_if_kept(Code &code, ElementPrecision p) {
-    if (names_slot(code, kPackSlot)) return false;
-    const auto before = phase3_jit::analyze_slot_classes(code);
+// Puts the pack instruction in front. It writes slot 100 from slot 0 and is a
+// Move or an integer-or-float Mul: when the list names no slot 100, nothing
+// reads what it writes, so every slot keeps its class and the result kind
+// stays; the list stays admitted when it was (relative jumps keep their
+// targets). That needs no class analysis.
+bool prepend_pack_if_kept(Current &cur, ElementPrecision p) {
+    if (names_slot(cur.code, kPackSlot) || !phase3_jit::pass_support::workable(cur.code)) return false;
     Code with = emit_quantization_pack_instrs(static_cast<uint8_t>(p));
-    with.insert(with.end(), code.begin(), code.end());
-    if (!same_shape(before, with)) return false;
-    code = std::move(with);
+    with.insert(with.end(), cur.code.begin(), cur.code.end());
+    cur.code = std::move(with);
+    cur.classes.reset();
     return true;
 }
 
@@ -153,7 +169,8 @@ PolyhedralBlock optimize_trace_polyhedral_specialized(std::span<const Instr> tra
         if (const auto scop = extract_scop(trace))
             if (const auto fa = flash_hint(*scop)) {
                 block.hints.push_back({0, *fa});
-                append_if_kept(block.instrs, generate_flash_attention_tiles(*fa, 6, 16));
+                Current cur{block.instrs, {}};
+                append_if_kept(cur, generate_flash_attention_tiles(*fa, 6, 16));
             }
     }
     const uint8_t q = element_bytes == 8 ? 0 : element_bytes == 2 ? 3 : element_bytes == 1 ? 4 : 0xff;
@@ -185,6 +202,7 @@ FrontEndResult run_front_end(std::span<const Instr> trace, const FrontEndOptions
         r.instrs = std::move(block.instrs);
         r.hints = std::move(block.hints);
     }
+    Current cur{r.instrs, {}};
     // The SCoP of the input, for the flash and adjoint steps.
     std::optional<std::optional<Scop>> scop;
     const auto input_scop = [&]() -> const std::optional<Scop> & {
@@ -200,7 +218,7 @@ FrontEndResult run_front_end(std::span<const Instr> trace, const FrontEndOptions
                                : o.element_bytes == 2             ? 16
                                                                   : 8;
             r.hints.push_back({0, *fa});
-            append_if_kept(r.instrs, generate_flash_attention_tiles(*fa, s, s));
+            append_if_kept(cur, generate_flash_attention_tiles(*fa, s, s));
         }
     }
     // 3. Transcendental fusion: accepted, nothing depends on it.
@@ -212,7 +230,7 @@ FrontEndResult run_front_end(std::span<const Instr> trace, const FrontEndOptions
         } else {
             r.hints.push_back({r.instrs.empty() ? 0 : r.instrs.size() - 1, quantization(p)});
             const bool packs = o.precision == ElementPrecision::Bf16 || o.precision == ElementPrecision::Int8;
-            if (packs && prepend_pack_if_kept(r.instrs, o.precision) && c_general)
+            if (packs && prepend_pack_if_kept(cur, o.precision) && c_general)
                 for (InstrHint &h : r.hints) h.index += 1;
         }
     }
@@ -228,13 +246,17 @@ FrontEndResult run_front_end(std::span<const Instr> trace, const FrontEndOptions
     }
     // 7. Adjoint: pair hints, then the optimised adjoint code after the end.
     if (o.ad && input_scop()) {
-        if (const auto adj = construct_adjoint_scop(*input_scop(), trace)) {
+        // The current list gives the input's slots the input's classes (the
+        // optimiser and every edit above keep them).
+        if (const auto adj = construct_adjoint_scop(*input_scop(), [&]() -> const phase3_jit::SlotAnalysis & {
+                return cur.analysis();
+            })) {
             std::vector<Guard> guards;
             PolyhedralBlock ablock = optimize_trace_polyhedral_with_profile_and_guards(
                 adj->instrs, guards, kServerProfile.peak_gflops, kServerProfile.mem_bandwidth_gb_per_sec);
             for (const auto &[primal, adjoint] : adj->pairs)
                 r.hints.push_back({0, SimdHintKind::Adjoint{0, primal, adjoint}});
-            append_if_kept(r.instrs, ablock.instrs);
+            append_if_kept(cur, ablock.instrs);
         }
     }
     // 8. Hint ordering; 9. the estimate on the input.

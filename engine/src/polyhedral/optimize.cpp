@@ -303,9 +303,11 @@ std::vector<StripMined> strip_mine_loops(Code &code, const Scop &scop, bool comp
 // Whether the rewritten list keeps what the input computes in the ways a
 // rewrite could disturb by accident: every slot of the input keeps its class,
 // the result kind stays, and the list stays workable.
-bool same_shape(const phase3_jit::SlotAnalysis &before, const Code &after) {
+bool same_shape(const phase3_jit::SlotAnalysis &before, const Code &after, phase3_jit::SlotAnalysis *after_classes) {
     if (!ps::workable(after)) return false;
-    const auto a = phase3_jit::analyze_slot_classes(after);
+    phase3_jit::SlotAnalysis local;
+    phase3_jit::SlotAnalysis &a = after_classes ? *after_classes : local;
+    a = phase3_jit::analyze_slot_classes(after);
     for (size_t s = 0; s < before.classes.size(); ++s)
         if (a.class_of(static_cast<Slot>(s)) != before.classes[s]) return false;
     return phase3_jit::result_kind(a) == phase3_jit::result_kind(before);

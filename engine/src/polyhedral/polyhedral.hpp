@@ -35,6 +35,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,10 @@
 
 #include "types/result.hpp"
 #include "types/types.hpp"
+
+namespace phase3_jit {
+struct SlotAnalysis;
+}
 
 namespace polyhedral {
 
@@ -541,6 +546,10 @@ struct AdjointSCoP {
 // slot updated in place and written by anything else; a Mul operand written
 // by that Mul or a later op (there is no tape); slots past 65534.
 std::optional<AdjointSCoP> construct_adjoint_scop(const Scop &scop, std::span<const types::Instr> trace);
+// The same with the slot classes of that trace (or of a list that gives its
+// slots the same classes) asked for only once every other rule holds.
+std::optional<AdjointSCoP> construct_adjoint_scop(const Scop &scop,
+                                                  const std::function<const phase3_jit::SlotAnalysis &()> &classes);
 
 // The 19 instructions of the online-softmax tile loop over tile_q x tile_kv
 // tiles (fixed slots 7000 to 7010; `block` is carried, not used).
