@@ -69,22 +69,19 @@ typedef struct AdjointPairRecord {
 #pragma pack(pop)
 
 #if defined(__cplusplus)
-static_assert(sizeof(PolyConfig) == 24 && offsetof(PolyConfig, element_bytes) == 8 &&
-                  offsetof(PolyConfig, enable_flash_attention) == 16 && offsetof(PolyConfig, enable_ad) == 20,
-              "PolyConfig layout");
-static_assert(sizeof(PolyResult) == 112 && offsetof(PolyResult, success) == 48 && offsetof(PolyResult, tile_m) == 56 &&
-                  offsetof(PolyResult, simd_level) == 96 && offsetof(PolyResult, estimated_gflops) == 104,
-              "PolyResult layout");
-static_assert(sizeof(PolyHintRecord) == 9 && sizeof(AdjointPairRecord) == 6, "record sizes");
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-_Static_assert(sizeof(PolyConfig) == 24 && offsetof(PolyConfig, element_bytes) == 8 &&
-                   offsetof(PolyConfig, enable_flash_attention) == 16 && offsetof(PolyConfig, enable_ad) == 20,
-               "PolyConfig layout");
-_Static_assert(sizeof(PolyResult) == 112 && offsetof(PolyResult, success) == 48 && offsetof(PolyResult, tile_m) == 56 &&
-                   offsetof(PolyResult, simd_level) == 96 && offsetof(PolyResult, estimated_gflops) == 104,
-               "PolyResult layout");
-_Static_assert(sizeof(PolyHintRecord) == 9 && sizeof(AdjointPairRecord) == 6, "record sizes");
+#define POLY_STATIC_ASSERT static_assert
+#else
+#define POLY_STATIC_ASSERT _Static_assert
 #endif
+POLY_STATIC_ASSERT(sizeof(PolyConfig) == 24 && offsetof(PolyConfig, element_bytes) == 8 &&
+                       offsetof(PolyConfig, enable_flash_attention) == 16 && offsetof(PolyConfig, enable_ad) == 20,
+                   "PolyConfig layout");
+POLY_STATIC_ASSERT(sizeof(PolyResult) == 112 && offsetof(PolyResult, success) == 48 &&
+                       offsetof(PolyResult, tile_m) == 56 && offsetof(PolyResult, simd_level) == 96 &&
+                       offsetof(PolyResult, estimated_gflops) == 104,
+                   "PolyResult layout");
+POLY_STATIC_ASSERT(sizeof(PolyHintRecord) == 9 && sizeof(AdjointPairRecord) == 6, "record sizes");
+#undef POLY_STATIC_ASSERT
 
 /* Prints "[Tarquel-Native] Polyhedral engine initialized" on the first call
  * (and the first after a shutdown). */
