@@ -2,11 +2,10 @@
 // reference evaluator, named regression cases, and a bounded fuzz of the wire
 // reader followed by compile and run in a child process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -14,6 +13,7 @@
 #include "phase3_jit/full_path/full_path.hpp"
 #include "phase3_jit/passes/passes.hpp"
 #include "phase3_jit/translate.hpp"
+#include "support/child_run.hpp"
 #include "support/full_path_run.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
@@ -33,6 +33,7 @@ uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
 
 using tqtest::run_full;
 using tqtest::run_ref;
+using tqtest::run_translated;
 bool same(const std::string &a, const std::string &b) { return tqtest::same_result(a, b); }
 
 // ---- Differential runs -------------------------------------------------------
@@ -101,6 +102,30 @@ TEST(FullPathRun, AgreesWithReferenceOnRandomTraces) {
         }
         EXPECT_EQ(failures, 0u) << shape.name;
     }
+}
+
+// Parameter traffic: param_count 0..12 with an argument in every parameter
+// slot, copies and operations that read and overwrite parameter slots in any
+// order, any statement first; on the full path with the declared count and
+// with none, and through the translator's entry (the stencil road takes the
+// traces of its vocabulary).
+TEST(FullPathRun, ParameterTrafficAgreesWithReference) {
+    size_t failures = 0, stencil = 0;
+    for (uint64_t seed : tqtest::fuzz_seeds(1500)) {
+        const tqtest::TraceGenOptions o = tqtest::param_traffic_options(seed);
+        const Code code = tqtest::random_trace(seed, o);
+        const auto args = tqtest::random_args(seed * 7 + 3, o.param_count);
+        const std::string want = run_ref(code, args);
+        stencil += o.stencil_vocabulary;
+        const std::string got[] = {run_full(code, args, o.param_count), run_full(code, args, 0),
+                                   run_translated(code, args, o.param_count)};
+        for (size_t k = 0; k < std::size(got); ++k)
+            if (!same(got[k], want) && failures++ < 3)
+                ADD_FAILURE() << "seed " << seed << ", road " << k << " (params " << o.param_count << "): got "
+                              << got[k] << ", want " << want << "\n" << tqtest::format_trace(code);
+    }
+    EXPECT_EQ(failures, 0u);
+    EXPECT_GT(stencil, 0u);
 }
 
 // ---- Fusion-rich traces ------------------------------------------------------
@@ -274,12 +299,8 @@ TEST(FullPathRun, FusionShapesAgreeWithReference) {
 // reference finishes. Run in a child process with an alarm, so a compiled
 // loop that never ends fails the test instead of hanging it.
 TEST(FullPathRun, UnstructuredJumpsAgreeWithReference) {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const auto seeds = tqtest::fuzz_seeds(3000);
-        alarm(static_cast<unsigned>(60 + seeds.size() / 50));
+    const auto seeds = tqtest::fuzz_seeds(3000);
+    const tqtest::ChildOutcome child = tqtest::run_in_child(static_cast<unsigned>(60 + seeds.size() / 50), [&] {
         int bad = 0;
         for (uint64_t seed : seeds) {
             const Code code = tqtest::random_jumpy_trace(seed);
@@ -292,13 +313,9 @@ TEST(FullPathRun, UnstructuredJumpsAgreeWithReference) {
                                 got.c_str(), want.c_str(), tqtest::format_trace(code).c_str());
             }
         }
-        std::fflush(stdout);
-        _exit(bad ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "child status " << status << (WIFSIGNALED(status) ? " (signal: a run that never ended?)" : "");
+        return bad ? 1 : 0;
+    });
+    EXPECT_TRUE(child.ok()) << "child " << child.describe();
 }
 
 // ---- Named cases ---------------------------------------------------------------
@@ -309,6 +326,7 @@ TEST(FullPathRun, NamedCases) {
         Code code;
         std::vector<uint64_t> args;
         std::string want;
+        uint16_t param_count = 0;
     };
     auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
     // do { s3 += s1; s0 -= 1 } while (s0)
@@ -341,6 +359,18 @@ TEST(FullPathRun, NamedCases) {
         {"F32 negation flips the float's sign", {lf32(0, 1.5f), un(Un::Neg, 1, 0), ret(1)}, {}, "F64 -1.5"},
         {"F32 Sigmoid in single precision", {lf32(0, 0.0f), un(Un::Sigmoid, 1, 0), ret(1)}, {}, "F64 0.5"},
         {"float NaN comparison", {lf64(0, std::nan("")), bin(Op::Lt, 1, 0, 0), ret(1)}, {}, "I32 0"},
+        // A slot whose writers disagree (F64 and F32, or an integer and F64)
+        // is an integer: a dead definition that reads it keeps it one, so the
+        // passes must not drop that read (it would compute with another class).
+        {"a dead definition keeps a disagreeing slot an integer",
+         {lf64(0, 1.5), bin(Op::Add, 1, 0, 0), lf32(0, 2.5f), bin(Op::Add, 2, 0, 0), li64(1, 0), ret(2)}, {},
+         "I64 2151677952"},
+        // s1 is a declared parameter that is never read, so it may share its
+        // register with s2: the prologue must leave s2's value there.
+        {"a copy into a parameter that is not read", {bin(Op::Min, 3, 0, 0), mov(1, 2), ret(1)}, {100, 101, 102},
+         "I64 102", 3},
+        {"... also when its class would become F64",
+         {bin(Op::Ge, 1, 5, 4), lf64(4, 1.0), li64(1, 0), ret(4)}, {}, "I64 4607182418800017408"},
         // Rewritten by the passes: a do-while loop of fewer than four trips is
         // unrolled and must still run exactly its trips; a guarded division
         // stays behind its guard when the rest is hoisted; a division whose
@@ -362,8 +392,44 @@ TEST(FullPathRun, NamedCases) {
          {}, "F64 3"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(run_full(c.code, c.args), c.want) << c.what;
+        EXPECT_EQ(run_full(c.code, c.args, c.param_count), c.want) << c.what;
         EXPECT_EQ(run_ref(c.code, c.args), c.want) << "reference disagrees: " << c.what;
+    }
+}
+
+// A copy between argument slots on the full path reads the source's entry
+// value, whatever the declared parameter count: every Move d := s with
+// d != s in 0..7 after a Max (which keeps the trace off the stencil road),
+// for parameter counts 0..8, and the float-constant forms first seen.
+TEST(FullPathRun, CopiesBetweenParameterSlots) {
+    const std::vector<uint64_t> args = {10, 11, 12, 13, 14, 15, 16, 17};
+    size_t wrong = 0;
+    for (uint16_t params = 0; params <= 8; ++params)
+        for (uint16_t d = 0; d < 8; ++d)
+            for (uint16_t s = 0; s < 8; ++s) {
+                if (d == s) continue;
+                const Code code = {bin(Op::Max, 9, 0, 1), mov(d, s), ret(d)};
+                const std::string got = run_full(code, args, params);
+                if (got != "I64 " + std::to_string(10 + s) && wrong++ < 5)
+                    ADD_FAILURE() << "params " << params << ", s" << d << " := s" << s << ": got " << got;
+            }
+    EXPECT_EQ(wrong, 0u);
+    struct Case {
+        const char *what;
+        Code code;
+        std::vector<uint64_t> args;
+        uint16_t params;
+    };
+    const std::vector<Case> cases = {
+        {"float constant, then s5 := s7", {lf64(15, 1e10), mov(5, 7), ret(5)}, args, 8},
+        {"float constant, then s0 := s1", {lf64(3, 1.0), mov(0, 1), ret(0)}, {5, 9, 0}, 3},
+        {"copy upwards, then the source overwritten", {lf64(9, 1.0), mov(6, 2), li64(2, 0), bin(Op::Add, 3, 6, 2), ret(3)}, args, 8},
+        {"swap through a third slot", {lf64(9, 1.0), mov(8, 1), mov(1, 4), mov(4, 8), bin(Op::Sub, 0, 1, 4), ret(0)}, args, 8},
+    };
+    for (const Case &c : cases) {
+        const std::string want = run_ref(c.code, c.args);
+        EXPECT_EQ(run_full(c.code, c.args, c.params), want) << c.what;
+        EXPECT_EQ(run_full(c.code, c.args, 0), want) << c.what << " (no declared parameters)";
     }
 }
 
@@ -534,10 +600,8 @@ TEST(FullPathRun, WireFuzzNeverCrashes) {
         for (int k = 0; k < 3 && !bytes.empty(); ++k)
             bytes[rng.below(bytes.size())] ^= static_cast<uint8_t>(1u << rng.below(8));
         types::StreamResult s = types::deserialize_stream(bytes.data(), bytes.size());
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            alarm(1);  // a decoded loop may never end: that is not a crash
+        // A decoded loop may never end: running out of time is not a crash.
+        const tqtest::ChildOutcome child = tqtest::run_in_child(1, [&] {
             TranslatedFn t = translate_full(compile_ops("fuzz", s.instrs));
             // Tensor instructions trust the buffer addresses in their slots:
             // compile them, but running them on arbitrary cells is no test.
@@ -549,13 +613,10 @@ TEST(FullPathRun, WireFuzzNeverCrashes) {
                 std::vector<Value> args(4, Value::make_i64(3));
                 (void)execute(t, args);
             }
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        const bool ok = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
-                        (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM);
-        ASSERT_TRUE(ok) << "round " << round << " status " << status << "\n" << tqtest::format_trace(s.instrs);
+            return 0;
+        });
+        const bool ok = child.ok() || child.signal == SIGALRM;
+        ASSERT_TRUE(ok) << "round " << round << ": " << child.describe() << "\n" << tqtest::format_trace(s.instrs);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "phase3_jit/passes/passes.hpp"
+#include "phase3_jit/rewrite_rules.hpp"
 #include "types/types.hpp"
 
 namespace phase3_jit::pass_support {
@@ -36,16 +37,14 @@ void set_jump_offset(Instr &ins, int32_t offset);
 size_t jump_target(const Code &code, size_t i);
 void set_jump_target(Code &code, size_t i, size_t target);
 
-// True when the passes may work on the list: only kinds the full path admits,
-// every jump target within 0..n, no slot 65535.
-bool workable(const Code &code);
+// Whether the passes may work on the list, and where its jumps land: the
+// rules every rewriting road shares (rewrite_rules.hpp).
+using phase3_jit::workable;
+using phase3_jit::jump_target_flags;
 
 // One more than the highest slot the list names or reads (at least 2: TileOp
 // reads slots 0 and 1): the size of a table indexed by slot.
 size_t slot_bound(const Code &code);
-
-// flags[t] is 1 when some jump targets index t (size n + 1).
-std::vector<uint8_t> jump_target_flags(const Code &code);
 
 // Inserts `block` (no jumps) before index `pos`. A jump targeting exactly
 // `pos` lands on the block when `to_block(source index)` is true, else on the
@@ -70,9 +69,15 @@ void insert_block(Code &code, size_t pos, std::vector<Instr> block, F &&to_block
 // instruction lands on the next kept one (or the end).
 void remove_marked(Code &code, const std::vector<uint8_t> &removed);
 
-// Backward liveness over the control flow graph.
+// Backward liveness over the control flow graph: one bit per instruction and
+// slot named. A pass that needs it first asks `affordable`: a list whose table
+// would exceed kLivenessBits is left as it is (the passes are optional, and a
+// table quadratic in the list must not exhaust memory).
+inline constexpr uint64_t kLivenessBits = uint64_t{1} << 28;  // 32 MiB per table
+
 class Liveness {
 public:
+    static bool affordable(const Code &code);
     explicit Liveness(const Code &code);
     // Whether `s` may be read after instruction i runs, before being written.
     bool live_out(size_t i, Slot s) const;
@@ -87,7 +92,9 @@ private:
 };
 
 // Static slot classes, computed over every writer of the whole list, the
-// entry counting as an integer writer of every slot it reaches a read of.
+// entry counting as an integer writer of every slot it reaches a read of
+// (found by liveness, or by the shared class analysis when the liveness
+// table would be too large).
 // Known classes (Int, F32, F64) are those the semantics give every slot whose
 // writers all agree; everything this analysis is not sure of is Unknown, so a
 // rewrite guarded by "known and equal" never changes a class.
