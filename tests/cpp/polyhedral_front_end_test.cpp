@@ -607,6 +607,20 @@ TEST(PolyCInterface, InitPrintsOnceShutdownEveryTime) {
     poly_engine_shutdown();
 }
 
+TEST(PolyCInterface, HintPayloads) {
+    using H = SimdHintKind;
+    const std::pair<SimdHintKind, std::array<uint8_t, 4>> rows[] = {
+        {H::Vectorize{0, 0x1234, 0x5678, 0xABCD, 16}, {0xCD, 0xAB, 0x34, 16}},
+        {H::DoubleBuffer{6000, 6001}, {0x70, 0x17, 0x71, 0x17}},
+        {H::Prefetch{0x0102, 0x10003}, {0x02, 0x01, 0x03, 0x00}},
+        {H::Adjoint{9, 0x0405, 0x0607}, {0x05, 0x04, 0x07, 0x06}},
+        {H::FusedMultiplyAdd{1, 2, 3, 4, 5, 6}, {0, 0, 0, 0}},
+        {H::FlashAttention{5000, 5001, 10, 64}, {0, 0, 0, 0}},
+        {H::Quantization{4, 1, 0, 0}, {0, 0, 0, 0}},
+    };
+    for (const auto &[kind, bytes] : rows) EXPECT_EQ(ffi::hint_to_slot_bytes(kind), bytes) << int(kind.tag());
+}
+
 TEST(PolyCInterface, SimdLevelFollowsTheFeatures) {
     EXPECT_EQ(x86_emitter::simd_level_number(true, true, true, true), 4);
     EXPECT_EQ(x86_emitter::simd_level_number(true, true, true, false), 3);

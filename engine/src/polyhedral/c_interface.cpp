@@ -47,7 +47,7 @@ std::array<uint8_t, 4> hint_to_slot_bytes(const polyhedral::SimdHintKind &k) {
     const auto u16 = [](uint16_t a, uint16_t b) {
         return std::array<uint8_t, 4>{uint8_t(a), uint8_t(a >> 8), uint8_t(b), uint8_t(b >> 8)};
     };
-    if (const auto *v = k.as<H::Vectorize>()) return {uint8_t(v->dst), uint8_t(v->dst >> 8), uint8_t(v->lhs), 16};
+    if (const auto *v = k.as<H::Vectorize>()) return {uint8_t(v->dst), uint8_t(v->dst >> 8), uint8_t(v->lhs), uint8_t(v->width)};
     if (const auto *d = k.as<H::DoubleBuffer>()) return u16(d->buffer_a, d->buffer_b);
     if (const auto *p = k.as<H::Prefetch>()) return u16(p->slot, static_cast<uint16_t>(p->distance));
     if (const auto *a = k.as<H::Adjoint>()) return u16(a->primal, a->adjoint);
