@@ -11,14 +11,7 @@
 //             of the last panel past the block are zeros.
 // Tiles past the block's rows or columns are computed whole on those zeros
 // and dropped at the store.
-//
-// The 512-bit road's buffers, one allocation per tile of work, for one depth
-// block at a time:
-//   packed A  the tile's rows in 12-row panels, laid out as above with 12 for
-//             6; rows of the last panel past the tile are zeros.
-//   packed B  the tile's columns in 32-column panels: panel q at float
-//             32q·kc, row p of it (B[pc + p][jc + 32q .. + 32)) at 32p;
-//             columns past n are zeros.
+// The 512-bit road's tiles of work run in blocked_512.cpp.
 #include "x86_emitter/parallel_matmul.hpp"
 
 #include <algorithm>
@@ -46,12 +39,8 @@ struct AlignedFree {
 };
 using PackBuffer = std::unique_ptr<float[], AlignedFree>;
 
-PackBuffer uninitialised_floats(size_t count) {
-    return PackBuffer(static_cast<float *>(::operator new[](count * sizeof(float), std::align_val_t{64})));
-}
-
 PackBuffer zeroed_floats(size_t count) {
-    PackBuffer p = uninitialised_floats(count);
+    PackBuffer p(static_cast<float *>(::operator new[](count * sizeof(float), std::align_val_t{64})));
     std::memset(p.get(), 0, count * sizeof(float));
     return p;
 }
@@ -143,50 +132,6 @@ namespace {
 size_t round_up(size_t x, size_t to) { return (x + to - 1) / to * to; }
 uint64_t ceil_div(uint64_t x, uint64_t d) { return (x + d - 1) / d; }
 
-// Packed B for columns [jc, jc + nt) and depth [pc, pc + kc): 32-column
-// panels, columns past n zero.
-void pack_b_panels(const float *b, uint64_t n, uint64_t pc, uint64_t jc, size_t kc, size_t nt, float *packed) {
-    for (size_t q = 0; q * NR512 < nt; ++q) {
-        const uint64_t j0 = jc + q * NR512;
-        const size_t w = j0 >= n ? 0 : static_cast<size_t>(std::min<uint64_t>(NR512, n - j0));
-        float *panel = packed + q * NR512 * kc;
-        for (size_t p = 0; p < kc; ++p) {
-            float *dst = panel + p * NR512;
-            std::memcpy(dst, b + (pc + p) * n + j0, w * sizeof(float));
-            std::fill(dst + w, dst + NR512, 0.0f);
-        }
-    }
-}
-
-// One tile of work: rows [i0, i0 + mt) ∩ [0, m), columns [j0, j0 + nt) ∩ [0, n).
-void tile_512(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k, uint64_t i0,
-              uint64_t j0, size_t mt, size_t nt) {
-    const size_t rows = static_cast<size_t>(std::min<uint64_t>(mt, m - i0));
-    const size_t cols = static_cast<size_t>(std::min<uint64_t>(nt, n - j0));
-    if (k == 0) {
-        for (size_t r = 0; r < rows; ++r) std::fill_n(c + (i0 + r) * n + j0, cols, 0.0f);
-        return;
-    }
-    const size_t a_floats = round_up(rows, MR512) * KC;
-    const size_t b_cols = round_up(cols, NR512);
-    PackBuffer buf = uninitialised_floats(a_floats + b_cols * KC);
-    float *packed_a = buf.get();
-    float *packed_b = buf.get() + a_floats;
-    for (uint64_t pc = 0; pc < k; pc += KC) {
-        const size_t kc = static_cast<size_t>(std::min<uint64_t>(KC, k - pc));
-        phase3_jit::pack_a(a, static_cast<size_t>(k), static_cast<size_t>(i0), static_cast<size_t>(pc), rows, kc,
-                           MR512, packed_a);
-        pack_b_panels(b, n, pc, j0, kc, b_cols, packed_b);
-        for (size_t jr = 0; jr < cols; jr += NR512) {
-            const float *b_panel = packed_b + jr * kc;
-            const size_t w = std::min(NR512, cols - jr);
-            for (size_t ir = 0; ir < rows; ir += MR512)
-                micro_kernel_12x32(packed_a + ir * kc, b_panel, c + (i0 + ir) * n + j0 + jr, n, kc,
-                                   std::min(MR512, rows - ir), w, pc == 0);
-        }
-    }
-}
-
 // Tiles of `unit`-multiples no larger than `size` that cover `extent` in the
 // same number of tiles as `size` does, as evenly as the unit allows.
 size_t even_tile(uint64_t extent, size_t size, size_t unit) {
@@ -222,7 +167,7 @@ void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uin
     if (m == 0 || n == 0) return;
     const uint64_t col_tiles = ceil_div(n, t.cols);
     phase3_jit::parallel_for(ceil_div(m, t.rows) * col_tiles, [=](size_t i) {
-        tile_512(a, b, c, m, n, k, (i / col_tiles) * t.rows, (i % col_tiles) * t.cols, t.rows, t.cols);
+        blocked512_tile(a, b, c, m, n, k, (i / col_tiles) * t.rows, (i % col_tiles) * t.cols, t.rows, t.cols);
     });
 }
 

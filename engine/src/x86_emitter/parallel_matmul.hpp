@@ -126,6 +126,12 @@ void matmul_row(const float *a, const float *b, float *c, uint64_t n, uint64_t k
 void micro_kernel_6x16(const float *packed_a, const float *packed_b, float *c, size_t ldc, size_t kc, size_t rows,
                        size_t cols);
 
+// One tile of work of the 512-bit road: rows [i0, i0 + rows) and columns
+// [j0, j0 + cols) of C, cut to m × n, written whole (zeros when k = 0).
+// Allocates its packing buffers. The host needs AVX-512F.
+void blocked512_tile(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k, uint64_t i0,
+                     uint64_t j0, size_t rows, size_t cols);
+
 // C[r·ldc + c] (+)= acc[r][c] for r < rows, c < cols, where acc is the
 // 12 × 32 product of the packed-A panel (element (r, p) at packed_a[12p + r])
 // and the packed-B panel (row p's 32 floats at packed_b[32p], 64-byte
