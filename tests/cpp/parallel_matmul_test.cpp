@@ -330,7 +330,7 @@ TEST(ParallelMatmul, Blocked512RoadEqualsThe6x16RoadBitForBit) {
         const x86_emitter::Tiles512 tilings[] = {x86_emitter::plan_tiles_512(d.m, d.n, 1),
                                                  x86_emitter::plan_tiles_512(d.m, d.n, 8),
                                                  {12, 32},
-                                                 {x86_emitter::MC512, x86_emitter::NC512}};
+                                                 {x86_emitter::MC512 + 12, x86_emitter::NC512}};
         for (const auto &t : tilings) {
             std::vector<float> got(d.m * d.n, kNaN);
             x86_emitter::blocked512_matmul(a.data(), b.data(), got.data(), d.m, d.n, d.k, t);
@@ -340,23 +340,24 @@ TEST(ParallelMatmul, Blocked512RoadEqualsThe6x16RoadBitForBit) {
     }
 }
 
-// Tiles of work: multiples of the register tile, within the largest, four
-// per thread where the matrix allows, and covering C in as few as evenly.
+// Tiles of work: multiples of the register tile, no wider than NC512, all
+// rows on one thread, four per thread where the matrix allows.
 TEST(ParallelMatmul, TilesOfWorkFeedThePool) {
-    using x86_emitter::MC512, x86_emitter::NC512, x86_emitter::MR512, x86_emitter::NR512;
+    using x86_emitter::NC512, x86_emitter::MR512, x86_emitter::NR512;
     for (uint64_t m : {1u, 13u, 128u, 1024u, 4096u})
         for (uint64_t n : {1u, 100u, 1024u, 4096u})
             for (uint32_t threads : {1u, 2u, 8u, 64u}) {
                 const auto t = x86_emitter::plan_tiles_512(m, n, threads);
                 const std::string what = std::to_string(m) + "x" + std::to_string(n) + " on " + std::to_string(threads);
-                ASSERT_TRUE(t.rows % MR512 == 0 && t.rows > 0 && t.rows <= MC512) << what;
+                ASSERT_TRUE(t.rows % MR512 == 0 && t.rows > 0 && t.rows < m + MR512) << what;
                 ASSERT_TRUE(t.cols % NR512 == 0 && t.cols > 0 && t.cols <= NC512) << what;
-                const uint64_t tiles = ((m + t.rows - 1) / t.rows) * ((n + t.cols - 1) / t.cols);
+                const uint64_t row_tiles = (m + t.rows - 1) / t.rows, col_tiles = (n + t.cols - 1) / t.cols;
                 if (threads == 1) {
-                    EXPECT_EQ(tiles, ((m + MC512 - 1) / MC512) * ((n + NC512 - 1) / NC512)) << what;
+                    EXPECT_EQ(row_tiles, 1u) << what;
+                    EXPECT_EQ(col_tiles, (n + NC512 - 1) / NC512) << what;
                 }
-                if (m >= 1024 && n >= 1024 && threads <= 8) {
-                    EXPECT_GE(tiles, 4u * threads) << what;
+                if (m >= 1024 && n >= 1024 && threads >= 2 && threads <= 8) {
+                    EXPECT_GE(row_tiles * col_tiles, 4u * threads) << what;
                 }
             }
     // m = 128 over eight threads: one row of tiles, 32 of 128 columns.

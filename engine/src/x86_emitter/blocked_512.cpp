@@ -2,15 +2,16 @@
 // 12 × 32 micro-kernel, built for AVX-512F through function attributes: only
 // hosts with it reach them.
 //
-// Buffers, one allocation per tile of work, refilled for each depth block:
-//   packed A  the tile's rows in 12-row panels: panel q (rows 12q .. 12q + 11)
-//             at float 12q·kc, the element of its row r at depth p at
-//             12p + r; rows of the last panel past the tile are zeros.
-//   packed B  the tile's columns in 32-column panels: panel q at float
-//             32q·kc, row p of it (B[pc + p][j0 + 32q .. + 32)) at 32p, 64-byte
-//             aligned; columns past n are zeros.
-// Within a depth block each packed-B panel (16 KiB) stays in L1 while the
-// tile's A panels pass over it.
+// Buffers, one allocation per tile of work:
+//   packed B  for each depth block, the tile's columns in 32-column panels:
+//             panel q at float 32q·kc, row p of it (B[pc + p][j0 + 32q ..
+//             + 32)) at 32p, 64-byte aligned; columns past n are zeros. At
+//             most 512 KiB, kept in L2 while every row of the tile uses it.
+//   packed A  for each depth block and each MC512 of the tile's rows, 12-row
+//             panels: panel q (rows 12q .. 12q + 11) at float 12q·kc, the
+//             element of its row r at depth p at 12p + r; rows of the last
+//             panel past the rows are zeros. One panel (6 KiB) stays in L1
+//             while the B panels pass under it.
 //
 // The micro-kernel's registers: twenty-four accumulators acc[r][h] (row r,
 // columns 16h .. 16h + 15), the two vectors of the current packed-B row and
@@ -106,17 +107,23 @@ template <int imm>
 }
 
 // Packed B of columns [j0, j0 + cols) (rounded up to whole panels) and
-// depth [pc, pc + kc).
+// depth [pc, pc + kc): row by row, each read from start to end (a stream the
+// hardware prefetches), its 32-column pieces stored across the panels.
 [[gnu::target("avx512f")]] void pack_b_32(const float *b, uint64_t n, uint64_t pc, uint64_t j0, size_t cols,
                                           size_t kc, float *packed) {
-    for (size_t jr = 0; jr < cols; jr += NR512) {
-        const size_t w = std::min(NR512, cols - jr);
-        const __mmask16 lo = first_lanes(w), hi = first_lanes(w > 16 ? w - 16 : 0);
-        const float *src = b + pc * n + j0 + jr;
-        float *panel = packed + jr * kc;
-        for (size_t p = 0; p < kc; ++p, src += n) {
-            _mm512_store_ps(panel + p * NR512, _mm512_maskz_loadu_ps(lo, src));
-            _mm512_store_ps(panel + p * NR512 + 16, _mm512_maskz_loadu_ps(hi, src + 16));
+    const size_t whole = cols / NR512 * NR512, rest = cols - whole;
+    const __mmask16 lo = first_lanes(rest), hi = first_lanes(rest > 16 ? rest - 16 : 0);
+    for (size_t p = 0; p < kc; ++p) {
+        const float *src = b + (pc + p) * n + j0;
+        float *dst = packed + p * NR512;
+        size_t jr = 0;
+        for (; jr < whole; jr += NR512, dst += NR512 * kc) {
+            _mm512_store_ps(dst, _mm512_loadu_ps(src + jr));
+            _mm512_store_ps(dst + 16, _mm512_loadu_ps(src + jr + 16));
+        }
+        if (rest) {
+            _mm512_store_ps(dst, _mm512_maskz_loadu_ps(lo, src + jr));
+            _mm512_store_ps(dst + 16, _mm512_maskz_loadu_ps(hi, src + jr + 16));
         }
     }
 }
@@ -131,22 +138,28 @@ void blocked512_tile(const float *a, const float *b, float *c, uint64_t m, uint6
         for (size_t r = 0; r < rows; ++r) std::fill_n(c + (i0 + r) * n + j0, cols, 0.0f);
         return;
     }
-    const size_t a_floats = round_up(rows, MR512) * KC;  // a multiple of 16 floats: B stays 64-byte aligned
+    // B's block is packed once per depth block and serves every row block of
+    // the tile; A's rows are packed MC512 at a time.
+    const size_t a_floats = round_up(std::min(rows, MC512), MR512) * KC;  // a multiple of 16 floats
     const size_t b_floats = round_up(cols, NR512) * KC;
     const std::unique_ptr<float[], AlignedFree> buf(
         static_cast<float *>(::operator new[]((a_floats + b_floats) * sizeof(float), std::align_val_t{64})));
-    float *packed_a = buf.get();
-    float *packed_b = buf.get() + a_floats;
+    float *packed_b = buf.get();
+    float *packed_a = buf.get() + b_floats;
     for (uint64_t pc = 0; pc < k; pc += KC) {
         const size_t kc = static_cast<size_t>(std::min<uint64_t>(KC, k - pc));
-        pack_a_12(a, k, i0, pc, rows, kc, packed_a);
         pack_b_32(b, n, pc, j0, cols, kc, packed_b);
-        for (size_t jr = 0; jr < cols; jr += NR512) {
-            const float *b_panel = packed_b + jr * kc;
-            const size_t w = std::min(NR512, cols - jr);
-            for (size_t ir = 0; ir < rows; ir += MR512)
-                micro_kernel_12x32(packed_a + ir * kc, b_panel, c + (i0 + ir) * n + j0 + jr, n, kc,
-                                   std::min(MR512, rows - ir), w, pc == 0);
+        for (size_t ic = 0; ic < rows; ic += MC512) {
+            const size_t mc = std::min(MC512, rows - ic);
+            pack_a_12(a, k, i0 + ic, pc, mc, kc, packed_a);
+            for (size_t ir = 0; ir < mc; ir += MR512) {
+                const float *a_panel = packed_a + ir * kc;
+                const size_t h = std::min(MR512, mc - ir);
+                float *c_rows = c + (i0 + ic + ir) * n + j0;
+                for (size_t jr = 0; jr < cols; jr += NR512)
+                    micro_kernel_12x32(a_panel, packed_b + jr * kc, c_rows + jr, n, kc, h, std::min(NR512, cols - jr),
+                                       pc == 0);
+            }
         }
     }
 }

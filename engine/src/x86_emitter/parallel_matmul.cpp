@@ -142,14 +142,17 @@ size_t even_tile(uint64_t extent, size_t size, size_t unit) {
 }  // namespace
 
 Tiles512 plan_tiles_512(uint64_t m, uint64_t n, uint32_t threads) {
-    constexpr size_t kMinRows = 48, kMinCols = 64;
-    size_t mt = MC512, nt = NC512;
+    constexpr size_t kMinRows = 48, kColsFirst = 128, kMinCols = 64;
+    // m is within a span's size, so it fits size_t.
+    size_t mt = round_up(static_cast<size_t>(std::max<uint64_t>(m, 1)), MR512), nt = NC512;
     const uint64_t want = threads > 1 ? 4ull * threads : 1;
     while (ceil_div(m, mt) * ceil_div(n, nt) < want) {
-        if (nt > kMinCols && (nt >= mt || mt <= kMinRows))
+        if (nt > kColsFirst)
             nt /= 2;
         else if (mt > kMinRows)
-            mt /= 2;
+            mt = round_up(mt / 2, MR512);
+        else if (nt > kMinCols)
+            nt /= 2;
         else
             break;
     }

@@ -12,12 +12,13 @@
 //    depth-block order, of per-depth-block partial sums built by fused
 //    multiply-add in ascending depth order from 0.
 //  - Blocked512 (hosts with AVX2, FMA and AVX-512F): the blocked road's
-//    arithmetic in 512-bit registers. C is cut into tiles of work (up to
-//    MC512 rows × NC512 columns, smaller when that gives the pool too few
-//    tiles), one pool task each; for each 128-deep depth block a task packs
-//    its A rows (12-row panels) and B columns (32-column panels, depth-major)
-//    and runs the 12 × 32 micro-kernel over them. KC and the order per
-//    element are the blocked road's, so both give C bit for bit alike.
+//    arithmetic in 512-bit registers. C is cut into tiles of work (all rows
+//    × up to NC512 columns on one thread; smaller when that gives the pool
+//    too few tiles), one pool task each; for each 128-deep depth block a
+//    task packs its B columns once (32-column panels, depth-major), then
+//    MC512 of its A rows at a time (12-row panels), and runs the 12 × 32
+//    micro-kernel over them. KC and the order per element are the blocked
+//    road's, so both give C bit for bit alike.
 //  - Rows (hosts without AVX2 or FMA): one pool task per row of C, a multiply then
 //    an add per term, in ascending depth order, no fused multiply-add.
 //  - Avx512Kernel (jit_parallel_matmul only, AVX-512F hosts, n >= 64, sizes
@@ -58,11 +59,12 @@ inline constexpr size_t kPackedBFloats = KC * NC;
 static_assert(NR == 16 && NC % NR == 0, "the micro-kernel reads two 8-float vectors per packed-B row");
 
 // The 512-bit road: depth blocks of KC (the same per-element sums), a 12 × 32
-// register tile, and tiles of work of at most MC512 × NC512.
-inline constexpr size_t MR512 = 12;   // micro-kernel tile rows (packed-A panel height)
-inline constexpr size_t NR512 = 32;   // micro-kernel tile columns (two 16-float vectors; packed-B panel width)
-inline constexpr size_t MC512 = 192;  // largest tile of work's rows (16 panels)
-inline constexpr size_t NC512 = 512;  // largest tile of work's columns (16 panels)
+// register tile, row blocks of MC512 packed at a time, and tiles of work of
+// any height and at most NC512 columns.
+inline constexpr size_t MR512 = 12;    // micro-kernel tile rows (packed-A panel height)
+inline constexpr size_t NR512 = 32;    // micro-kernel tile columns (two 16-float vectors; packed-B panel width)
+inline constexpr size_t MC512 = 192;   // rows of A packed at a time (16 panels, 96 KiB)
+inline constexpr size_t NC512 = 1024;  // largest tile of work's columns (32 panels, 512 KiB of packed B)
 static_assert(MC512 % MR512 == 0 && NC512 % NR512 == 0);
 
 // ---- Entry points ------------------------------------------------------------------
@@ -93,10 +95,11 @@ void blocked_matmul(const float *a, const float *b, float *c, uint64_t m, uint64
 // The 512-bit road over the pool (the host needs AVX-512F).
 void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k);
 
-// The 512-bit road's tiles of work for m × n over a pool of `threads`: rows a
-// multiple of MR512 up to MC512, columns a multiple of NR512 up to NC512,
-// halved (columns first) until the pool has four tiles per thread or the
-// tiles reach 48 × 64, then evened out over the rows and columns they cover.
+// The 512-bit road's tiles of work for m × n over a pool of `threads`: from
+// all rows (rounded up to MR512) × NC512 columns, halved (columns down to
+// 128 first, then rows down to 48, then columns down to 64) until the pool
+// has four tiles per thread, then evened out over the rows and columns they
+// cover (rows a multiple of MR512, columns of NR512).
 struct Tiles512 {
     size_t rows, cols;
 };
