@@ -341,7 +341,7 @@ TEST(ParallelMatmul, Blocked512RoadEqualsThe6x16RoadBitForBit) {
 }
 
 // Tiles of work: multiples of the register tile, no wider than NC512, all
-// rows on one thread, four per thread where the matrix allows.
+// rows on one thread, two per thread where the matrix allows.
 TEST(ParallelMatmul, TilesOfWorkFeedThePool) {
     using x86_emitter::NC512, x86_emitter::MR512, x86_emitter::NR512;
     for (uint64_t m : {1u, 13u, 128u, 1024u, 4096u})
@@ -357,13 +357,17 @@ TEST(ParallelMatmul, TilesOfWorkFeedThePool) {
                     EXPECT_EQ(col_tiles, (n + NC512 - 1) / NC512) << what;
                 }
                 if (m >= 1024 && n >= 1024 && threads >= 2 && threads <= 8) {
-                    EXPECT_GE(row_tiles * col_tiles, 4u * threads) << what;
+                    EXPECT_GE(row_tiles * col_tiles, 2u * threads) << what;
                 }
             }
-    // m = 128 over eight threads: one row of tiles, 32 of 128 columns.
+    // m = 128 over eight threads: one row of tiles, 16 of 256 columns.
     const auto flat = x86_emitter::plan_tiles_512(128, 4096, 8);
     EXPECT_EQ(flat.rows, 132u);
-    EXPECT_EQ(flat.cols, 128u);
+    EXPECT_EQ(flat.cols, 256u);
+    // 1024 x 1024 over eight threads: 4 x 4 tiles of 256 x 256.
+    const auto square = x86_emitter::plan_tiles_512(1024, 1024, 8);
+    EXPECT_EQ(square.rows, 264u);
+    EXPECT_EQ(square.cols, 256u);
 }
 
 TEST(ParallelMatmul, RowRoadRoundsAsItsModel) { expect_bits("rows", x86_emitter::row_matmul, row_model); }

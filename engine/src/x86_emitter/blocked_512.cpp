@@ -94,6 +94,13 @@ template <int imm>
         float *panel = packed + ir * kc;
         const size_t live = std::min(MR512, rows - ir);
         const float *src = a + (i0 + ir) * k + pc;
+        // The next panel's rows, fetched while this one is transposed: each
+        // row piece is a few lines on a page of its own, beyond what the
+        // hardware prefetchers follow.
+        const size_t next = std::min(MR512, rows - std::min(rows, ir + MR512));
+        for (size_t i = 0; i < next; ++i)
+            for (size_t p = 0; p < kc; p += 16)
+                _mm_prefetch(reinterpret_cast<const char *>(src + (MR512 + i) * k + p), _MM_HINT_T0);
         for (size_t p = 0; p < kc; p += 16) {
             const size_t w = std::min<size_t>(16, kc - p);
             const __mmask16 m = first_lanes(w);

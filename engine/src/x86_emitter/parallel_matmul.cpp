@@ -142,17 +142,18 @@ size_t even_tile(uint64_t extent, size_t size, size_t unit) {
 }  // namespace
 
 Tiles512 plan_tiles_512(uint64_t m, uint64_t n, uint32_t threads) {
-    constexpr size_t kMinRows = 48, kColsFirst = 128, kMinCols = 64;
+    constexpr size_t kMinRows = 48, kMinCols = 64;
     // m is within a span's size, so it fits size_t.
     size_t mt = round_up(static_cast<size_t>(std::max<uint64_t>(m, 1)), MR512), nt = NC512;
-    const uint64_t want = threads > 1 ? 4ull * threads : 1;
+    // Every tile packs its own rows of A and columns of B, so tiles stay as
+    // large and as square as the count allows: the longer side is halved.
+    const uint64_t want = threads > 1 ? 2ull * threads : 1;
     while (ceil_div(m, mt) * ceil_div(n, nt) < want) {
-        if (nt > kColsFirst)
+        const bool cols = nt > kMinCols && (nt >= std::min<uint64_t>(mt, m) || mt <= kMinRows);
+        if (cols)
             nt /= 2;
         else if (mt > kMinRows)
             mt = round_up(mt / 2, MR512);
-        else if (nt > kMinCols)
-            nt /= 2;
         else
             break;
     }

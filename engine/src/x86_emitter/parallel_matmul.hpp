@@ -96,10 +96,10 @@ void blocked_matmul(const float *a, const float *b, float *c, uint64_t m, uint64
 void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k);
 
 // The 512-bit road's tiles of work for m × n over a pool of `threads`: from
-// all rows (rounded up to MR512) × NC512 columns, halved (columns down to
-// 128 first, then rows down to 48, then columns down to 64) until the pool
-// has four tiles per thread, then evened out over the rows and columns they
-// cover (rows a multiple of MR512, columns of NR512).
+// all rows (rounded up to MR512) × NC512 columns, the longer side halved
+// (rows down to 48, columns down to 64) until the pool has two tiles per
+// thread, then evened out over the rows and columns they cover (rows a
+// multiple of MR512, columns of NR512).
 struct Tiles512 {
     size_t rows, cols;
 };
