@@ -44,6 +44,21 @@ const GenConfig kConfigs[] = {
          o.pass_shapes = true;
          return o;
      }()},
+    {"scop_loops", [] {
+         auto o = make(true, true, true, true, false, false, 60, 2, 10);
+         o.scop_loops = true;
+         return o;
+     }()},
+    {"scop_loops_only", [] {
+         auto o = make(false, false, false, false, false, true, 40, 2, 6);
+         o.scop_loops = true;
+         return o;
+     }()},
+    {"scop_long_trips", [] {
+         auto o = make(true, true, true, true, false, false, 60, 2, 10);
+         o.scop_loops = o.scop_long_trips = true;
+         return o;
+     }()},
 };
 
 TEST(TraceGen, TracesAreAdmittedModelledAndFinish) {

@@ -6,7 +6,7 @@ import pytest
 import _tarquel_core as core
 import tarquel_engine as te
 
-from trace_builder import (ADD, GT, MAX, MUL, NOT, REM, binop, jump, jump_if_false, load_f64, load_i64, matmul, ret, ret_void,
+from trace_builder import (ADD, BITNOT, GT, MAX, MUL, NOT, REM, SHL, binop, jump, jump_if_false, load_f64, load_i64, matmul, ret, ret_void,
                            tensor_reduce, unop)
 
 F = load_f64(0, 1.0)  # slot 0 is a float
@@ -20,6 +20,10 @@ REFUSALS = [
      "a result is either float or integer"),
     ("float Rem", F + binop(1, REM, 0, 0) + ret(1), "instruction 1: Rem has no float meaning"),
     ("float Not", F + load_i64(2, 3) + unop(1, NOT, 0) + ret(1), "instruction 2: Not has no float meaning"),
+    # A result nobody reads still refuses: dead-code removal must not make the trace acceptable.
+    ("dead float Not", F + unop(1, NOT, 0) + load_i64(2, 7) + ret(2), "instruction 1: Not has no float meaning"),
+    ("dead float BitNot", F + unop(1, BITNOT, 0) + load_i64(2, 7) + ret(2), "instruction 1: BitNot has no float meaning"),
+    ("dead float Shl", F + load_i64(2, 7) + binop(1, SHL, 2, 0) + ret(2), "instruction 2: Shl has no float meaning"),
     ("slot 65535", load_i64(3, 1) + load_i64(65535, 1) + ret(3),
      "instruction 1: names slot 65535 (the slot count would not fit 16 bits)"),
     ("MatMul", load_i64(0, 1) + load_i64(1, 1) + matmul(0, 0, 1) + ret(0), "instruction 2: MatMul has no defined result"),

@@ -60,6 +60,15 @@ public:
             plan_.push_back(K::Int);
             locked_.push_back(1);
         }
+        if (o.scop_loops) {
+            // The counted loops' own slots: integer, never written by other
+            // statements.
+            scop_base_ = static_cast<Slot>(plan_.size());
+            for (Slot k = 0; k < kScopSlots; ++k) {
+                plan_.push_back(K::Int);
+                locked_.push_back(1);
+            }
+        }
     }
 
     std::vector<Instr> run() {
@@ -68,6 +77,7 @@ public:
         for (Slot s = opt_.param_count; s < plan_.size(); ++s) load_const(s);
         size_t body = opt_.max_len > out_.size() + 4 ? opt_.max_len - out_.size() - 2 : 4;
         block(body, 0);
+        if (opt_.scop_loops && scop_nests_ == 0) scop_nest();
         // Ending: a Return, a ReturnVoid, or falling off the end.
         unsigned r = static_cast<unsigned>(rng_.below(100));
         if (r < 15 && !ret_float_) {
@@ -144,6 +154,12 @@ private:
     }
 
     void load_const(Slot s) {
+        if (scop_slot(s)) {
+            // The loops write their slots before they read them; the zero slot
+            // is the one exception, and gets no constant the analysis would see.
+            if (s == zero_slot()) emit(Instr::LoadZero{s});
+            return;
+        }
         switch (plan_[s]) {
         case K::F64: emit(Instr::LoadF64{s, edge_double()}); return;
         case K::F32: emit(Instr::LoadF32{s, static_cast<float>(edge_double())}); return;
@@ -186,6 +202,7 @@ private:
     }
 
     void statement(size_t left, int depth) {
+        if (opt_.scop_loops && want_scop_nest(left)) return scop_nest();
         if (opt_.pass_shapes && rng_.chance(40) && pass_shape(left, depth)) return;
         const unsigned r = static_cast<unsigned>(rng_.below(100));
         if (opt_.allow_loops && depth < 2 && left >= 8 && r < 8 && loop(left, depth)) return;
@@ -513,6 +530,153 @@ private:
         locked_[*c] = locked_[*one] = 0;
         if (ind) locked_[*ind] = 0;
         return true;
+    }
+
+    // ---- Loops the loop optimiser recognises (scop_loops) -----------------------
+
+    // Per nesting level: iv, n, c, t, u, g, one, a (the subscript); then
+    // shared: k, b, x, s0, s1, zero. Each level computes its subscripts in a
+    // slot of its own, so the final value the analysis sees stays that
+    // level's.
+    static constexpr Slot kScopLevelSlots = 8;
+    static constexpr Slot kScopSlots = 3 * kScopLevelSlots + 6;
+    static constexpr int kScopMaxLoops = 5;
+    Slot scop_base_ = 0;
+    int scop_nests_ = 0;
+    int scop_loops_ = 0;
+    int long_level_ = -1;  // the level of the current nest with long trip counts
+
+    bool scop_slot(Slot s) const { return opt_.scop_loops && s >= scop_base_ && s < scop_base_ + kScopSlots; }
+    struct ScopLevel {
+        Slot iv, n, c, t, u, g, one, a;
+    };
+    ScopLevel level_slots(int level) const {
+        const auto b = static_cast<Slot>(scop_base_ + level * kScopLevelSlots);
+        auto at = [b](int k) { return static_cast<Slot>(b + k); };
+        return {at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)};
+    }
+    Slot shared_slot(int k) const { return static_cast<Slot>(scop_base_ + 3 * kScopLevelSlots + k); }
+    Slot scale_slot() const { return shared_slot(0); }
+    Slot offset_slot() const { return shared_slot(1); }
+    Slot value_slot() const { return shared_slot(2); }
+    Slot acc_slot(int i) const { return shared_slot(3 + i); }
+    Slot zero_slot() const { return shared_slot(5); }
+
+    // The first nest somewhere in the trace (surely before the budget runs
+    // out), rarely a second one.
+    bool want_scop_nest(size_t left) {
+        if (scop_loops_ >= kScopMaxLoops) return false;
+        if (scop_nests_ == 0) return left <= 24 || rng_.chance(25);
+        return scop_nests_ == 1 && left >= 16 && rng_.chance(4);
+    }
+
+    void scop_nest() {
+        ++scop_nests_;
+        long_level_ = opt_.scop_long_trips && rng_.chance(50) ? static_cast<int>(rng_.below(3)) : -1;
+        for (int i = 0; i < 2; ++i)  // accumulators with a constant: their accesses are recorded
+            if (rng_.chance(80)) emit(Instr::LoadI64{acc_slot(i), static_cast<int64_t>(rng_.below(5))});
+        scop_loop(0);
+    }
+
+    void scop_loop(int level) {
+        ++scop_loops_;
+        const ScopLevel L = level_slots(level);
+        const unsigned shape = static_cast<unsigned>(rng_.below(100));
+        const bool bound_in_body = shape < 8;
+        int64_t step = 1 + static_cast<int64_t>(rng_.below(3));
+        if (shape >= 8 && shape < 14) step = 0;
+        else if (shape >= 14 && shape < 20) step = -1 - static_cast<int64_t>(rng_.below(3));
+        const bool guarded = step <= 0;  // ends through its own counter
+        if (guarded) {
+            emit(Instr::LoadI64{L.g, static_cast<int64_t>(rng_.below(6))});
+            emit(Instr::LoadI64{L.one, 1});
+        }
+        int64_t lo = static_cast<int64_t>(rng_.below(3));
+        if (rng_.chance(50)) {  // an IV the analysis keeps as its own dimension
+            emit(Instr::Move{L.iv, zero_slot()});
+            lo = 0;
+        } else {
+            emit(Instr::LoadI64{L.iv, lo});
+        }
+        int64_t hi = lo + static_cast<int64_t>(rng_.below(6)) - (rng_.chance(10) ? 3 : 0);
+        if (level == long_level_) hi += 8 + static_cast<int64_t>(rng_.below(93));
+        emit(Instr::LoadI64{L.n, hi});
+        const size_t head = out_.size();
+        emit(Instr::BinOp{L.c, static_cast<uint8_t>(types::BinOpKind::Lt), L.iv, L.n});
+        const size_t exit_test = out_.size();
+        emit(Instr::JumpIfFalse{L.c, 0});
+        std::optional<size_t> guard_test;
+        if (guarded) {
+            guard_test = out_.size();
+            emit(Instr::JumpIfFalse{L.g, 0});
+            emit(Instr::BinOp{L.g, static_cast<uint8_t>(types::BinOpKind::Sub), L.g, L.one});
+        }
+        const bool top = rng_.chance(30);
+        const unsigned form = static_cast<unsigned>(rng_.below(3));
+        if (top) scop_increment(L, step, form);
+        const size_t items = 1 + rng_.below(4);
+        const size_t nested_at = level < 2 && rng_.chance(55) ? rng_.below(items) : items;
+        for (size_t i = 0; i < items; ++i) {
+            if (i == nested_at && scop_loops_ < kScopMaxLoops) {
+                scop_loop(level + 1);
+                continue;
+            }
+            const unsigned r = static_cast<unsigned>(rng_.below(100));
+            if (r < 45) scop_access(level);
+            else if (r < 70) scop_reduction();
+            else if (r < 80 && level < 2 && scop_loops_ < kScopMaxLoops) scop_loop(level + 1);
+            else if (can_write_int()) {
+                static const uint8_t ops[] = {0, 1, 2, 5, 6, 7, 8, 9, 18, 19};
+                emit(Instr::BinOp{pick_dst(K::Int), ops[rng_.below(std::size(ops))], pick(K::Int), pick(K::Int)});
+            }
+        }
+        // The near miss: the bound is rewritten in the body (to a constant, so
+        // the loop still ends).
+        if (bound_in_body) emit(Instr::LoadI64{L.n, lo + static_cast<int64_t>(rng_.below(6))});
+        if (!top) scop_increment(L, step, form);
+        const size_t back = out_.size();
+        emit(Instr::Jump{0});
+        set_target(back, static_cast<int64_t>(head));
+        set_target(exit_test, static_cast<int64_t>(out_.size()));
+        if (guard_test) set_target(*guard_test, static_cast<int64_t>(out_.size()));
+    }
+
+    // Form 1: LoadI64 t := step; iv := iv + t. Form 2: LoadI64 or LoadI32
+    // t := step; u := iv + t; Move iv := u.
+    void scop_increment(const ScopLevel &L, int64_t step, unsigned form) {
+        if (form == 2) emit(Instr::LoadI32{L.t, static_cast<int32_t>(step)});
+        else emit(Instr::LoadI64{L.t, step});
+        if (form == 0) {
+            emit(Instr::BinOp{L.iv, 0, L.iv, L.t});
+        } else {
+            emit(Instr::BinOp{L.u, 0, L.iv, L.t});
+            emit(Instr::Move{L.iv, L.u});
+        }
+    }
+
+    // a := iv * k (+ b or + an outer iv); Load x := a or Store a := x.
+    void scop_access(int level) {
+        const Slot iv = level_slots(level).iv, k = scale_slot(), a = level_slots(level).a;
+        emit(Instr::LoadI64{k, 1 + static_cast<int64_t>(rng_.below(4))});
+        emit(rng_.chance(70) ? Instr(Instr::BinOp{a, 2, iv, k}) : Instr(Instr::BinOp{a, 2, k, iv}));
+        if (level > 0 && rng_.chance(40)) {
+            emit(Instr::BinOp{a, 0, a, level_slots(level - 1).iv});
+        } else if (rng_.chance(50)) {
+            emit(Instr::LoadI64{offset_slot(), static_cast<int64_t>(rng_.below(8))});
+            emit(Instr::BinOp{a, 0, a, offset_slot()});
+        }
+        if (rng_.chance(50)) emit(Instr::Load{value_slot(), a});
+        else emit(Instr::Store{a, value_slot()});
+    }
+
+    // Load x := s; s := s + v or s := s * v; Store s := s (the slot model's
+    // read and write of the accumulator around its update).
+    void scop_reduction() {
+        const Slot s = acc_slot(static_cast<int>(rng_.below(2))), x = value_slot();
+        emit(Instr::Load{x, s});
+        const Slot v = rng_.chance(50) ? x : pick(K::Int);
+        emit(Instr::BinOp{s, static_cast<uint8_t>(rng_.chance(60) ? 0 : 2), s, v});
+        emit(Instr::Store{s, s});
     }
 
     // One instruction that every road refuses, after the end.

@@ -63,6 +63,30 @@ struct TraceGenOptions {
     // Append one instruction that every road refuses (for testing the refusal
     // paths); the trace is then no longer admitted.
     bool salt_refused = false;
+    // Counted loops in the form the loop optimiser recognises, nested up to
+    // three deep, at most five per trace (one nest always, a second one mixed
+    // into the usual statements):
+    //     iv := lo (LoadI64, or a Move of a slot loaded by LoadZero)
+    //     n := hi
+    //   head: c := iv Lt n; JumpIfFalse c -> exit
+    //     body: affine Load/Store subscripts (iv times a constant, plus a
+    //           constant or an outer iv), reductions s := s + x / s := s * x
+    //           between a Load and a Store of s, integer operations, inner loops
+    //     LoadI64 t := step; iv := iv + t          (form 1)
+    //  or LoadI64|LoadI32 t := step; u := iv + t; Move iv := u   (form 2)
+    //     Jump head
+    //   exit:
+    // The increment sits at the bottom, or at the top of the body (then every
+    // loop of a nest has its own induction variable in the analysis). Near
+    // misses: the bound rewritten in the body, a step of 0 or a negative step
+    // (those loops end through a separate counter tested at the top of the
+    // body). The loops use slots of their own (one set per nesting level),
+    // appended after slot_count, all integer, written first by LoadZero.
+    bool scop_loops = false;
+    // With scop_loops: in about half of the nests one level runs 8 to 100
+    // times instead of at most 5, so that loops long enough to strip-mine
+    // and unroll occur; the other levels keep their short counts.
+    bool scop_long_trips = false;
 };
 
 std::vector<types::Instr> random_trace(uint64_t seed, const TraceGenOptions &opts = {});

@@ -70,6 +70,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
 
 types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::CompiledFn &fn, const PassOptions &chosen) {
     if (auto r = admit_instructions(fn.code)) return types::err(*r);
+    if (first_without_float_meaning(fn.code)) return types::err(FullPathRefusal::NoFloatMeaning);
 
     // A loop the reduction prelude can take keeps its shape: the prelude does
     // its iterations at once, which beats unrolling them. So the pipeline

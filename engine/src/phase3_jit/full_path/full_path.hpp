@@ -67,6 +67,12 @@ struct RefusedInstr {
 };
 std::optional<RefusedInstr> first_unadmitted(std::span<const types::Instr> code);
 
+// The first instruction with no float meaning (BinOp Rem, the bit operations,
+// the shifts and code 20; UnOp Not and BitNot) that reads a float slot, in the
+// trace as given. Tested before any rewrite: removing a dead one must not turn
+// a refused trace into an accepted one.
+std::optional<size_t> first_without_float_meaning(std::span<const types::Instr> code);
+
 // Emitted code before placement: bytes with every jump resolved, and the
 // result kind of the function.
 struct FullPathCode {

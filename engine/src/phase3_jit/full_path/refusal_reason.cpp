@@ -5,9 +5,11 @@
 // It repeats the full path's decision rather than carrying it out of
 // translate: only a failed compile asks, and every refusal of the stencil
 // road is one the full path makes too (a jump out of range, slot 65535,
-// mixed returns). Admission refusals come with their index; the two refusals
-// decided on the rewritten list (mixed returns, no float meaning) are found
-// again on the original one, whose slot classes are the same.
+// mixed returns). Admission refusals come with their index; mixed returns,
+// decided on the rewritten list, are found again on the original one, whose
+// slot classes are the same; a missing float meaning is decided on the
+// original list in the first place.
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -73,18 +75,31 @@ std::string mixed_result_reason(std::span<const Instr> code) {
 }
 
 std::string no_float_meaning_reason(std::span<const Instr> code) {
-    const SlotAnalysis a = analyze_slot_classes(code);
-    auto is_float = [&](types::Slot s) { return a.class_of(s) != SlotClass::Int; };
-    for (size_t i = 0; i < code.size(); ++i) {
-        if (auto *b = code[i].as<Instr::BinOp>(); b && !binop_has_float_form(b->op) && (is_float(b->lhs) || is_float(b->rhs)))
-            return at(i, std::string(kBinOpNames[b->op]) + " has no float meaning");
-        if (auto *u = code[i].as<Instr::UnOp>(); u && (u->op == 1 || u->op == 2) && is_float(u->src))
-            return at(i, std::string(u->op == 1 ? "Not" : "BitNot") + " has no float meaning");
-    }
-    return full_path_refusal_text(FullPathRefusal::NoFloatMeaning);
+    const auto i = first_without_float_meaning(code);
+    if (!i) return full_path_refusal_text(FullPathRefusal::NoFloatMeaning);
+    if (auto *b = code[*i].as<Instr::BinOp>()) return at(*i, std::string(kBinOpNames[b->op]) + " has no float meaning");
+    return at(*i, std::string(code[*i].as<Instr::UnOp>()->op == 1 ? "Not" : "BitNot") + " has no float meaning");
 }
 
 }  // namespace
+
+std::optional<size_t> first_without_float_meaning(std::span<const Instr> code) {
+    auto candidate = [](const Instr &ins) {
+        if (auto *b = ins.as<Instr::BinOp>()) return !binop_has_float_form(b->op);
+        auto *u = ins.as<Instr::UnOp>();
+        return u && (u->op == 1 || u->op == 2);
+    };
+    // The class analysis runs only for a trace that has such an instruction.
+    if (std::none_of(code.begin(), code.end(), candidate)) return std::nullopt;
+    const SlotAnalysis a = analyze_slot_classes(code);
+    auto is_float = [&](types::Slot s) { return a.class_of(s) != SlotClass::Int; };
+    for (size_t i = 0; i < code.size(); ++i) {
+        if (!candidate(code[i])) continue;
+        if (auto *b = code[i].as<Instr::BinOp>(); b && (is_float(b->lhs) || is_float(b->rhs))) return i;
+        if (auto *u = code[i].as<Instr::UnOp>(); u && is_float(u->src)) return i;
+    }
+    return std::nullopt;
+}
 
 std::string refusal_reason(const types::CompiledFn &fn) {
     if (auto r = first_unadmitted(fn.code)) return admission_reason(fn.code, *r);
