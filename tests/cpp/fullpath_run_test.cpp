@@ -2,11 +2,10 @@
 // reference evaluator, named regression cases, and a bounded fuzz of the wire
 // reader followed by compile and run in a child process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -14,6 +13,7 @@
 #include "phase3_jit/full_path/full_path.hpp"
 #include "phase3_jit/passes/passes.hpp"
 #include "phase3_jit/translate.hpp"
+#include "support/child_run.hpp"
 #include "support/full_path_run.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
@@ -274,12 +274,8 @@ TEST(FullPathRun, FusionShapesAgreeWithReference) {
 // reference finishes. Run in a child process with an alarm, so a compiled
 // loop that never ends fails the test instead of hanging it.
 TEST(FullPathRun, UnstructuredJumpsAgreeWithReference) {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const auto seeds = tqtest::fuzz_seeds(3000);
-        alarm(static_cast<unsigned>(60 + seeds.size() / 50));
+    const auto seeds = tqtest::fuzz_seeds(3000);
+    const tqtest::ChildOutcome child = tqtest::run_in_child(static_cast<unsigned>(60 + seeds.size() / 50), [&] {
         int bad = 0;
         for (uint64_t seed : seeds) {
             const Code code = tqtest::random_jumpy_trace(seed);
@@ -292,13 +288,9 @@ TEST(FullPathRun, UnstructuredJumpsAgreeWithReference) {
                                 got.c_str(), want.c_str(), tqtest::format_trace(code).c_str());
             }
         }
-        std::fflush(stdout);
-        _exit(bad ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "child status " << status << (WIFSIGNALED(status) ? " (signal: a run that never ended?)" : "");
+        return bad ? 1 : 0;
+    });
+    EXPECT_TRUE(child.ok()) << "child " << child.describe();
 }
 
 // ---- Named cases ---------------------------------------------------------------
@@ -309,6 +301,7 @@ TEST(FullPathRun, NamedCases) {
         Code code;
         std::vector<uint64_t> args;
         std::string want;
+        uint16_t param_count = 0;
     };
     auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
     // do { s3 += s1; s0 -= 1 } while (s0)
@@ -341,6 +334,18 @@ TEST(FullPathRun, NamedCases) {
         {"F32 negation flips the float's sign", {lf32(0, 1.5f), un(Un::Neg, 1, 0), ret(1)}, {}, "F64 -1.5"},
         {"F32 Sigmoid in single precision", {lf32(0, 0.0f), un(Un::Sigmoid, 1, 0), ret(1)}, {}, "F64 0.5"},
         {"float NaN comparison", {lf64(0, std::nan("")), bin(Op::Lt, 1, 0, 0), ret(1)}, {}, "I32 0"},
+        // A slot whose writers disagree (F64 and F32, or an integer and F64)
+        // is an integer: a dead definition that reads it keeps it one, so the
+        // passes must not drop that read (it would compute with another class).
+        {"a dead definition keeps a disagreeing slot an integer",
+         {lf64(0, 1.5), bin(Op::Add, 1, 0, 0), lf32(0, 2.5f), bin(Op::Add, 2, 0, 0), li64(1, 0), ret(2)}, {},
+         "I64 2151677952"},
+        // s1 is a declared parameter that is never read, so it may share its
+        // register with s2: the prologue must leave s2's value there.
+        {"a copy into a parameter that is not read", {bin(Op::Min, 3, 0, 0), mov(1, 2), ret(1)}, {100, 101, 102},
+         "I64 102", 3},
+        {"... also when its class would become F64",
+         {bin(Op::Ge, 1, 5, 4), lf64(4, 1.0), li64(1, 0), ret(4)}, {}, "I64 4607182418800017408"},
         // Rewritten by the passes: a do-while loop of fewer than four trips is
         // unrolled and must still run exactly its trips; a guarded division
         // stays behind its guard when the rest is hoisted; a division whose
@@ -362,7 +367,7 @@ TEST(FullPathRun, NamedCases) {
          {}, "F64 3"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(run_full(c.code, c.args), c.want) << c.what;
+        EXPECT_EQ(run_full(c.code, c.args, c.param_count), c.want) << c.what;
         EXPECT_EQ(run_ref(c.code, c.args), c.want) << "reference disagrees: " << c.what;
     }
 }
@@ -534,10 +539,8 @@ TEST(FullPathRun, WireFuzzNeverCrashes) {
         for (int k = 0; k < 3 && !bytes.empty(); ++k)
             bytes[rng.below(bytes.size())] ^= static_cast<uint8_t>(1u << rng.below(8));
         types::StreamResult s = types::deserialize_stream(bytes.data(), bytes.size());
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            alarm(1);  // a decoded loop may never end: that is not a crash
+        // A decoded loop may never end: running out of time is not a crash.
+        const tqtest::ChildOutcome child = tqtest::run_in_child(1, [&] {
             TranslatedFn t = translate_full(compile_ops("fuzz", s.instrs));
             // Tensor instructions trust the buffer addresses in their slots:
             // compile them, but running them on arbitrary cells is no test.
@@ -549,13 +552,10 @@ TEST(FullPathRun, WireFuzzNeverCrashes) {
                 std::vector<Value> args(4, Value::make_i64(3));
                 (void)execute(t, args);
             }
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        const bool ok = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
-                        (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM);
-        ASSERT_TRUE(ok) << "round " << round << " status " << status << "\n" << tqtest::format_trace(s.instrs);
+            return 0;
+        });
+        const bool ok = child.ok() || child.signal == SIGALRM;
+        ASSERT_TRUE(ok) << "round " << round << ": " << child.describe() << "\n" << tqtest::format_trace(s.instrs);
     }
 }
 

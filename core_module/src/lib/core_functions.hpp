@@ -36,6 +36,18 @@ extern PyMethodDef phase3_dump_code;
 extern PyMethodDef phase3_execute_arrays;
 extern PyMethodDef trace_jit_execute;
 
+// SIMD, stencil and parallel-matmul functions (simd_functions.cpp)
+extern PyMethodDef parallel_matmul;
+extern PyMethodDef jit_parallel_matmul;
+extern PyMethodDef simd_elementwise_f64;
+extern PyMethodDef simd_elementwise_f32;
+extern PyMethodDef simd_reduce_f32;
+extern PyMethodDef simd_reduce_f64;
+extern PyMethodDef simd_fused_elementwise_f32;
+extern PyMethodDef simd_fused_elementwise_f64;
+extern PyMethodDef stencil_compute;
+extern PyMethodDef stencil_compute_unrolled;
+
 // GPU functions (gpu_functions.cpp)
 extern PyMethodDef cuda_available;
 extern PyMethodDef cuda_device_info;

@@ -16,6 +16,8 @@ void build_core(binding::ModuleBuilder &m) {
     m.add_function(rec::serialize_instructions);
     m.add_function(rec::jit_compile);
     m.add_function(rec::jit_execute);
+    m.add_function(rec::parallel_matmul);
+    m.add_function(rec::jit_parallel_matmul);
     m.add_function(rec::has_avx512);
     m.add_function(rec::has_avx2);
     m.add_function(rec::detect_isa);
@@ -33,13 +35,21 @@ void build_core(binding::ModuleBuilder &m) {
     m.add_function(rec::phase3_dump_code);
     m.add_function(rec::phase3_execute_arrays);
     m.add_function(rec::trace_jit_execute);
+    m.add_function(rec::simd_elementwise_f64);
+    m.add_function(rec::simd_elementwise_f32);
     m.add_function(rec::simd_elementwise_isa);
+    m.add_function(rec::simd_reduce_f32);
+    m.add_function(rec::simd_reduce_f64);
+    m.add_function(rec::simd_fused_elementwise_f32);
+    m.add_function(rec::simd_fused_elementwise_f64);
     m.add_function(rec::cuda_available);
     m.add_function(rec::cuda_device_info);
     m.add_function(rec::cuda_compile_ptx);
     m.add_function(rec::cuda_matmul);
     m.add_function(rec::cuda_stencil);
     m.add_function(rec::cuda_info);
+    m.add_function(rec::stencil_compute);
+    m.add_function(rec::stencil_compute_unrolled);
 }
 
 binding::ModuleDef core_def{"_tarquel_core", "", build_core};

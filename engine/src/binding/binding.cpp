@@ -285,11 +285,18 @@ uint32_t Convert<uint32_t>::from(PyObject *o) { return narrow_int<uint32_t>(o); 
 uint16_t Convert<uint16_t>::from(PyObject *o) { return narrow_int<uint16_t>(o); }
 uint8_t Convert<uint8_t>::from(PyObject *o) { return narrow_int<uint8_t>(o); }
 
+// Through C unsigned long, whose reading walks the digits directly (the long
+// long one goes through a byte array, slow for pointer-sized values); a value
+// it refuses is read again the long long way, whose error texts callers see.
+static_assert(sizeof(unsigned long) == sizeof(uint64_t));
 uint64_t Convert<uint64_t>::from(PyObject *o) {
     Ref index = PyLong_Check(o) ? Ref::borrow(o) : check(PyNumber_Index(o));
-    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorSet{};
-    return v;
+    unsigned long v = PyLong_AsUnsignedLong(index.get());
+    if (v != static_cast<unsigned long>(-1) || !PyErr_Occurred()) return v;
+    PyErr_Clear();
+    unsigned long long w = PyLong_AsUnsignedLongLong(index.get());
+    if (w == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorSet{};
+    return w;
 }
 
 double Convert<double>::from(PyObject *o) {

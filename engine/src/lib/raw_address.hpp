@@ -20,12 +20,25 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace raw_address {
+
+// Whether `count` elements of `elem_size` bytes at each of `addrs` pass
+// every check below: the cheap test of a hot call, which builds the texts of
+// an Extent only when this says no.
+inline bool passes(uint64_t count, uint64_t elem_size, std::initializer_list<uint64_t> addrs) {
+    if (count == 0) return true;
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(count, elem_size, &bytes)) return false;
+    for (const uint64_t addr : addrs)
+        if (addr == 0 || addr > std::numeric_limits<uint64_t>::max() - bytes) return false;
+    return true;
+}
 
 // The extent of one call: `count` elements of `elem_size` bytes in every
 // buffer it names; `count_name` is the count's parameter name.

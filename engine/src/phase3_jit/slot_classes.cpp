@@ -388,6 +388,70 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
     return a;
 }
 
+namespace {
+
+bool makes_float_values(std::span<const Instr> code) {
+    return std::any_of(code.begin(), code.end(), [](const Instr &ins) {
+        if (ins.is<Instr::LoadF64>() || ins.is<Instr::LoadF32>()) return true;
+        const auto *u = ins.as<Instr::UnOp>();
+        return u && u->op >= 4 && u->op <= 10;  // Exp .. Sigmoid
+    });
+}
+
+}  // namespace
+
+std::vector<uint8_t> maybe_float_slots(std::span<const Instr> code) {
+    if (!makes_float_values(code)) return {};
+    size_t nslots = 0;
+    for (const Instr &ins : code)
+        types::for_each_counted_slot(ins, [&](Slot s) { nslots = std::max<size_t>(nslots, s + size_t{1}); });
+    std::vector<uint8_t> maybe(nslots, 0);
+    auto may = [&](Slot s) { return s < maybe.size() && maybe[s]; };
+    // Whether `ins` could write a float, given the slots known so far.
+    auto writes_float = [&](const Instr &ins) {
+        switch (ins.kind()) {
+        case types::kLoadF64: case types::kLoadF32: return true;
+        case types::kBinOp: {
+            const auto &b = *ins.as<Instr::BinOp>();
+            return !(b.op >= 10 && b.op <= 17) && (may(b.lhs) || may(b.rhs));  // comparisons, And, Or: 0 or 1
+        }
+        case types::kUnOp: {
+            const auto &u = *ins.as<Instr::UnOp>();
+            if (u.op >= 4 && u.op <= 10) return true;   // float functions
+            return u.op != 1 && u.op != 2 && may(u.src);  // Not, BitNot give integers
+        }
+        case types::kMove: return may(ins.as<Instr::Move>()->src);
+        case types::kOp12: return may(ins.as<Instr::Op12>()->src);
+        case types::kLoad: return may(ins.as<Instr::Load>()->addr);
+        case types::kStore: return may(ins.as<Instr::Store>()->value);
+        default: return false;
+        }
+    };
+    // Flags only rise, so sweeps end after at most one per slot.
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const Instr &ins : code) {
+            auto w = written_slot(ins);
+            if (!w || maybe[*w] || !writes_float(ins)) continue;
+            maybe[*w] = 1;
+            changed = true;
+        }
+    }
+    return maybe;
+}
+
+bool has_float_refusal(std::span<const Instr> code, const std::vector<SlotClass> &classes) {
+    auto is_float = [&](Slot s) { return s < classes.size() && classes[s] != SlotClass::Int; };
+    return std::any_of(code.begin(), code.end(), [&](const Instr &ins) {
+        if (const auto *b = ins.as<Instr::BinOp>()) {
+            const bool no_float_meaning = (b->op >= 4 && b->op <= 9) || b->op == types::kBinOpFloorDiv;
+            return no_float_meaning && (is_float(b->lhs) || is_float(b->rhs));
+        }
+        const auto *u = ins.as<Instr::UnOp>();
+        return u && (u->op == 1 || u->op == 2) && is_float(u->src);  // Not, BitNot
+    });
+}
+
 std::optional<ResultKind> result_kind(const SlotAnalysis &a) {
     if (!a.has_return) return ResultKind::I32;
     constexpr uint8_t kInt = 1u << static_cast<unsigned>(SlotClass::Int);

@@ -39,6 +39,24 @@ struct SlotAnalysis {
 // Dataflow over the whole trace (jump targets outside 0..n end the flow there).
 SlotAnalysis analyze_slot_classes(std::span<const types::Instr> code);
 
+// The slots that some writer could make a float: flags[s] is 1 when slot s
+// may hold a float, and the vector is empty when no slot may (the list makes
+// no float at all). Flow-insensitive and without the class analysis: a float
+// load or function, or an operation or copy whose operand may hold a float.
+//
+// A slot's class joins the writers that reach its reads, so a rewrite that
+// drops a read (a copy instead of x + 0, a folded or deleted definition) or
+// adds one can change the class of a slot whose writers disagree. Only a slot
+// flagged here can change: every other one is an integer whatever reads it
+// keeps. Rewriting roads use this to leave such reads alone, or to pay for
+// the class analysis only where it can matter.
+std::vector<uint8_t> maybe_float_slots(std::span<const types::Instr> code);
+
+// Some operation with no float meaning reads a float slot: BinOp Rem,
+// BitAnd, BitOr, BitXor, Shl, Shr or floor division, UnOp Not or BitNot.
+// Every road refuses such a list; a rewrite must not remove the reason.
+bool has_float_refusal(std::span<const types::Instr> code, const std::vector<SlotClass> &classes);
+
 // I32, I64 or F64 by the rules above; nothing when float and integer slots are
 // both returned (the trace is refused). No Return at all gives I32.
 std::optional<ResultKind> result_kind(const SlotAnalysis &a);

@@ -133,21 +133,25 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     for (uint8_t r : c.pushed) push_reg(e, r);
     e.bytes({0xE9, 0, 0, 0, 0});
 
-    // Live-in slots held in registers start from their cells.
+    // Live-in slots held in registers start from their cells, and so do the
+    // declared parameters. A parameter that is not live-in may share its
+    // register with a live-in slot (its value is never read): the live-in
+    // slots are loaded first, and a register is loaded once.
     const size_t slots = ra.int_locs.size();
-    std::vector<uint8_t> loaded;
-    auto loads = [&](size_t p) { return ra.live_in[p] || p < fn.param_count; };
-    for (size_t p = 0; p < slots; ++p) {
-        const SlotLoc l = ra.int_locs[p];
-        if (!loads(p) || l.kind != SlotLoc::Gpr) continue;
-        if (std::find(loaded.begin(), loaded.end(), l.reg) != loaded.end()) continue;
-        loaded.push_back(l.reg);
-        enc(e, rows::kMovRegRm, l.reg, Rm::cell(8 * static_cast<int32_t>(p)));
-    }
-    for (size_t p = 0; p < slots; ++p) {
-        const SlotLoc l = ra.float_locs[p];
-        if (loads(p) && l.kind == SlotLoc::Xmm) enc(e, rows::kMovsdXmmRm, l.reg, Rm::cell(8 * static_cast<int32_t>(p)));
-    }
+    auto load_registers = [&](const std::vector<SlotLoc> &locs, uint8_t kind, const auto &row) {
+        std::vector<uint8_t> loaded;
+        for (bool live_in_pass : {true, false})
+            for (size_t p = 0; p < slots; ++p) {
+                const SlotLoc l = locs[p];
+                const bool loads = ra.live_in[p] || p < fn.param_count;
+                if (!loads || bool(ra.live_in[p]) != live_in_pass || l.kind != kind) continue;
+                if (std::find(loaded.begin(), loaded.end(), l.reg) != loaded.end()) continue;
+                loaded.push_back(l.reg);
+                enc(e, row, l.reg, Rm::cell(8 * static_cast<int32_t>(p)));
+            }
+    };
+    load_registers(ra.int_locs, SlotLoc::Gpr, rows::kMovRegRm);
+    load_registers(ra.float_locs, SlotLoc::Xmm, rows::kMovsdXmmRm);
 
     // Instructions.
     std::vector<uint64_t> labels(n + 1, 0);

@@ -70,29 +70,6 @@ void set_jump_target(Code &code, size_t i, size_t target) {
                                                   static_cast<int64_t>(i) - 1));
 }
 
-bool workable(const Code &code) {
-    // Kinds 0..14, 16 and 27..33: the kinds the full path admits.
-    constexpr uint64_t kAdmitted = 0x3f8017fffull;
-    const int64_t n = static_cast<int64_t>(code.size());
-    if (n >= INT32_MAX) return false;
-    for (int64_t i = 0; i < n; ++i) {
-        const Instr &ins = code[static_cast<size_t>(i)];
-        if (!((kAdmitted >> ins.kind()) & 1)) return false;
-        if (is_jump(ins)) {
-            int64_t t = i + 1 + jump_offset(ins);
-            if (t < 0 || t > n) return false;
-        }
-    }
-    return !types::names_slot_65535(code);
-}
-
-std::vector<uint8_t> jump_target_flags(const Code &code) {
-    std::vector<uint8_t> flags(code.size() + 1, 0);
-    for (size_t i = 0; i < code.size(); ++i)
-        if (is_jump(code[i])) flags[jump_target(code, i)] = 1;
-    return flags;
-}
-
 void remove_marked(Code &code, const std::vector<uint8_t> &removed) {
     const size_t n = code.size();
     std::vector<size_t> new_index(n + 1);

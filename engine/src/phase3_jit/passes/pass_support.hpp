@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "phase3_jit/passes/passes.hpp"
+#include "phase3_jit/rewrite_rules.hpp"
 #include "types/types.hpp"
 
 namespace phase3_jit::pass_support {
@@ -36,16 +37,14 @@ void set_jump_offset(Instr &ins, int32_t offset);
 size_t jump_target(const Code &code, size_t i);
 void set_jump_target(Code &code, size_t i, size_t target);
 
-// True when the passes may work on the list: only kinds the full path admits,
-// every jump target within 0..n, no slot 65535.
-bool workable(const Code &code);
+// Whether the passes may work on the list, and where its jumps land: the
+// rules every rewriting road shares (rewrite_rules.hpp).
+using phase3_jit::workable;
+using phase3_jit::jump_target_flags;
 
 // One more than the highest slot the list names or reads (at least 2: TileOp
 // reads slots 0 and 1): the size of a table indexed by slot.
 size_t slot_bound(const Code &code);
-
-// flags[t] is 1 when some jump targets index t (size n + 1).
-std::vector<uint8_t> jump_target_flags(const Code &code);
 
 // Inserts `block` (no jumps) before index `pos`. A jump targeting exactly
 // `pos` lands on the block when `to_block(source index)` is true, else on the

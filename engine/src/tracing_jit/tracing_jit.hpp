@@ -1,0 +1,196 @@
+// The tracing JIT's recorder and trace compiler.
+//
+//   instructions ──record_instruction──▶ Trace ──optimize_trace──▶ list
+//        (simplification, value numbering)        (constant propagation)
+//                                           ──▶ translate ──▶ CompiledTrace
+//
+// Contract of every rewrite here: each instruction becomes exactly one
+// instruction (jumps keep their offsets), and the rewritten list computes what
+// the given one computes: the same value of the same class, the same
+// DivisionByZero stop, the same steps. The one visible change allowed is a
+// result kind going from I64 to I32 where a Move now carries a 32-bit value
+// of the same number. A list the full path must refuse (`workable` fails, or
+// an operation with no float meaning reads a float slot) is recorded and
+// propagated without any rewrite, so refusals stay refusals.
+//
+// Knowledge is kept valid as follows (recorder and propagation alike):
+//   - an instruction that writes a slot (phase3_jit::written_slot) first
+//     forgets the slot's constant and every expression that names the slot,
+//     as an operand or as the value's holder; then it enters its own
+//     knowledge, and an expression whose destination is one of its operands
+//     enters none;
+//   - everything is forgotten at every jump target;
+//   - algebraic simplification applies only to integer slots (for floats,
+//     x + 0 is not x and x * 0 is not 0; bitwise operations on floats are
+//     refused and must stay so), in the whole-trace class analysis;
+//   - a slot whose writers disagree is an integer only through the reads that
+//     see them, so a rewrite that drops or adds a read could change a class:
+//     simplification and folding drop no read of a slot that some writer
+//     could make a float (phase3_jit::maybe_float_slots); value numbering
+//     makes a copy only when the holder, the destination and the expression
+//     have one class (the reads it drops repeat the holder's own).
+//   - in a list that makes floats, code that no path from the entry reaches
+//     is left as given: its reads see no writer, and the class analysis
+//     settles what only such code feeds by rules of its own;
+//   - after a rewrite that read a slot which could hold a float, the
+//     recorder compares the recorded list's classes with the given list's
+//     as it finishes, and undoes its rewrites on any difference.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "phase3_jit/exec.hpp"
+#include "phase3_jit/slot_classes.hpp"
+#include "types/hash.hpp"
+#include "types/types.hpp"
+
+namespace tracing_jit {
+
+// ---- Recorded traces ----------------------------------------------------------
+
+struct TraceInstruction {
+    types::Instr instr;   // as recorded, after the recorder's rewrites
+    uint64_t offset = 0;  // the caller's position of the instruction; never interpreted
+};
+
+// No operation of this system adds a guard; the list stays empty.
+struct GuardRecord {
+    types::Slot slot = 0;
+    uint8_t kind = 0;
+};
+
+struct Trace {
+    uint32_t id = 0;
+    std::vector<TraceInstruction> instrs;
+    std::vector<GuardRecord> guards;
+};
+
+// The value-numbering key of a BinOp or UnOp: SipHash-1-3 with a zero key
+// over [0x00, op, lhs lo, lhs hi, rhs lo, rhs hi] or [0x01, op, src lo, src
+// hi]; nothing for every other kind. The destination is not part of the key.
+std::optional<uint64_t> vn_hash(const types::Instr &instr);
+
+// The digest the recorder keys expressions by; a test may force collisions.
+using DigestFn = uint64_t (*)(std::span<const uint8_t>);
+
+// What the recorder knows of the whole list before it records it: the caller
+// holds the list, the recorder sees one instruction at a time. Made by
+// plan_recording; a default plan allows no rewrite at all.
+struct RecordingPlan {
+    bool rewrite = false;               // no refusal in sight: rewrites may run
+    std::vector<uint8_t> jump_targets;  // n + 1 flags: some jump lands on index i
+    // Whole-trace class of every slot the list names (phase3_jit's analysis).
+    std::vector<phase3_jit::SlotClass> classes;
+    // The slots some writer could make a float (empty when none could): a
+    // rewrite that drops a read of one could change its class.
+    std::vector<uint8_t> maybe_float;
+    // With floats: the instructions some path from the entry reaches. Code
+    // that none reaches is recorded as given (its reads see no writer, and
+    // the class analysis settles what only such code feeds by rules of its
+    // own, which a rewrite there could upset).
+    std::vector<uint8_t> reachable;
+};
+
+RecordingPlan plan_recording(std::span<const types::Instr> list);
+
+// Records traces, rewriting on the fly. Calling order: start_recording,
+// record_instruction once per instruction in list order (the list the plan
+// was made from), finish_recording. Every recording must be finished before
+// the next starts: trace ids index `traces()`.
+class TraceRecorder {
+public:
+    explicit TraceRecorder(DigestFn digest = types::siphash13) : digest_(digest) {}
+
+    // Begins a new trace (an unfinished one is discarded) with the next id.
+    void start_recording(RecordingPlan plan = {});
+    // Records a copy of `instr`. Without a current trace nothing is appended.
+    void record_instruction(const types::Instr &instr, uint64_t offset);
+    // Closes the current trace, appends it to traces() and returns its id;
+    // nothing when no recording is under way.
+    std::optional<uint32_t> finish_recording();
+
+    const std::vector<Trace> &traces() const { return traces_; }
+    const std::optional<Trace> &current() const { return current_; }
+
+private:
+    // An expression as the table confirms it (a digest is only its hash).
+    struct Expr {
+        uint8_t unary;  // 0 BinOp, 1 UnOp
+        uint8_t op;
+        types::Slot a, b;  // b is 0 for UnOp
+        bool operator==(const Expr &) const = default;
+    };
+    struct VnEntry {
+        Expr expr;
+        types::Slot holder;
+        uint64_t entered = 0;  // clock at entry; 0: never used in this recording
+    };
+
+    void forget_all() { consts_cleared_ = vn_cleared_ = ++clock_; }
+    bool rewritable(const types::Instr &instr) const;
+    bool is_int(types::Slot s) const;
+    bool may_be_float(types::Slot s) const;
+    bool drops_no_float_read(const types::Instr &given, const types::Instr &replacement) const;
+    phase3_jit::SlotClass expression_class(const types::Instr &expr) const;
+    std::optional<int64_t> constant(types::Slot s) const;
+    std::optional<types::Instr> simplify(const types::Instr::BinOp &b) const;
+    uint64_t digest(const Expr &e) const;
+    const VnEntry *find_expr(const Expr &e, uint64_t key) const;
+    void enter_expr(const Expr &e, uint64_t key, types::Slot holder);
+    bool valid(const VnEntry &en) const;
+
+    DigestFn digest_;
+    std::vector<Trace> traces_;
+    std::optional<Trace> current_;
+    uint32_t next_trace_id_ = 0;
+
+    // ---- Knowledge of the recording under way ----
+    // Every event (a write, a clearing) takes the next clock value; an entry
+    // is valid while nothing it depends on has a later stamp, so forgetting
+    // never walks a table.
+    RecordingPlan plan_;
+    size_t index_ = 0;                 // index of the next recorded instruction
+    // The given instructions where the recorded ones differ (lists that make
+    // floats): what the recording falls back to when a class changed.
+    std::vector<std::pair<size_t, types::Instr>> given_;
+    bool touched_float_ = false;       // a rewrite read a slot that could hold a float
+    uint64_t clock_ = 1;
+    uint64_t consts_cleared_ = 1;
+    uint64_t vn_cleared_ = 1;
+    std::vector<uint64_t> written_;    // per slot: clock of its last write
+    std::vector<uint64_t> const_at_;   // per slot: clock its constant was entered
+    std::vector<int64_t> const_value_;
+    std::vector<VnEntry> vn_;          // open addressing, capacity a power of two
+};
+
+// ---- Trace compiler --------------------------------------------------------------
+
+struct CompiledTrace {
+    phase3_jit::TranslatedFn code;
+    uint64_t guard_count = 0;
+    uint64_t instruction_count = 0;  // instructions handed to the translator
+    uint32_t trace_id = 0;
+    uint16_t param_count = 0;        // of the recorded instructions; informational
+};
+
+// Holds no state: plain functions of their arguments.
+struct TraceCompiler {
+    // Constant propagation: integer constants of LoadI64 and LoadI32, folded
+    // into Add, Sub, Mul, BitAnd, BitOr and BitXor with wrap-around. One
+    // output instruction per input, with its offset.
+    static std::vector<TraceInstruction> optimize_trace(std::span<const TraceInstruction> instrs);
+    // 1 + the highest slot read and written nowhere in the list (0 when none).
+    static uint16_t compute_param_count(std::span<const TraceInstruction> instrs);
+    // Propagates and translates as "trace_{id}"; nothing for an empty trace or
+    // a translation that fails.
+    static std::optional<CompiledTrace> compile_trace(const Trace &trace);
+    // The same with the loop optimiser run on the propagated list, as
+    // "trace_{id}_tier2".
+    static std::optional<CompiledTrace> compile_trace_tier2(const Trace &trace);
+};
+
+}  // namespace tracing_jit
