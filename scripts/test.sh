@@ -23,3 +23,5 @@ ctest --test-dir build/py --output-on-failure -j "$(nproc)" 2>&1 \
 step "running the Python tests (pytest)…"
 # The installed modules are tested; the test-only binding module comes from the build tree.
 TARQUEL_BINDTEST_DIR="$PWD/build/py/python" "$PY" -m pytest tests/python
+step "running the C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer…"
+scripts/sanitize-test.sh

@@ -411,9 +411,15 @@ TEST_F(ArenaTest, DroppedSmallKernelsKeepTheArenaBounded) {
             EXPECT_EQ(run(m), i);
         }
     }
+    const at::Snapshot s = snap();
     uint64_t total = 0;
-    for (const auto &c : snap().chunks) total += c.size;
+    for (const auto &c : s.chunks) total += c.size;
     EXPECT_LE(total, 32768u);
+    // Neither the records nor the free blocks grow with the number of
+    // placements: evicted records give their ids to later placements, and
+    // every free block is a distinct piece of the arena.
+    EXPECT_LE(s.records.size(), 2 * total / 32);
+    EXPECT_LE(s.free_list.size(), total / 32);
 }
 
 // A handle dropped on another thread unpins its record through the owner,

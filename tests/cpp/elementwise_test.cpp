@@ -113,8 +113,11 @@ void check_kernel(const CompiledKernel &kernel, const std::function<T(T, T)> &op
         for (const bool in_place : {false, true}) {
             SCOPED_TRACE(what + " n=" + std::to_string(n) + (in_place ? " in place" : ""));
             Guarded a(count * sizeof(T)), b(count * sizeof(T)), dst(count * sizeof(T));
-            std::memcpy(a.data(), av.data(), count * sizeof(T));
-            std::memcpy(b.data(), bv.data(), count * sizeof(T));
+            // An empty vector's data() may be null, which memcpy must not see.
+            if (count) {
+                std::memcpy(a.data(), av.data(), count * sizeof(T));
+                std::memcpy(b.data(), bv.data(), count * sizeof(T));
+            }
             std::memset(dst.data(), 0x5A, count * sizeof(T));
             uint8_t *out = in_place ? a.data() : dst.data();
             EXPECT_EQ(fn(out, a.data(), reads_b ? b.data() : nullptr, n), 0);

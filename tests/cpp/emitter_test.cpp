@@ -361,16 +361,20 @@ std::vector<uint8_t> wrap(bool rem, int64_t d) {
 }
 
 std::vector<int64_t> dividends_for(int64_t d, std::mt19937_64 &rng) {
-    std::vector<int64_t> ns = {0, 1, -1, 2, -2, kMin, kMin + 1, kMax, kMax - 1, d, -d};
-    const int64_t a = d < 0 ? -d : d;
-    // Multiples of d and their neighbours, small and near the ends of the range.
-    for (int64_t k : {int64_t{1}, int64_t{2}, int64_t{3}, kMax / a - 1, kMax / a}) {
-        const int64_t m = k * a;
-        for (int64_t delta : {-1, 0, 1}) {
-            if (m + delta >= 0) {
-                ns.push_back(m + delta);
-                ns.push_back(-(m + delta));
-            }
+    // Wrapping negation: -MIN is MIN, as the divisions see it.
+    auto neg = [](uint64_t v) { return static_cast<int64_t>(uint64_t{0} - v); };
+    std::vector<int64_t> ns = {0, 1, -1, 2, -2, kMin, kMin + 1, kMax, kMax - 1, d, neg(static_cast<uint64_t>(d))};
+    const uint64_t a = d < 0 ? uint64_t{0} - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
+    // Multiples of d and their neighbours, small and near the top of the
+    // range, and their negations; computed without overflow.
+    const uint64_t top = static_cast<uint64_t>(kMax) / a;
+    for (uint64_t k : {uint64_t{1}, uint64_t{2}, uint64_t{3}, top - 1, top}) {
+        if (k == 0 || k > top) continue;
+        const uint64_t m = k * a;
+        for (uint64_t v : {m - 1, m, m + 1}) {
+            if (v > static_cast<uint64_t>(kMax)) continue;
+            ns.push_back(static_cast<int64_t>(v));
+            ns.push_back(neg(v));
         }
     }
     std::uniform_int_distribution<int64_t> any(kMin, kMax);

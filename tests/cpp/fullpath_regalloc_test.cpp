@@ -103,6 +103,16 @@ TEST(FullPathRegAlloc, MoveCoalescing) {
     // s1 read again later: no coalescing.
     Assigned b = assign({li64(1, 5), mov(2, 1), bin(Op::Add, 2, 2, 1), ret(2)});
     EXPECT_FALSE(b.elided[1]);
+    // A destination the prologue loads (a parameter, here written by the very
+    // first instruction) is not born at the move: sharing the source's
+    // register would let the prologue fill it from the destination's cell.
+    RegAllocOptions params;
+    params.param_count = 3;
+    Assigned c = assign({mov(0, 1), ret(0)}, params);
+    EXPECT_FALSE(c.elided[0]);
+    EXPECT_NE(c.ra.int_locs[0].reg, c.ra.int_locs[1].reg);
+    // Without declared parameters slot 0 is born at the move and may take over.
+    EXPECT_TRUE(assign({mov(0, 1), ret(0)}).elided[0]);
 }
 
 }  // namespace

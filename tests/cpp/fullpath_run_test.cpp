@@ -33,6 +33,7 @@ uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
 
 using tqtest::run_full;
 using tqtest::run_ref;
+using tqtest::run_translated;
 bool same(const std::string &a, const std::string &b) { return tqtest::same_result(a, b); }
 
 // ---- Differential runs -------------------------------------------------------
@@ -101,6 +102,30 @@ TEST(FullPathRun, AgreesWithReferenceOnRandomTraces) {
         }
         EXPECT_EQ(failures, 0u) << shape.name;
     }
+}
+
+// Parameter traffic: param_count 0..12 with an argument in every parameter
+// slot, copies and operations that read and overwrite parameter slots in any
+// order, any statement first; on the full path with the declared count and
+// with none, and through the translator's entry (the stencil road takes the
+// traces of its vocabulary).
+TEST(FullPathRun, ParameterTrafficAgreesWithReference) {
+    size_t failures = 0, stencil = 0;
+    for (uint64_t seed : tqtest::fuzz_seeds(1500)) {
+        const tqtest::TraceGenOptions o = tqtest::param_traffic_options(seed);
+        const Code code = tqtest::random_trace(seed, o);
+        const auto args = tqtest::random_args(seed * 7 + 3, o.param_count);
+        const std::string want = run_ref(code, args);
+        stencil += o.stencil_vocabulary;
+        const std::string got[] = {run_full(code, args, o.param_count), run_full(code, args, 0),
+                                   run_translated(code, args, o.param_count)};
+        for (size_t k = 0; k < std::size(got); ++k)
+            if (!same(got[k], want) && failures++ < 3)
+                ADD_FAILURE() << "seed " << seed << ", road " << k << " (params " << o.param_count << "): got "
+                              << got[k] << ", want " << want << "\n" << tqtest::format_trace(code);
+    }
+    EXPECT_EQ(failures, 0u);
+    EXPECT_GT(stencil, 0u);
 }
 
 // ---- Fusion-rich traces ------------------------------------------------------
@@ -369,6 +394,42 @@ TEST(FullPathRun, NamedCases) {
     for (const Case &c : cases) {
         EXPECT_EQ(run_full(c.code, c.args, c.param_count), c.want) << c.what;
         EXPECT_EQ(run_ref(c.code, c.args), c.want) << "reference disagrees: " << c.what;
+    }
+}
+
+// A copy between argument slots on the full path reads the source's entry
+// value, whatever the declared parameter count: every Move d := s with
+// d != s in 0..7 after a Max (which keeps the trace off the stencil road),
+// for parameter counts 0..8, and the float-constant forms first seen.
+TEST(FullPathRun, CopiesBetweenParameterSlots) {
+    const std::vector<uint64_t> args = {10, 11, 12, 13, 14, 15, 16, 17};
+    size_t wrong = 0;
+    for (uint16_t params = 0; params <= 8; ++params)
+        for (uint16_t d = 0; d < 8; ++d)
+            for (uint16_t s = 0; s < 8; ++s) {
+                if (d == s) continue;
+                const Code code = {bin(Op::Max, 9, 0, 1), mov(d, s), ret(d)};
+                const std::string got = run_full(code, args, params);
+                if (got != "I64 " + std::to_string(10 + s) && wrong++ < 5)
+                    ADD_FAILURE() << "params " << params << ", s" << d << " := s" << s << ": got " << got;
+            }
+    EXPECT_EQ(wrong, 0u);
+    struct Case {
+        const char *what;
+        Code code;
+        std::vector<uint64_t> args;
+        uint16_t params;
+    };
+    const std::vector<Case> cases = {
+        {"float constant, then s5 := s7", {lf64(15, 1e10), mov(5, 7), ret(5)}, args, 8},
+        {"float constant, then s0 := s1", {lf64(3, 1.0), mov(0, 1), ret(0)}, {5, 9, 0}, 3},
+        {"copy upwards, then the source overwritten", {lf64(9, 1.0), mov(6, 2), li64(2, 0), bin(Op::Add, 3, 6, 2), ret(3)}, args, 8},
+        {"swap through a third slot", {lf64(9, 1.0), mov(8, 1), mov(1, 4), mov(4, 8), bin(Op::Sub, 0, 1, 4), ret(0)}, args, 8},
+    };
+    for (const Case &c : cases) {
+        const std::string want = run_ref(c.code, c.args);
+        EXPECT_EQ(run_full(c.code, c.args, c.params), want) << c.what;
+        EXPECT_EQ(run_full(c.code, c.args, 0), want) << c.what << " (no declared parameters)";
     }
 }
 

@@ -57,6 +57,14 @@ std::string le64(uint64_t v) {
     return hex(b);
 }
 
+// rax := a helper's address: mov eax, imm32 (B8) when the address fits 31
+// bits (the library loaded low), else mov rax, imm64 (48 B8).
+std::string mov_rax_address(const void *fn) {
+    const uint64_t a = reinterpret_cast<uint64_t>(fn);
+    if (a <= INT32_MAX) return "B8 " + le64(a).substr(0, 11);
+    return "48 B8 " + le64(a);
+}
+
 // ---- Bytes ---------------------------------------------------------------------
 
 // A function whose tensor operand slots all stay in their cells: the entry,
@@ -181,8 +189,8 @@ TEST(FullPathTensorBytes, MatMulCallSetup) {
             const void *fn = dtype == kF32 ? road.f32 : road.f64;
             // Two words pushed (the return address and r15): rsp is aligned at the call.
             const std::string want = std::string(kHead) + " " + kThreeAddresses +
-                                     " 52 B9 03 00 00 00 41 B8 05 00 00 00 41 B9 04 00 00 00 5A 48 B8 " +
-                                     le64(reinterpret_cast<uint64_t>(fn)) + " FF D0 4C 89 FF " + kTail;
+                                     " 52 B9 03 00 00 00 41 B8 05 00 00 00 41 B9 04 00 00 00 5A " +
+                                     mov_rax_address(fn) + " FF D0 4C 89 FF " + kTail;
             EXPECT_EQ(function_bytes({tmm(dtype, 2, 0, 1, 3, 5, 4)}), upper(want))
                 << "dtype " << int(dtype) << ", pretend absent " << road.pretend_absent;
         }

@@ -2,6 +2,7 @@
 // admitted, modelled by the evaluator and finishes inside the step limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -74,6 +75,40 @@ TEST(TraceGen, TracesAreAdmittedModelledAndFinish) {
             EXPECT_LT(r.steps, 100'000u);
         }
     }
+}
+
+// The parameter-traffic shape keeps the same promises and reaches what it is
+// for: every parameter count 0..12, copies between two parameter slots in both
+// directions, one as the very first instruction, and float slots in traces
+// that return an integer.
+TEST(TraceGen, ParameterTrafficKeepsPromisesAndCoversItsShape) {
+    std::set<uint16_t> counts;
+    size_t down = 0, up = 0, first = 0, float_in_int = 0;
+    for (uint64_t seed : fuzz_seeds(400)) {
+        const TraceGenOptions o = param_traffic_options(seed);
+        auto code = random_trace(seed, o);
+        SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + format_trace(code));
+        ASSERT_FALSE(refusal_reason(code)) << *refusal_reason(code);
+        ASSERT_FALSE(unmodelled_reason(code)) << *unmodelled_reason(code);
+        auto r = reference_eval(code, random_args(seed, o.param_count));
+        ASSERT_TRUE(r.status == EvalResult::Ok || r.status == EvalResult::DivisionByZero) << describe(r);
+        EXPECT_LT(r.steps, 100'000u);
+        counts.insert(o.param_count);
+        for (size_t i = 0; i < code.size(); ++i) {
+            const auto *m = code[i].as<types::Instr::Move>();
+            if (!m || m->dst >= o.param_count || m->src >= o.param_count || m->dst == m->src) continue;
+            (m->dst < m->src ? down : up) += 1;
+            first += i == 0;
+        }
+        const auto classes = slot_classes(code);
+        const bool has_float = std::any_of(classes.begin(), classes.end(), [](SlotClass c) { return c != SlotClass::Integer; });
+        float_in_int += has_float && result_kind(code) != ResultKind::F64;
+    }
+    EXPECT_EQ(counts.size(), 13u);
+    EXPECT_GT(down, 20u);
+    EXPECT_GT(up, 20u);
+    EXPECT_GT(first, 5u);
+    EXPECT_GT(float_in_int, 50u);
 }
 
 TEST(TraceGen, JumpyTracesAreAdmittedAndModelled) {

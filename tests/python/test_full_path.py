@@ -18,7 +18,7 @@ import scalar_ref as ref
 from scalar_ref import I64_MAX, I64_MIN, DivisionByZero, encode
 from trace_wire import (ABS, ADD, AND, BITAND, BITNOT, BITOR, BITXOR, COS, DIV, EQ, EXP, F32, F64, FLOORDIV, GE,
                         GT, LE, LOG, LT, MAX, MIN, MUL, NE, NEG, NOT, OR, REM, RELU, SHL, SHR, SIGMOID, SIN, SQRT,
-                        SUB, TANH, binop, jump, load_f64, load_i64, ret, tensor_binop, trace)
+                        SUB, TANH, binop, jump, load_f64, load_i64, move, ret, tensor_binop, trace)
 
 NO_FULL_PATH = "Failed to translate to native code via phase3_jit"
 HERE = pathlib.Path(__file__).resolve().parent
@@ -222,6 +222,67 @@ def test_default_param_count_sees_the_arguments(prog):
     assert te.phase3_compile(code).execute_int(args) == expected
     assert json.loads(te.phase3_compile_and_run(code, args))["result"] == expected
     assert core.phase3_execute_int(core.phase3_compile(code)["kernel_id"], args) == expected
+
+
+def test_copies_between_parameter_slots_read_the_source():
+    """A copy from one argument slot into a lower one, then returned: the
+    copied value, whatever param_count says, on both modules. The Max keeps
+    the trace on the full path; the float-constant traces are the first
+    reproductions."""
+    args = [10, 11, 12, 13, 14, 15, 16, 17]
+    wrong = []
+    for params in range(9):
+        for d in range(8):
+            for s in range(8):
+                if d == s:
+                    continue
+                code = encode([("bin", 9, MAX, 0, 1), ("mov", d, s), ("ret", d)])
+                got = (te.phase3_compile(code, params).execute_int(args),
+                       core.phase3_execute_int(core.phase3_compile(code, params)["kernel_id"], args))
+                if got != (args[s], args[s]):
+                    wrong.append((params, d, s, got))
+    assert wrong == []
+    for code, params, argv, expected in [
+        (load_f64(15, 1e10) + move(5, 7) + ret(5), 8, args, 17),
+        (load_f64(3, 1.0) + move(0, 1) + ret(0), 3, [5, 9, 0], 9),
+    ]:
+        assert te.phase3_compile(code, params).execute_int(argv) == expected
+        assert core.phase3_execute_int(core.phase3_compile(code, params)["kernel_id"], argv) == expected
+
+
+def test_parameter_traffic_matches_the_model():
+    """Random copies and operations that read and overwrite parameter slots in
+    any order, param_count 0..12 with an argument in every slot, a float
+    constant somewhere so the trace takes the full path; both modules."""
+    rng = random.Random(0x9A7)
+    mismatches = []
+    for i in range(300):
+        params = rng.randint(0, 12)
+        top = max(params, 3)
+        prog = []
+        for _ in range(rng.randint(1, 8)):
+            d, s = rng.randrange(top), rng.randrange(top)
+            r = rng.random()
+            if r < 0.6:
+                prog.append((rng.choice(["mov", "st", "ld"]), d, s))
+            elif r < 0.9:
+                prog.append(("bin", d, rng.choice(ref.INT_OPS), rng.choice([d, s]), s))
+            else:
+                prog.append(("un", d, NEG, s))
+        prog.insert(rng.randint(0, len(prog)), ("f64", top + 1, 1.5))
+        # Half return what the first copy or operation wrote.
+        prog.append(("ret", prog[0][1] if rng.random() < 0.5 and prog[0][0] != "f64" else rng.randrange(top)))
+        args = [rng.choice(ref.INT_CONSTS) for _ in range(params)]
+        try:
+            expected = ref.run(prog, args + [0] * (top - params))
+        except DivisionByZero:
+            continue
+        code = encode(prog)
+        got = (te.phase3_compile(code, params).execute_int(args),
+               core.phase3_execute_int(core.phase3_compile(code, params)["kernel_id"], args))
+        if got != (expected, expected):
+            mismatches.append((i, params, prog, args, expected, got))
+    assert not mismatches, "\n".join(map(repr, mismatches[:3]))
 
 
 def test_code_that_outgrows_the_buffer_fails_the_compile():

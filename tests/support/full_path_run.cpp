@@ -7,6 +7,18 @@
 
 namespace tqtest {
 
+namespace {
+
+std::string run(const phase3_jit::TranslatedFn &t, std::span<const uint64_t> args) {
+    std::vector<types::Value> vals;
+    for (uint64_t a : args) vals.push_back(types::Value::make_i64(static_cast<int64_t>(a)));
+    auto r = phase3_jit::execute(t, vals);
+    if (!r) return r.error().debug();
+    return describe(*r);
+}
+
+}  // namespace
+
 std::string run_full(const std::vector<types::Instr> &code, std::span<const uint64_t> args, uint16_t param_count) {
     types::CompiledFn fn = phase3_jit::compile_ops("t", code);
     fn.param_count = param_count;
@@ -14,11 +26,16 @@ std::string run_full(const std::vector<types::Instr> &code, std::span<const uint
         return std::string("refused: ") + phase3_jit::full_path_refusal_text(r.error());
     phase3_jit::TranslatedFn t = phase3_jit::translate_full(fn);
     if (t.failed()) return "refused: placement";
-    std::vector<types::Value> vals;
-    for (uint64_t a : args) vals.push_back(types::Value::make_i64(static_cast<int64_t>(a)));
-    auto r = phase3_jit::execute(t, vals);
-    if (!r) return r.error().debug();
-    return describe(*r);
+    return run(t, args);
+}
+
+std::string run_translated(const std::vector<types::Instr> &code, std::span<const uint64_t> args,
+                           uint16_t param_count) {
+    types::CompiledFn fn = phase3_jit::compile_ops("t", code);
+    fn.param_count = param_count;
+    phase3_jit::TranslatedFn t = phase3_jit::translate(fn);
+    if (t.failed()) return "refused";
+    return run(t, args);
 }
 
 std::string run_ref(const std::vector<types::Instr> &code, std::span<const uint64_t> args) {

@@ -17,6 +17,11 @@ namespace tqtest {
 std::string run_full(const std::vector<types::Instr> &code, std::span<const uint64_t> args,
                      uint16_t param_count = 0);
 
+// The same through the translator's entry: the stencil road when it takes the
+// trace, else the full path.
+std::string run_translated(const std::vector<types::Instr> &code, std::span<const uint64_t> args,
+                           uint16_t param_count = 0);
+
 std::string run_ref(const std::vector<types::Instr> &code, std::span<const uint64_t> args);
 
 // Equal results, where any NaN equals any NaN of the same kind.

@@ -73,8 +73,16 @@ public:
 
     std::vector<Instr> run() {
         // Every non-parameter slot is written before anything reads it, so the
-        // entry (an integer writer) reaches no read of a float slot.
-        for (Slot s = opt_.param_count; s < plan_.size(); ++s) load_const(s);
+        // entry (an integer writer) reaches no read of a float slot. With
+        // parameter traffic, a few integer statements may come first and some
+        // integer slots keep the 0 they start with.
+        if (opt_.param_traffic) {
+            for (uint64_t k = 1 + rng_.below(3); k > 0; --k) first_statement();
+            for (Slot s = opt_.param_count; s < plan_.size(); ++s)
+                if (plan_[s] != K::Int || rng_.chance(50)) load_const(s);
+        } else {
+            for (Slot s = opt_.param_count; s < plan_.size(); ++s) load_const(s);
+        }
         size_t body = opt_.max_len > out_.size() + 4 ? opt_.max_len - out_.size() - 2 : 4;
         block(body, 0);
         if (opt_.scop_loops && scop_nests_ == 0) scop_nest();
@@ -203,6 +211,7 @@ private:
 
     void statement(size_t left, int depth) {
         if (opt_.scop_loops && want_scop_nest(left)) return scop_nest();
+        if (opt_.param_traffic && rng_.chance(30) && param_traffic()) return;
         if (opt_.pass_shapes && rng_.chance(40) && pass_shape(left, depth)) return;
         const unsigned r = static_cast<unsigned>(rng_.below(100));
         if (opt_.allow_loops && depth < 2 && left >= 8 && r < 8 && loop(left, depth)) return;
@@ -241,15 +250,13 @@ private:
         K k = K::Int;
         if (floats_ && rng_.chance(40)) k = has(K::F32) && rng_.chance(40) ? K::F32 : K::F64;
         if (!has(k)) k = K::Int;
+        copy_of(k);
+    }
+
+    void copy_of(K k) {
         auto d = try_dst(k);
         if (!d) return;
-        const Slot s = pick(k);
-        switch (rng_.below(opt_.stencil_vocabulary ? 3 : 4)) {
-        case 0: emit(Instr::Move{*d, s}); break;
-        case 1: emit(Instr::Load{*d, s}); break;
-        case 2: emit(Instr::Store{*d, s}); break;
-        default: emit(Instr::Op12{*d, static_cast<uint8_t>(rng_.below(4)), s}); break;
-        }
+        emit(copy_instr(*d, pick(k)));
     }
 
     // Float operations: only codes with a settled float meaning, and an F32
@@ -284,12 +291,14 @@ private:
             if (d) emit(Instr::UnOp{*d, ops[rng_.below(std::size(ops))], pick(fk)});
             return;
         }
-        default: {  // a function of an integer gives F64
-            auto d = try_dst(K::F64);
-            if (d && has(K::F64)) emit(Instr::UnOp{*d, static_cast<uint8_t>(4 + rng_.below(7)), pick(K::Int)});
-            return;
+        default: float_of_int(); return;
         }
-        }
+    }
+
+    // A function of an integer gives F64.
+    void float_of_int() {
+        auto d = try_dst(K::F64);
+        if (d && has(K::F64)) emit(Instr::UnOp{*d, static_cast<uint8_t>(4 + rng_.below(7)), pick(K::Int)});
     }
 
     // A condition slot: an existing integer or a fresh comparison.
@@ -354,6 +363,73 @@ private:
         set_target(guard, static_cast<int64_t>(out_.size()));
         locked_[*c] = locked_[*one] = 0;
         return true;
+    }
+
+    // ---- Parameter traffic (param_traffic) --------------------------------------
+
+    // A statement before the float slots are loaded: it reads integer slots
+    // only (those not loaded yet hold 0), or writes an F64 slot from an integer.
+    void first_statement() {
+        switch (rng_.below(10)) {
+        case 0: case 1: case 2: case 3: case 4: if (param_traffic()) return; break;
+        case 5: if (floats_ && has(K::F64)) { float_of_int(); return; } break;
+        case 6: if (opt_.allow_div) { division(); return; } break;
+        case 7: int_unop(); return;
+        case 8: copy_of(K::Int); return;
+        }
+        emit(Instr::BinOp{pick_dst(K::Int), int_op(), pick(K::Int), pick(K::Int)});
+    }
+
+    // An integer slot among the parameters (or the lowest slots when there are
+    // fewer than two parameters), writable or not.
+    std::optional<Slot> low_int(bool writable) {
+        const size_t top = std::min<size_t>(plan_.size(), std::max<size_t>(opt_.param_count, 3));
+        std::vector<Slot> c;
+        for (Slot s = 0; s < top; ++s)
+            if (plan_[s] == K::Int && s != sink_ && (!writable || !locked_[s])) c.push_back(s);
+        if (c.empty()) return std::nullopt;
+        return c[rng_.below(c.size())];
+    }
+
+    // Move is the copy the register assignment coalesces: the most frequent.
+    Instr copy_instr(Slot d, Slot s) {
+        switch (rng_.below(opt_.stencil_vocabulary ? 4 : 5)) {
+        case 0: case 1: return Instr::Move{d, s};
+        case 2: return Instr::Load{d, s};
+        case 3: return Instr::Store{d, s};
+        default: return Instr::Op12{d, static_cast<uint8_t>(rng_.below(4)), s};
+        }
+    }
+
+    // False when no two parameter-range slots can take part.
+    bool param_traffic() {
+        auto a = low_int(true), b = low_int(false);
+        if (!a || !b || *a == *b) return false;
+        switch (rng_.below(5)) {
+        case 0: case 1:  // a copy, downwards or upwards
+            emit(copy_instr(*a, *b));
+            return true;
+        case 2: {  // a swap through a third slot
+            auto t = try_dst(K::Int);
+            if (!t || *t == *a || *t == *b || locked_[*b]) return false;
+            emit(copy_instr(*t, *a));
+            emit(copy_instr(*a, *b));
+            emit(copy_instr(*b, *t));
+            return true;
+        }
+        case 3: {  // a rotation of three slots
+            auto c = low_int(true);
+            if (!c || *c == *a || *c == *b || locked_[*b]) return false;
+            emit(copy_instr(*a, *b));
+            emit(copy_instr(*b, *c));
+            emit(copy_instr(*c, *a));
+            return true;
+        }
+        default:  // an operation of parameters overwriting one of them or another
+            if (rng_.chance(25)) emit(Instr::UnOp{*a, opt_.stencil_vocabulary ? uint8_t{0} : uint8_t{3}, *b});
+            else emit(Instr::BinOp{*a, int_op(), rng_.chance(50) ? *a : *b, *b});
+            return true;
+        }
     }
 
     // ---- Forms the rewriting passes look for (pass_shapes) ---------------------
@@ -696,6 +772,27 @@ private:
 
 std::vector<Instr> random_trace(uint64_t seed, const TraceGenOptions &opts) {
     return Generator(seed, opts).run();
+}
+
+TraceGenOptions param_traffic_options(uint64_t seed) {
+    SplitMix r(seed ^ 0x5EED0F7A4A3C11ull);
+    TraceGenOptions o;
+    o.param_traffic = true;
+    o.param_count = static_cast<uint16_t>(r.below(13));
+    // A third are short: a handful of statements after the loads, where a
+    // copy is often the first instruction left after the passes.
+    const bool short_trace = r.chance(35);
+    o.slot_count = static_cast<uint16_t>(o.param_count + 1 + r.below(short_trace ? 3 : 8));
+    o.max_len = short_trace ? r.below(6) : 6 + r.below(45);
+    const unsigned vocabulary = static_cast<unsigned>(r.below(100));
+    o.stencil_vocabulary = vocabulary < 20;
+    o.integer_only = vocabulary >= 20 && vocabulary < 30;
+    o.allow_float = !o.stencil_vocabulary && !o.integer_only;
+    o.allow_branches = r.chance(60);
+    o.allow_loops = r.chance(40);
+    o.allow_div = r.chance(70);
+    o.pass_shapes = r.chance(25);
+    return o;
 }
 
 std::vector<Instr> random_jumpy_trace(uint64_t seed) {

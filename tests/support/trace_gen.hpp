@@ -63,6 +63,13 @@ struct TraceGenOptions {
     // Append one instruction that every road refuses (for testing the refusal
     // paths); the trace is then no longer admitted.
     bool salt_refused = false;
+    // Traffic between parameter slots: copies (Move, Load, Store, Op12) from a
+    // higher slot into a lower one and the reverse, swaps and rotations through
+    // a third slot, operations that read parameters and overwrite others. The
+    // trace may start with any integer statement (the non-parameter integer
+    // slots are not all loaded up front: they start at 0), so every kind turns
+    // up at every position, the first one included.
+    bool param_traffic = false;
     // Counted loops in the form the loop optimiser recognises, nested up to
     // three deep, at most five per trace (one nest always, a second one mixed
     // into the usual statements):
@@ -90,6 +97,13 @@ struct TraceGenOptions {
 };
 
 std::vector<types::Instr> random_trace(uint64_t seed, const TraceGenOptions &opts = {});
+
+// Options of the parameter-traffic shape for one seed: param_count drawn from
+// 0 to 12 (the caller passes an argument for every parameter slot), a few
+// slots beyond them, floats mixed into most traces (so integer traces reach the
+// full path too), the stencil road's vocabulary in some, loops and branches in
+// some.
+TraceGenOptions param_traffic_options(uint64_t seed);
 
 // Integer traces of 4 to 23 instructions over slots 0..4 whose jumps land
 // anywhere in 0..n: into loops, backward from anywhere, onto themselves. They

@@ -1,21 +1,35 @@
 // Slot classes and result kind.
 //
-// 1. Reaching writers: for every slot read, the writers (instructions, or the
-//    slot's entry value) that reach the read along the control flow. Per slot, a
-//    forward dataflow over basic blocks with one bit per writer.
-// 2. Classes (least fixpoint, joined only upward: unknown < F32, F64 < Int): a
-//    writer's class follows its kind and its operands' classes; a slot's class
-//    is the join of the writers reaching its reads.
-// 3. 32-bit results (greatest fixpoint): a copy is narrow while every writer
-//    reaching its source is.
-// Assumes nothing of the trace; jump targets outside 0..n end the flow.
+// 1. Control flow: basic blocks with their predecessors, and the last write
+//    of each slot a block writes.
+// 2. Reaching writers. The classes need only whether a writer reaches some
+//    read of its slot (its slot is live right after it) and whether the
+//    entry value (a parameter, or zero) reaches one: block liveness in bit
+//    sets where blocks times slots is small, else a backward search per slot
+//    from its reads (the last write before the read in its block, or else on
+//    from the ends of the predecessor blocks, each block once per slot;
+//    reaching the start of block 0 means the entry value reaches). The 32-bit
+//    question searches only behind the Return instructions, through chains of
+//    copies. Nothing is materialised per read.
+// 3. Classes (fixpoint of sweeps in list order, joined only upward: unknown <
+//    F32, F64 < Int): a writer's class follows its kind and its operands'
+//    classes; a slot's class is the join of the writers reaching its reads.
+//    A sweep re-evaluates only the readers of slots whose class grew (at most
+//    three times per slot).
+// 4. 32-bit results: every writer reaching a returned read is narrow by kind,
+//    or a copy whose own source read satisfies the same (greatest fixpoint: a
+//    cycle of copies with nothing wide behind it is narrow).
+// Memory is linear in the trace (the bit sets are capped); time is linear
+// plus, for the searches, the blocks each slot is live across. Assumes
+// nothing of the trace; jump targets outside 0..n end the flow.
 #include "phase3_jit/slot_classes.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <unordered_set>
 
 #include "phase3_jit/slot_rules.hpp"
-#include "types/panic.hpp"
 
 namespace phase3_jit {
 
@@ -23,10 +37,6 @@ namespace {
 
 using types::Instr;
 using types::Slot;
-
-// The entry value of a slot (a parameter, or zero): a writer that is integer
-// and 64-bit.
-constexpr uint32_t kEntry = UINT32_MAX;
 
 // Lattice of the fixpoint: Unknown below the float classes, Int on top.
 enum class Cls : uint8_t { Unknown, F32, F64, Int };
@@ -36,7 +46,6 @@ Cls join(Cls a, Cls b) {
     if (a == Cls::Unknown) return b;
     return Cls::Int;
 }
-
 
 // The source slot of a copy (Move, Op12, Load, Store).
 std::optional<Slot> copy_source(const Instr &ins) {
@@ -49,33 +58,69 @@ std::optional<Slot> copy_source(const Instr &ins) {
     }
 }
 
-// The slots an instruction reads (the operand rule), sorted, without repeats.
-void collect_reads(const Instr &ins, std::vector<Slot> &out) {
-    out.clear();
-    for (Slot s : read_slots(ins)) out.push_back(s);
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+// The slots an instruction reads (the operand rule), without repeats.
+ReadSlots distinct_reads(const Instr &ins) {
+    ReadSlots r = read_slots(ins), out;
+    for (Slot s : r)
+        if (!out.contains(s)) out.slot[out.count++] = s;
+    return out;
+}
+
+// Lists per key in one array: items of key k are items[first[k] .. first[k + 1]).
+struct Lists {
+    std::vector<uint32_t> first, items;
+    std::span<const uint32_t> of(size_t k) const {
+        return {items.data() + first[k], items.data() + first[k + 1]};
+    }
+};
+
+// Builds Lists from (key, item) pairs given twice by `each` (count, then fill),
+// items in the order given.
+template <typename Each>
+Lists make_lists(size_t keys, Each each) {
+    Lists l;
+    l.first.assign(keys + 1, 0);
+    each([&](size_t k, uint32_t) { ++l.first[k + 1]; });
+    for (size_t k = 0; k < keys; ++k) l.first[k + 1] += l.first[k];
+    l.items.resize(l.first[keys]);
+    std::vector<uint32_t> fill(l.first.begin(), l.first.end() - 1);
+    each([&](size_t k, uint32_t v) { l.items[fill[k]++] = v; });
+    return l;
 }
 
 struct Flow {
     std::vector<uint32_t> block_start;  // B + 1 entries
     std::vector<uint32_t> block_of;     // per instruction
-    std::vector<std::vector<uint32_t>> succ;  // per block
+    Lists preds;                        // per block
+    // Per block, the last writer of each slot it writes, by slot:
+    // last_writes[last_first[b] .. last_first[b + 1]).
+    std::vector<uint32_t> last_first;
+    std::vector<std::pair<Slot, uint32_t>> last_writes;
+
+    // The last write of s in block b, if any.
+    std::optional<uint32_t> last_write_in(uint32_t b, Slot s) const {
+        const auto *lo = last_writes.data() + last_first[b], *hi = last_writes.data() + last_first[b + 1];
+        const auto *it = std::lower_bound(lo, hi, s, [](const auto &x, Slot v) { return x.first < v; });
+        if (it == hi || it->first != s) return std::nullopt;
+        return it->second;
+    }
 };
 
 Flow build_flow(std::span<const Instr> code) {
     const size_t n = code.size();
-    auto target = [&](size_t i, int32_t off) -> int64_t { return static_cast<int64_t>(i) + 1 + off; };
     auto in_code = [&](int64_t t) { return t >= 0 && t < static_cast<int64_t>(n); };
+    auto offset = [](const Instr &ins) -> std::optional<int32_t> {
+        if (auto *j = ins.as<Instr::Jump>()) return j->offset;
+        if (auto *j = ins.as<Instr::JumpIfFalse>()) return j->offset;
+        if (auto *j = ins.as<Instr::JumpIfTrue>()) return j->offset;
+        return std::nullopt;
+    };
     std::vector<uint8_t> leader(n + 1, 0);
     if (n) leader[0] = 1;
     for (size_t i = 0; i < n; ++i) {
         const Instr &ins = code[i];
-        std::optional<int32_t> off;
-        if (auto *j = ins.as<Instr::Jump>()) off = j->offset;
-        if (auto *j = ins.as<Instr::JumpIfFalse>()) off = j->offset;
-        if (auto *j = ins.as<Instr::JumpIfTrue>()) off = j->offset;
-        if (off && in_code(target(i, *off))) leader[target(i, *off)] = 1;
+        const auto off = offset(ins);
+        if (off && in_code(static_cast<int64_t>(i) + 1 + *off)) leader[static_cast<size_t>(static_cast<int64_t>(i) + 1 + *off)] = 1;
         if (off || ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>()) leader[i + 1] = 1;
     }
     Flow f;
@@ -86,137 +131,168 @@ Flow build_flow(std::span<const Instr> code) {
     }
     f.block_start.push_back(static_cast<uint32_t>(n));
     const size_t nb = f.block_start.size() - 1;
-    f.succ.resize(nb);
-    for (size_t b = 0; b < nb; ++b) {
-        size_t last = f.block_start[b + 1] - 1;
-        const Instr &ins = code[last];
-        auto edge = [&](int64_t t) {
-            if (!in_code(t)) return;
-            f.succ[b].push_back(f.block_of[t]);
-        };
-        if (auto *j = ins.as<Instr::Jump>()) {
-            edge(target(last, j->offset));
-        } else if (auto *j = ins.as<Instr::JumpIfFalse>()) {
-            edge(target(last, j->offset));
-            edge(static_cast<int64_t>(last) + 1);
-        } else if (auto *j = ins.as<Instr::JumpIfTrue>()) {
-            edge(target(last, j->offset));
-            edge(static_cast<int64_t>(last) + 1);
-        } else if (!ins.is<Instr::Return>() && !ins.is<Instr::ReturnVoid>()) {
-            edge(static_cast<int64_t>(last) + 1);
+    // Edges (from block b to the block of t), given to `edge` in block order.
+    auto edges = [&](auto &&edge) {
+        for (size_t b = 0; b < nb; ++b) {
+            const size_t last = f.block_start[b + 1] - 1;
+            const Instr &ins = code[last];
+            auto to = [&](int64_t t) {
+                if (in_code(t)) edge(f.block_of[static_cast<size_t>(t)], static_cast<uint32_t>(b));
+            };
+            const auto off = offset(ins);
+            if (off) to(static_cast<int64_t>(last) + 1 + *off);
+            if (!ins.is<Instr::Jump>() && !ins.is<Instr::Return>() && !ins.is<Instr::ReturnVoid>())
+                to(static_cast<int64_t>(last) + 1);
         }
+    };
+    f.preds = make_lists(nb, edges);
+    f.last_first.assign(nb + 1, 0);
+    for (size_t b = 0; b < nb; ++b) {
+        const size_t first = f.last_writes.size();
+        for (uint32_t i = f.block_start[b]; i < f.block_start[b + 1]; ++i)
+            if (auto w = written_slot(code[i])) f.last_writes.push_back({*w, i});
+        // By slot, the last write of each slot kept.
+        auto lo = f.last_writes.begin() + static_cast<std::ptrdiff_t>(first);
+        std::stable_sort(lo, f.last_writes.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+        auto keep = lo;
+        for (auto it = lo; it != f.last_writes.end(); ++it) {
+            if (keep != lo && (keep - 1)->first == it->first) *(keep - 1) = *it;
+            else *keep++ = *it;
+        }
+        f.last_writes.erase(keep, f.last_writes.end());
+        f.last_first[b + 1] = static_cast<uint32_t>(f.last_writes.size());
     }
     return f;
 }
 
-// One read of one slot by one instruction, and the writers reaching it.
-struct Use {
-    uint32_t instr;
-    Slot slot;
-    // Its writers (instruction indices, or kEntry): pool[first, first + count).
-    uint32_t first = 0;
-    uint32_t count = 0;
-};
+// Backward searches for the writers of a slot that reach given reads. Within
+// a search set, the end of a block is visited at most once per slot: its
+// writers were reported by the visit. A set over one slot at a time keeps a
+// mark per block; a set over many slots keeps the (slot, block) pairs.
+class ReachSearch {
+public:
+    enum class Marks : uint8_t { OneSlot, AnySlot };
 
-// Fills Use::writers for every use. A use with a writer of its slot earlier
-// in its own block sees that writer alone; the others take the writers that
-// reach their block's entry, from one reaching-definitions flow over all
-// writers at once. Bits 0..D-1 are the writers (in instruction order), bit
-// D + s the entry value of slot s.
-void reach_all(const Flow &f, const std::vector<std::vector<uint32_t>> &defs_of,
-               const std::vector<uint32_t> &all_defs, const std::vector<Slot> &def_slot, std::vector<Use> &uses,
-               std::vector<uint32_t> &pool) {
-    bool any_open = false;
-    for (Use &use : uses) {
-        const auto &defs = defs_of[use.slot];
-        const uint32_t b = f.block_of[use.instr];
-        auto it = std::lower_bound(defs.begin(), defs.end(), use.instr);
-        if (it != defs.begin() && *(it - 1) >= f.block_start[b]) {
-            use.first = static_cast<uint32_t>(pool.size());
-            use.count = 1;
-            pool.push_back(*(it - 1));
-        } else {
-            any_open = true;
+    ReachSearch(const Flow &f, const Lists &defs_of, Marks marks)
+        : f_(f), defs_of_(defs_of), marks_(marks), stamp_(marks == Marks::OneSlot ? f.block_start.size() : 0, 0) {}
+
+    // Starts a new search set (OneSlot: before the reads of the next slot).
+    void restart() {
+        ++epoch_;
+        seen_.clear();
+    }
+
+    // Reports every writer of s that reaches the read of s by instruction
+    // `read` (on_writer(index)), and on_entry() when the entry value does.
+    // `before` is the last write of s before the read, if the caller knows
+    // it (nothing: looked up).
+    template <typename OnWriter, typename OnEntry>
+    void reach(Slot s, uint32_t read, OnWriter on_writer, OnEntry on_entry,
+               std::optional<std::optional<uint32_t>> before = std::nullopt) {
+        const uint32_t b = f_.block_of[read];
+        const std::optional<uint32_t> prev = before ? *before : last_write(s, read);
+        if (prev && *prev >= f_.block_start[b]) return on_writer(*prev);
+        leave(s, b, on_entry);
+        while (!stack_.empty()) {
+            const uint32_t p = stack_.back();
+            stack_.pop_back();
+            if (auto w = f_.last_write_in(p, s)) on_writer(*w);
+            else leave(s, p, on_entry);
         }
     }
-    if (!any_open) return;
 
-    const size_t nb = f.block_start.size() - 1;
-    const size_t nslots = defs_of.size();
-    const size_t d = all_defs.size();
-    const size_t nbits = d + nslots;
-    const size_t words = (nbits + 63) / 64;
-    auto set_bit = [](uint64_t *v, size_t k) { v[k / 64] |= uint64_t{1} << (k % 64); };
+private:
+    const Flow &f_;
+    const Lists &defs_of_;
+    Marks marks_;
+    std::vector<uint32_t> stamp_;            // OneSlot: per block, the set of its last visit
+    uint32_t epoch_ = 1;
+    std::unordered_set<uint64_t> seen_;      // AnySlot: slot << 32 | block
+    std::vector<uint32_t> stack_;
 
-    // Per block: the last writer of each slot it writes (gen), and every
-    // writer and entry value of those slots (kill).
-    std::vector<uint64_t> gen(nb * words, 0), kill(nb * words, 0);
-    std::vector<uint32_t> first_bit(nslots + 1, 0);  // writers of slot s: bits by_slot[first_bit[s]..]
-    std::vector<uint32_t> by_slot(d);
-    for (size_t k = 0; k < d; ++k) ++first_bit[def_slot[k] + 1];
-    for (size_t s = 0; s < nslots; ++s) first_bit[s + 1] += first_bit[s];
-    {
-        std::vector<uint32_t> fill(first_bit.begin(), first_bit.end() - 1);
-        for (size_t k = 0; k < d; ++k) by_slot[fill[def_slot[k]]++] = static_cast<uint32_t>(k);
-    }
-    for (size_t k = 0; k < d; ++k) {
-        const size_t b = f.block_of[all_defs[k]];
-        const Slot s = def_slot[k];
-        uint64_t *kb = kill.data() + b * words;
-        if (kb[(d + s) / 64] >> ((d + s) % 64) & 1) continue;  // slot already handled for this block
-        set_bit(kb, d + s);
-        for (uint32_t j = first_bit[s]; j < first_bit[s + 1]; ++j) set_bit(kb, by_slot[j]);
-        // The last writer of s in this block.
-        uint32_t last = static_cast<uint32_t>(k);
-        for (uint32_t j = first_bit[s]; j < first_bit[s + 1]; ++j)
-            if (f.block_of[all_defs[by_slot[j]]] == b) last = std::max(last, by_slot[j]);
-        set_bit(gen.data() + b * words, last);
+    bool first_visit(Slot s, uint32_t b) {
+        if (marks_ == Marks::AnySlot) return seen_.insert(uint64_t{s} << 32 | b).second;
+        if (stamp_[b] == epoch_) return false;
+        stamp_[b] = epoch_;
+        return true;
     }
 
-    std::vector<uint64_t> in(nb * words, 0), out(nb * words, 0);
-    if (nb)
-        for (size_t s = 0; s < nslots; ++s) set_bit(in.data(), d + s);
-    std::vector<uint8_t> queued(nb, 1);
+    // The last write of s before instruction `before`.
+    std::optional<uint32_t> last_write(Slot s, uint32_t before) const {
+        const auto defs = defs_of_.of(s);
+        auto it = std::lower_bound(defs.begin(), defs.end(), before);
+        if (it == defs.begin()) return std::nullopt;
+        return *(it - 1);
+    }
+    // The search leaves block b through its start: the entry, and every
+    // predecessor's end not visited yet.
+    template <typename OnEntry>
+    void leave(Slot s, uint32_t b, OnEntry &on_entry) {
+        if (b == 0) on_entry();
+        for (uint32_t p : f_.preds.of(b))
+            if (first_visit(s, p)) stack_.push_back(p);
+    }
+};
+
+// Liveness in bit sets, one word per 64 slots per block, for lists whose
+// blocks times slots stay within kDenseWords: the same answers as the
+// searches (a writer is counted when its slot is live right after it; the
+// entry value when the slot is live at the entry), 64 slots at a time. A
+// list with many slots live across many blocks is where this matters.
+constexpr uint64_t kDenseWords = uint64_t{1} << 21;  // 16 MiB per table, two tables
+
+void dense_liveness(std::span<const Instr> code, const Flow &f, size_t nslots, std::vector<uint8_t> &counts,
+                    std::vector<uint8_t> &entry_read) {
+    const size_t nb = f.block_start.size() - 1, words = (nslots + 63) / 64;
+    if (nb == 0) return;
+    auto bit = [](const uint64_t *v, size_t k) { return (v[k / 64] >> (k % 64)) & 1; };
+    auto set = [](uint64_t *v, size_t k) { v[k / 64] |= uint64_t{1} << (k % 64); };
+    auto clear = [](uint64_t *v, size_t k) { v[k / 64] &= ~(uint64_t{1} << (k % 64)); };
+    // A block's live-in from its live-out: backwards over its instructions
+    // (no per-block tables of reads and writes: two tables are the memory).
+    std::vector<uint64_t> in(nb * words, 0), out(nb * words, 0), live(words);
+    auto transfer = [&](size_t b) {
+        std::copy(out.begin() + static_cast<std::ptrdiff_t>(b * words),
+                  out.begin() + static_cast<std::ptrdiff_t>((b + 1) * words), live.begin());
+        for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];) {
+            if (auto w = written_slot(code[i])) clear(live.data(), *w);
+            for (Slot r : read_slots(code[i])) set(live.data(), r);
+        }
+    };
     std::vector<uint32_t> work;
-    for (size_t b = nb; b-- > 0;) work.push_back(static_cast<uint32_t>(b));
-    std::vector<uint64_t> next(words);
+    std::vector<uint8_t> queued(nb, 1);
+    for (size_t b = 0; b < nb; ++b) work.push_back(static_cast<uint32_t>(b));
     while (!work.empty()) {
         const uint32_t b = work.back();
         work.pop_back();
         queued[b] = 0;
-        const uint64_t *ib = in.data() + b * words, *gb = gen.data() + b * words, *kb = kill.data() + b * words;
-        uint64_t *ob = out.data() + b * words;
-        bool changed = false;
-        for (size_t w = 0; w < words; ++w) {
-            next[w] = gb[w] | (ib[w] & ~kb[w]);
-            changed |= next[w] != ob[w];
-        }
-        if (!changed) continue;
-        std::copy(next.begin(), next.end(), ob);
-        for (uint32_t t : f.succ[b]) {
-            uint64_t *it = in.data() + t * words;
+        transfer(b);
+        uint64_t *ib = in.data() + size_t{b} * words;
+        if (std::equal(live.begin(), live.end(), ib)) continue;
+        std::copy(live.begin(), live.end(), ib);
+        for (uint32_t p : f.preds.of(b)) {
+            uint64_t *op = out.data() + size_t{p} * words;
             bool grew = false;
             for (size_t w = 0; w < words; ++w) {
-                const uint64_t v = it[w] | next[w];
-                grew |= v != it[w];
-                it[w] = v;
+                const uint64_t v = op[w] | ib[w];
+                grew |= v != op[w];
+                op[w] = v;
             }
-            if (grew && !queued[t]) {
-                queued[t] = 1;
-                work.push_back(t);
-            }
+            if (grew && !queued[p]) queued[p] = 1, work.push_back(p);
         }
     }
-
-    for (Use &use : uses) {
-        if (use.count) continue;  // a writer in its own block
-        const uint64_t *set = in.data() + f.block_of[use.instr] * words;
-        const Slot s = use.slot;
-        use.first = static_cast<uint32_t>(pool.size());
-        for (uint32_t j = first_bit[s]; j < first_bit[s + 1]; ++j)
-            if (set[by_slot[j] / 64] >> (by_slot[j] % 64) & 1) pool.push_back(all_defs[by_slot[j]]);
-        if (set[(d + s) / 64] >> ((d + s) % 64) & 1) pool.push_back(kEntry);
-        use.count = static_cast<uint32_t>(pool.size()) - use.first;
+    for (size_t s = 0; s < nslots; ++s) entry_read[s] = bit(in.data(), s);
+    // Within each block, backwards from its live-out set.
+    for (size_t b = 0; b < nb; ++b) {
+        std::copy(out.begin() + static_cast<std::ptrdiff_t>(b * words),
+                  out.begin() + static_cast<std::ptrdiff_t>((b + 1) * words), live.begin());
+        for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];) {
+            if (auto w = written_slot(code[i])) {
+                counts[i] = static_cast<uint8_t>(bit(live.data(), *w));
+                clear(live.data(), *w);
+            }
+            for (Slot r : read_slots(code[i])) set(live.data(), r);
+        }
     }
 }
 
@@ -281,110 +357,133 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
     for (const Instr &ins : code)
         for (Slot s : read_slots(ins)) nslots = std::max<size_t>(nslots, s + size_t{1});
 
-    // ---- Reaching writers ----
     const Flow flow = build_flow(code);
-    std::vector<Use> uses;
-    std::vector<uint32_t> pool;  // writers of every use
-    std::vector<std::vector<uint32_t>> defs_of(nslots), uses_of(nslots);
-    std::vector<uint32_t> first_use(n + 1);
-    std::vector<Slot> reads;
-    for (size_t i = 0; i < n; ++i) {
-        first_use[i] = static_cast<uint32_t>(uses.size());
-        collect_reads(code[i], reads);
-        for (Slot s : reads) {
-            uses_of[s].push_back(static_cast<uint32_t>(uses.size()));
-            uses.push_back({static_cast<uint32_t>(i), s});
-        }
-        if (auto w = written_slot(code[i])) defs_of[*w].push_back(static_cast<uint32_t>(i));
-    }
-    first_use[n] = static_cast<uint32_t>(uses.size());
-    {
-        std::vector<uint32_t> all_defs;
-        std::vector<Slot> def_slot;
-        for (size_t i = 0; i < n; ++i)
-            if (auto w = written_slot(code[i])) {
-                all_defs.push_back(static_cast<uint32_t>(i));
-                def_slot.push_back(*w);
-            }
-        reach_all(flow, defs_of, all_defs, def_slot, uses, pool);
-    }
-
-    auto writers_of = [&](const Use &u) { return std::span<const uint32_t>(pool.data() + u.first, u.count); };
-    auto use_at = [&](uint32_t instr, Slot s) -> const Use & {
-        for (uint32_t u = first_use[instr]; u < first_use[instr + 1]; ++u)
-            if (uses[u].slot == s) return uses[u];
-        TQ_PANIC("instruction %u has no recorded read of slot %u", instr, unsigned{s});
-    };
-
-    // ---- Classes ----
-    // A slot's class joins the classes of the writers that reach its reads
-    // (of all its writers when nothing reads it); an entry value is Int. The
-    // classes only grow, so each writer's change is joined into its slot at
-    // once and a chain of dependent writers settles in one sweep.
-    std::vector<Cls> slot_cls(nslots, Cls::Unknown), def_cls(n, Cls::Unknown);
-    std::vector<uint8_t> counts(n, 0);  // the writer's class reaches its slot's class
-    for (size_t s = 0; s < nslots; ++s) {
-        if (uses_of[s].empty()) {
-            for (uint32_t d : defs_of[s]) counts[d] = 1;
-            continue;
-        }
-        for (uint32_t u : uses_of[s])
-            for (uint32_t d : writers_of(uses[u])) {
-                if (d == kEntry) slot_cls[s] = Cls::Int;
-                else counts[d] = 1;
-            }
-    }
     std::vector<int32_t> wslot(n, -1);
     for (size_t i = 0; i < n; ++i)
         if (auto w = written_slot(code[i])) wslot[i] = *w;
-    for (bool settle_unknown = false;; settle_unknown = true) {
-        for (bool changed = true; changed;) {
-            changed = false;
-            for (size_t i = 0; i < n; ++i) {
-                if (wslot[i] < 0) continue;
-                const Cls c = join(def_cls[i], writer_class(code[i], slot_cls));
-                if (c == def_cls[i]) continue;
-                def_cls[i] = c;
-                changed = true;
-                if (counts[i]) slot_cls[static_cast<size_t>(wslot[i])] = join(slot_cls[static_cast<size_t>(wslot[i])], c);
+    // Writers of each slot and readers of each slot, in instruction order.
+    const Lists defs_of = make_lists(nslots, [&](auto &&add) {
+        for (size_t i = 0; i < n; ++i)
+            if (wslot[i] >= 0) add(static_cast<size_t>(wslot[i]), static_cast<uint32_t>(i));
+    });
+    const Lists reads_of = make_lists(nslots, [&](auto &&add) {
+        for (size_t i = 0; i < n; ++i)
+            for (Slot s : distinct_reads(code[i])) add(s, static_cast<uint32_t>(i));
+    });
+    ReachSearch search(flow, defs_of, ReachSearch::Marks::OneSlot);
+
+    // ---- Classes ----
+    // A slot's class joins the classes of the writers that reach its reads
+    // (of all its writers when nothing reads it); an entry value is Int.
+    std::vector<Cls> slot_cls(nslots, Cls::Unknown), def_cls(n, Cls::Unknown);
+    std::vector<uint8_t> counts(n, 0);  // the writer's class reaches its slot's class
+    std::vector<uint8_t> entry_read(nslots, 0);
+    const size_t nb = flow.block_start.size() - 1;
+    if (uint64_t{nb} * ((nslots + 63) / 64) <= kDenseWords) {
+        dense_liveness(code, flow, nslots, counts, entry_read);
+    } else {
+        for (size_t s = 0; s < nslots; ++s) {
+            search.restart();
+            // The reads and the writes of s are both in list order: the last
+            // write before each read follows with one pointer.
+            const auto defs = defs_of.of(s);
+            size_t k = 0;
+            for (uint32_t i : reads_of.of(s)) {
+                while (k < defs.size() && defs[k] < i) ++k;
+                const std::optional<uint32_t> prev = k ? std::optional<uint32_t>(defs[k - 1]) : std::nullopt;
+                search.reach(static_cast<Slot>(s), i, [&](uint32_t d) { counts[d] = 1; },
+                             [&] { entry_read[s] = 1; }, prev);
             }
         }
-        // Slots still unknown are fed only by cycles of copies (or by nothing):
-        // integer. Settle them and let the classes flow once more.
-        bool any = false;
-        for (Cls &c : slot_cls)
-            if (c == Cls::Unknown) c = Cls::Int, any = true;
-        if (!any || settle_unknown) break;
     }
-
-    // ---- 32-bit results ----
-    std::vector<uint8_t> narrow(n, 0);
-    for (size_t i = 0; i < n; ++i) narrow[i] = narrow_by_kind(code[i]) || copy_source(code[i]).has_value();
-    auto all_narrow = [&](const Use &u) {
-        const auto w = writers_of(u);
-        return std::all_of(w.begin(), w.end(),
-                           [&](uint32_t d) { return d != kEntry && narrow[d]; });
-    };
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (size_t i = 0; i < n; ++i) {
-            auto src = copy_source(code[i]);
-            if (!src || !narrow[i]) continue;
-            if (!all_narrow(use_at(static_cast<uint32_t>(i), *src))) narrow[i] = 0, changed = true;
+    for (size_t s = 0; s < nslots; ++s) {
+        if (entry_read[s]) slot_cls[s] = Cls::Int;
+        if (reads_of.of(s).empty())
+            for (uint32_t d : defs_of.of(s)) counts[d] = 1;
+    }
+    // Sweeps in list order until nothing changes, where a sweep evaluates
+    // only the writers whose operand classes changed since their last
+    // evaluation (for the others it would change nothing). A writer class is
+    // not monotone in its operands (Cos of F32 is F32, of Int F64), so for
+    // traces whose slots disagree the order decides the result: it is the
+    // order of full sweeps, kept exactly. A reader after the writer whose
+    // change it follows is evaluated in the same sweep, one before it in the
+    // next; each slot's class grows at most three times.
+    // Writers still to evaluate, one bit each; a sweep walks the set bits
+    // upwards from `at` and starts again from 0 while bits are left behind.
+    std::vector<uint64_t> queued((n + 63) / 64, 0);
+    auto queue = [&](uint32_t i) { queued[i / 64] |= uint64_t{1} << (i % 64); };
+    for (size_t i = 0; i < n; ++i)
+        if (wslot[i] >= 0) queue(static_cast<uint32_t>(i));
+    auto next_queued = [&](size_t from) -> std::optional<uint32_t> {
+        for (size_t w = from / 64; w < queued.size(); ++w) {
+            uint64_t word = queued[w] & (w == from / 64 ? ~uint64_t{0} << (from % 64) : ~uint64_t{0});
+            if (word) return static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(word)));
         }
+        return std::nullopt;
+    };
+    auto grow = [&](size_t s, Cls c) {
+        const Cls joined = join(slot_cls[s], c);
+        if (joined == slot_cls[s]) return;
+        slot_cls[s] = joined;
+        for (uint32_t r : reads_of.of(s))
+            if (wslot[r] >= 0) queue(r);
+    };
+    for (bool settled = false;; settled = true) {
+        for (size_t at = 0;;) {
+            std::optional<uint32_t> next = next_queued(at);
+            if (!next) next = next_queued(0);  // the next sweep
+            if (!next) break;
+            const uint32_t i = *next;
+            queued[i / 64] &= ~(uint64_t{1} << (i % 64));
+            at = i + 1;
+            const Cls c = join(def_cls[i], writer_class(code[i], slot_cls));
+            if (c == def_cls[i]) continue;
+            def_cls[i] = c;
+            if (counts[i]) grow(static_cast<size_t>(wslot[i]), c);
+        }
+        if (settled) break;
+        // Slots still unknown are fed only by cycles of copies (or by nothing):
+        // integer, all at once. Then a sweep from the start.
+        std::vector<size_t> unknown;
+        for (size_t s = 0; s < nslots; ++s)
+            if (slot_cls[s] == Cls::Unknown) unknown.push_back(s);
+        for (size_t s : unknown) grow(s, Cls::Int);
     }
 
     SlotAnalysis a;
+    a.entry_read = std::move(entry_read);
     a.classes.resize(nslots);
     for (size_t s = 0; s < nslots; ++s)
         a.classes[s] = slot_cls[s] == Cls::F64 ? SlotClass::F64 : slot_cls[s] == Cls::F32 ? SlotClass::F32 : SlotClass::Int;
+
+    // ---- 32-bit results ----
+    // One search set over the writers behind every returned read, continued
+    // through the source reads of the copies among them (each copy's once),
+    // until a wide writer or the entry value turns up.
+    std::vector<std::pair<Slot, uint32_t>> pending;  // reads still to search
     for (size_t i = 0; i < n; ++i) {
         auto *r = code[i].as<Instr::Return>();
         if (!r) continue;
         a.has_return = true;
         a.returned_classes |= uint8_t(1u << static_cast<unsigned>(a.class_of(r->src)));
-        a.returns_narrow = a.returns_narrow && all_narrow(use_at(static_cast<uint32_t>(i), r->src));
+        pending.push_back({r->src, static_cast<uint32_t>(i)});
     }
+    ReachSearch behind(flow, defs_of, ReachSearch::Marks::AnySlot);
+    std::vector<uint8_t> copy_seen(n, 0);
+    bool wide = false;
+    auto on_writer = [&](uint32_t d) {
+        if (narrow_by_kind(code[d])) return;
+        const auto src = copy_source(code[d]);
+        if (!src) wide = true;
+        else if (!copy_seen[d]) copy_seen[d] = 1, pending.push_back({*src, d});
+    };
+    while (!pending.empty() && !wide) {
+        const auto [slot, read] = pending.back();
+        pending.pop_back();
+        behind.reach(slot, read, on_writer, [&] { wide = true; });
+    }
+    a.returns_narrow = !wide;
     return a;
 }
 

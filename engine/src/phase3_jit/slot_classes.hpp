@@ -32,7 +32,12 @@ struct SlotAnalysis {
     // values); the entry value of a slot (a parameter, or zero) is not.
     bool returns_narrow = true;
 
+    // Per slot (as `classes`): some path from the entry reads the slot before
+    // writing it, so its entry value (a parameter, or zero) is read.
+    std::vector<uint8_t> entry_read;
+
     SlotClass class_of(types::Slot s) const { return s < classes.size() ? classes[s] : SlotClass::Int; }
+    bool reads_entry_value(types::Slot s) const { return s < entry_read.size() && entry_read[s]; }
     bool has_float() const;
 };
 

@@ -22,7 +22,7 @@ static_assert((kAdmittedKinds >> types::kTileOp & 1) && !(kAdmittedKinds >> type
 static_assert((kAdmittedKinds >> types::kMatMul & 1) && (kAdmittedKinds >> types::kNop & 1));
 static_assert(!(kAdmittedKinds >> types::kCall & 1) && !(kAdmittedKinds >> types::kOp90 & 1));
 
-constexpr std::array<const char *, 19> kRefusalText = {
+constexpr std::array<const char *, 20> kRefusalText = {
     "instruction kind not admitted",
     "jump target outside the instruction list",
     "MatMul has no defined result",
@@ -41,6 +41,7 @@ constexpr std::array<const char *, 19> kRefusalText = {
     "tile instruction names a tile above tmm7 or repeats a tile in a dot product",
     "code does not fit the emitter buffer",
     "jump could not be resolved",
+    "two slots loaded at entry were given one register",
     "no executable memory",
 };
 static_assert(kRefusalText.size() == static_cast<size_t>(FullPathRefusal::PlacementFailed) + 1);

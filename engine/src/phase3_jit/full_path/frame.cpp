@@ -134,24 +134,32 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     e.bytes({0xE9, 0, 0, 0, 0});
 
     // Live-in slots held in registers start from their cells, and so do the
-    // declared parameters. A parameter that is not live-in may share its
-    // register with a live-in slot (its value is never read): the live-in
+    // declared parameters. Two live-in slots never share a register (their
+    // intervals both start at the entry): a second load into one would
+    // silently replace the first slot's value, so that broken assignment is
+    // refused rather than emitted. A parameter that is not live-in may share
+    // its register with a live-in slot (its value is never read): the live-in
     // slots are loaded first, and a register is loaded once.
     const size_t slots = ra.int_locs.size();
+    bool conflict = false;
     auto load_registers = [&](const std::vector<SlotLoc> &locs, uint8_t kind, const auto &row) {
         std::vector<uint8_t> loaded;
         for (bool live_in_pass : {true, false})
             for (size_t p = 0; p < slots; ++p) {
                 const SlotLoc l = locs[p];
-                const bool loads = ra.live_in[p] || p < fn.param_count;
+                const bool loads = ra.loaded_at_entry(static_cast<uint16_t>(p));
                 if (!loads || bool(ra.live_in[p]) != live_in_pass || l.kind != kind) continue;
-                if (std::find(loaded.begin(), loaded.end(), l.reg) != loaded.end()) continue;
+                if (std::find(loaded.begin(), loaded.end(), l.reg) != loaded.end()) {
+                    conflict = conflict || live_in_pass;
+                    continue;
+                }
                 loaded.push_back(l.reg);
                 enc(e, row, l.reg, Rm::cell(8 * static_cast<int32_t>(p)));
             }
     };
     load_registers(ra.int_locs, SlotLoc::Gpr, rows::kMovRegRm);
     load_registers(ra.float_locs, SlotLoc::Xmm, rows::kMovsdXmmRm);
+    if (conflict) return types::err(FullPathRefusal::RegisterConflict);
 
     // Instructions.
     std::vector<uint64_t> labels(n + 1, 0);

@@ -41,6 +41,7 @@ enum class FullPathRefusal : uint8_t {
     BadTileOperands,     // a tile above tmm7, or a dot product repeating a tile
     CodeTooLarge,        // the code does not fit the emitter's buffer
     PatchFailed,         // a jump could not be resolved
+    RegisterConflict,    // two slots loaded at entry were given one register
     PlacementFailed,     // no executable memory
 };
 

@@ -72,13 +72,16 @@ void add_candidate(LoopAnalysis &a, Slot acc, Slot operand, uint8_t op) {
     a.reductions.push_back({acc, operand, op});
 }
 
+// -c as x := x - c computes it: wrapping (the negation of INT64_MIN is itself).
+int64_t wrapping_neg(int64_t c) { return static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(c)); }
+
 void induction_rules(LoopAnalysis &a, std::span<const Instr> code, size_t j, size_t t, size_t i) {
     const auto &b = *code[j].as<Instr::BinOp>();
     if (b.op != kAdd && b.op != kSub) return;
     if (b.dst == b.lhs) {
         if (auto c = step_constant(code, b.rhs, j, t, i)) {
             a.induction = b.dst;
-            a.step = b.op == kAdd ? *c : -*c;
+            a.step = b.op == kAdd ? *c : wrapping_neg(*c);
             return;
         }
     }
@@ -96,7 +99,7 @@ void induction_rules(LoopAnalysis &a, std::span<const Instr> code, size_t j, siz
             auto c = step_constant(code, b.rhs, j, t, i);
             if (!c) return;
             a.induction = st->addr;
-            a.step = b.op == kAdd ? *c : -*c;
+            a.step = b.op == kAdd ? *c : wrapping_neg(*c);
         }
     }
 }
@@ -286,13 +289,16 @@ bool slot_reads_from(std::span<const Instr> code, uint16_t slot, uint16_t target
 }
 
 bool is_straight_line_dead_def(std::span<const Instr> code, size_t index, uint16_t slot) {
-    for (size_t k = index + 1; k < code.size(); ++k) {
+    // The emitter asks this of nearly every instruction: an unbounded look
+    // ahead made emission quadratic in a long block.
+    const size_t limit = std::min(code.size(), index + 1 + kDeadDefLookahead);
+    for (size_t k = index + 1; k < limit; ++k) {
         const Instr &ins = code[k];
         if (reads_slot(ins, slot)) return false;
         if (slot_written(ins) == slot) return true;
         if (is_jump(ins) || ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>()) return false;
     }
-    return true;
+    return limit == code.size();
 }
 
 LoopAnalysis analyze_reduction_loop(std::span<const Instr> code) {

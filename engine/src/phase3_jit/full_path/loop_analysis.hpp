@@ -50,7 +50,10 @@ bool vectorisation_flag(const LoopAnalysis &a);
 bool slot_reads_from(std::span<const types::Instr> code, uint16_t slot, uint16_t target, size_t end, size_t start);
 
 // Whether the value instruction `index` writes into `slot` is overwritten,
-// straight-line, before anything reads it (and before any control flow).
+// straight-line, before anything reads it (and before any control flow), or
+// the list ends first. Looks at most kDeadDefLookahead instructions ahead; a
+// value whose fate lies further is called live.
+inline constexpr size_t kDeadDefLookahead = 64;
 // Tensor instructions read all their slot operands, dst included (it holds
 // the output buffer's address).
 bool is_straight_line_dead_def(std::span<const types::Instr> code, size_t index, uint16_t slot);

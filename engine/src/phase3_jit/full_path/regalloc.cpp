@@ -13,7 +13,7 @@
 //    register.
 // 5. Optional: the induction variable pinned to r12, which then leaves the pool.
 // 6. Move coalescing, only where the destination's whole interval can take
-//    over the source's register.
+//    over the source's register and the prologue does not load the destination.
 // Guarantees: every slot any instruction names has a record in both tables.
 #include "phase3_jit/full_path/regalloc.hpp"
 
@@ -52,28 +52,6 @@ Positions positions(std::span<const Instr> code, size_t slots) {
         }
     }
     return p;
-}
-
-// Whether some path from the entry reaches a read of s before a write of s.
-// `stamp` is scratch of n entries; `epoch` distinguishes searches.
-bool read_before_write(std::span<const Instr> code, uint16_t s, std::vector<uint32_t> &stamp, uint32_t epoch,
-                       std::vector<size_t> &work) {
-    const size_t n = code.size();
-    work.clear();
-    work.push_back(0);
-    while (!work.empty()) {
-        size_t k = work.back();
-        work.pop_back();
-        if (k >= n || stamp[k] == epoch) continue;
-        stamp[k] = epoch;
-        const Instr &ins = code[k];
-        if (reads_slot(ins, s)) return true;
-        if (slot_written(ins) == s) continue;
-        if (ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>()) continue;
-        if (auto t = jump_target(ins, k)) work.push_back(static_cast<size_t>(*t));
-        if (!ins.is<Instr::Jump>()) work.push_back(k + 1);
-    }
-    return false;
 }
 
 struct Active {
@@ -129,6 +107,7 @@ RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &class
     ra.float_locs.resize(slots);
     for (size_t s = 0; s < slots; ++s) ra.int_locs[s] = ra.float_locs[s] = SlotLoc::mem(static_cast<uint16_t>(s));
     ra.live_in.assign(slots, 0);
+    ra.param_count = opts.param_count;
     ra.intervals.resize(slots);
     elided_moves.assign(n, 0);
 
@@ -137,13 +116,10 @@ RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &class
     const bool has_jumps = std::any_of(code.begin(), code.end(), [&](const Instr &ins) {
         return ins.is<Instr::Jump>() || ins.is<Instr::JumpIfFalse>() || ins.is<Instr::JumpIfTrue>();
     });
-    std::vector<uint32_t> stamp(n, 0);
-    std::vector<size_t> work;
-    uint32_t epoch = 0;
     for (size_t s = 0; s < slots; ++s) {
         if (p.first_use[s] == kNone) continue;
         if (p.first_def[s] == kNone || p.first_use[s] <= p.first_def[s]) ra.live_in[s] = 1;
-        else if (has_jumps) ra.live_in[s] = read_before_write(code, static_cast<uint16_t>(s), stamp, ++epoch, work);
+        else if (has_jumps) ra.live_in[s] = classes.reads_entry_value(static_cast<uint16_t>(s));
     }
 
     // 3. Intervals, widened across loops until nothing changes.
@@ -151,23 +127,32 @@ RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &class
         SlotInterval &v = ra.intervals[s];
         v.slot = static_cast<uint16_t>(s);
         if (p.first_def[s] == kNone && p.last_use[s] == kNone) continue;
-        v.start = (ra.live_in[s] || s < opts.param_count) ? 0 : p.first_def[s];
+        v.start = ra.loaded_at_entry(static_cast<uint16_t>(s)) ? 0 : p.first_def[s];
         // Every write lands inside the interval, read or not: a write after the
         // last read still goes to the slot's register.
         v.end = std::max(v.start, p.last_def[s] == kNone ? 0 : p.last_def[s]);
         if (p.last_use[s] != kNone) v.end = std::max(v.end, p.last_use[s]);
     }
+    // An interval reaching into a loop (head t <= end < back edge i) lasts to
+    // the back edge; the least end closed under that rule is reached by
+    // jumping to the furthest back edge of the loops whose head lies at or
+    // before the end, until it stops moving. `reach[k]` is that furthest back
+    // edge over the first k + 1 loops in order of head.
     std::vector<std::pair<uint64_t, uint64_t>> loops;  // (head, back edge)
     for (size_t i = 0; i < n; ++i)
         if (auto t = jump_target(code[i], i); t && *t <= static_cast<int64_t>(i)) loops.push_back({*t, i});
-    for (bool changed = !loops.empty(); changed;) {
-        changed = false;
-        for (auto [t, i] : loops)
-            for (SlotInterval &v : ra.intervals)
-                if (v.exists() && v.start <= i && v.end >= t && v.end < i) {
-                    v.end = i;
-                    changed = true;
-                }
+    std::sort(loops.begin(), loops.end());
+    std::vector<uint64_t> reach(loops.size());
+    for (size_t k = 0; k < loops.size(); ++k) reach[k] = std::max(loops[k].second, k ? reach[k - 1] : 0);
+    for (SlotInterval &v : ra.intervals) {
+        if (!v.exists()) continue;
+        for (;;) {
+            auto it = std::upper_bound(loops.begin(), loops.end(), std::pair{v.end, ~uint64_t{0}});
+            if (it == loops.begin()) break;
+            const uint64_t furthest = reach[static_cast<size_t>(it - loops.begin()) - 1];
+            if (furthest <= v.end) break;
+            v.end = furthest;
+        }
     }
 
     // Slots that tensor, tile or MatMul instructions name stay in their cells.
@@ -217,7 +202,13 @@ RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &class
 
     // 6. Coalescing: d takes s's register for d's whole interval, which is
     // sound when s dies at the move, d is born there, and no other slot ever
-    // holds s's register.
+    // holds s's register. A d the prologue loads is not born at the move,
+    // even when the move is instruction 0: the prologue would fill the shared
+    // register from d's cell instead of s's.
+    // Slots per general register, kept up to date as moves are coalesced.
+    uint32_t holders[16] = {};
+    for (const SlotLoc &l : ra.int_locs)
+        if (l.kind == SlotLoc::Gpr) ++holders[l.reg];
     for (size_t i = 0; i < n; ++i) {
         auto *m = code[i].as<Instr::Move>();
         if (!m || m->dst == m->src) continue;
@@ -225,10 +216,10 @@ RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &class
         const SlotLoc ld = ra.int_locs[d], ls = ra.int_locs[s];
         if (ld.kind != SlotLoc::Gpr || ls.kind != SlotLoc::Gpr || ld.reg == ls.reg) continue;
         if (ra.intervals[s].end != i || ra.intervals[d].start != i || p.first_def[d] != i) continue;
-        bool shared = false;
-        for (size_t o = 0; o < slots && !shared; ++o)
-            shared = o != d && o != s && ra.int_locs[o].kind == SlotLoc::Gpr && ra.int_locs[o].reg == ls.reg;
-        if (shared) continue;
+        if (ra.loaded_at_entry(d)) continue;
+        if (holders[ls.reg] > 1) continue;  // a slot other than s (d holds another) has it
+        --holders[ld.reg];
+        ++holders[ls.reg];
         ra.int_locs[d] = ls;
         elided_moves[i] = 1;
     }

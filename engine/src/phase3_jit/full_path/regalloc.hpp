@@ -44,9 +44,10 @@ struct RegAlloc {
     std::vector<SlotLoc> float_locs;
     // xmm registers in order of hand-out, repeats kept.
     std::vector<uint8_t> xmm_used;
-    // Per slot: some path from the entry reads the slot before writing it. The
-    // prologue loads every register-held live-in slot from its cell.
+    // Per slot: some path from the entry reads the slot before writing it.
     std::vector<uint8_t> live_in;
+    // Slots 0 .. param_count-1 are declared parameters.
+    uint16_t param_count = 0;
     // Per slot, indexed by slot.
     std::vector<SlotInterval> intervals;
 
@@ -55,6 +56,12 @@ struct RegAlloc {
     SlotLoc loc(uint16_t slot) const {
         if (slot >= int_locs.size()) return SlotLoc::mem(slot);
         return float_locs[slot].kind == SlotLoc::Xmm ? float_locs[slot] : int_locs[slot];
+    }
+    // The prologue loads the slot's register from its cell: a live-in slot or
+    // a declared parameter. Such a slot owns its register from the entry on,
+    // so no move may hand that register to it.
+    bool loaded_at_entry(uint16_t slot) const {
+        return slot < live_in.size() && (live_in[slot] || slot < param_count);
     }
     // The slot's value is still needed after instruction i.
     bool live_after(uint16_t slot, size_t i) const {

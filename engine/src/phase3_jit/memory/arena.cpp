@@ -11,16 +11,25 @@
 //    and `sealed` (read-execute).
 //
 // Placement: 16-byte slots, best fit from the free list, else bump, else a new
-// chunk of twice the last one's size (capped). A placement makes writable only
-// the pages it writes; they stay pending until the next sealing, which runs
+// chunk of twice the last one's size (capped). Best fit takes the smallest
+// free block that holds the code, the earliest freed among equal sizes; the
+// free blocks are indexed by size, each size's in the order freed, so the
+// choice costs a logarithm of the number of distinct sizes, however many
+// small kernels were evicted (a linear scan over them made placements 200
+// times slower once eviction had freed a few million). Free blocks are not
+// merged. A placement makes writable only the pages it writes; they stay pending until the next sealing, which runs
 // before any code of the thread is handed out for running (`ExecMem::entry`).
 // So code that may run again is never left without execute permission when
 // it runs.
 //
 // Eviction: once live bytes reach 85 % of max(chunk bytes, capacity floor),
-// records are freed in ascending order of score (use and recency). Only
-// records no handle pins are candidates: an `ExecMem` pins its record for its
-// whole life, so a live kernel never runs reused space.
+// records are freed in ascending order of score (use and recency; placement
+// order among equals). Only records no handle pins are candidates: an
+// `ExecMem` pins its record for its whole life, so a live kernel never runs
+// reused space. An evicted record stays readable (not live) until the next
+// eviction, which hands its id to later placements: nothing refers to it any
+// more, and the record table stays as large as the arena's working set
+// instead of growing by one record per placement for good.
 //
 // Threads: the arena lives in thread-local storage and is touched only by its
 // own thread. Handles dropped on another thread hand their unpin to the owner
@@ -36,6 +45,8 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <deque>
+#include <map>
 
 #include "phase3_jit/memory/arena_map.hpp"
 #include "types/panic.hpp"
@@ -175,6 +186,53 @@ struct AllocRecord {
     uint64_t created;    // clock at placement
     bool live;           // false once evicted; its space is on the free list
     uint32_t pins;       // handles that still refer to the record; never evicted while > 0
+    uint64_t placed;     // placement number: orders equal eviction scores, oldest first
+};
+
+// Free blocks by size, each size's blocks in the order they were freed: best
+// fit is the front of the first non-empty size at or above the request. A
+// block is freed with a number larger than every earlier one, so appending
+// keeps each queue in order.
+class FreeIndex {
+public:
+    struct Block {
+        uint64_t seq, offset;
+    };
+    void add(uint64_t offset, uint64_t size) {
+        by_size_[size].push_back({seq_++, offset});
+        ++count_;
+    }
+    // Removes and returns (offset, size) of the best fit for `size`.
+    std::optional<std::pair<uint64_t, uint64_t>> take(uint64_t size) {
+        auto it = by_size_.lower_bound(size);
+        if (it == by_size_.end()) return std::nullopt;
+        const std::pair<uint64_t, uint64_t> got{it->second.front().offset, it->first};
+        it->second.pop_front();
+        if (it->second.empty()) by_size_.erase(it);
+        --count_;
+        return got;
+    }
+    // Whether take(size) would find a block.
+    std::optional<uint64_t> peek(uint64_t size) const {
+        auto it = by_size_.lower_bound(size);
+        if (it == by_size_.end()) return std::nullopt;
+        return it->second.front().offset;
+    }
+    // (offset, size) in the order freed.
+    std::vector<std::pair<uint64_t, uint64_t>> in_order() const {
+        std::vector<std::pair<uint64_t, std::pair<uint64_t, uint64_t>>> all;
+        for (const auto &[size, q] : by_size_)
+            for (const Block &b : q) all.push_back({b.seq, {b.offset, size}});
+        std::sort(all.begin(), all.end());
+        std::vector<std::pair<uint64_t, uint64_t>> out;
+        for (const auto &e : all) out.push_back(e.second);
+        return out;
+    }
+
+private:
+    std::map<uint64_t, std::deque<Block>> by_size_;  // sizes with at least one block
+    uint64_t seq_ = 0;
+    size_t count_ = 0;
 };
 
 class ExecArena {
@@ -219,10 +277,11 @@ public:
         maybe_evict(aligned);
 
         // Choose the slot without committing anything yet.
-        std::optional<size_t> fit = best_fit(aligned);
+        const std::optional<uint64_t> fit = free_blocks_.peek(aligned);
+        const bool fits = fit.has_value();
         uint64_t offset;
-        if (fit) {
-            offset = free_list_[*fit].first;
+        if (fits) {
+            offset = *fit;
         } else {
             const Chunk &last = chunks_.back();
             if (cursor_ + aligned - last.virt_start > last.size) {
@@ -236,10 +295,9 @@ public:
         if (!c.dual && !open_for_write(c, rel, aligned)) return std::nullopt;
 
         // Commit.
-        if (fit) {
-            auto [fo, fs] = free_list_[*fit];
-            free_list_.erase(free_list_.begin() + static_cast<std::ptrdiff_t>(*fit));
-            if (fs - aligned >= kSlot) free_list_.emplace_back(fo + aligned, fs - aligned);
+        if (fits) {
+            const auto [fo, fs] = *free_blocks_.take(aligned);
+            if (fs - aligned >= kSlot) free_blocks_.add(fo + aligned, fs - aligned);
         } else {
             cursor_ += aligned;
         }
@@ -248,8 +306,16 @@ public:
         if (!c.dual) mark_pending(c, rel, aligned);
         live_bytes_ += size;
         live_space_ += round_up(size, kSlot);
-        const uint64_t id = records_.size();
-        records_.push_back(AllocRecord{offset, size, 0, clock_, clock_, true, 1});
+        const AllocRecord rec{offset, size, 0, clock_, clock_, true, 1, placements_++};
+        uint64_t id;
+        if (reusable_ids_.empty()) {
+            id = records_.size();
+            records_.push_back(rec);
+        } else {
+            id = reusable_ids_.back();
+            reusable_ids_.pop_back();
+            records_[id] = rec;
+        }
         return std::make_pair(offset, id);
     }
 
@@ -315,7 +381,7 @@ public:
         arena_testing::Snapshot s;
         s.dual = chunks_.front().dual;
         for (const Chunk &c : chunks_) s.chunks.push_back({c.virt_start, c.size, c.base, c.exec, c.dual});
-        s.free_list = free_list_;
+        s.free_list = free_blocks_.in_order();
         for (const AllocRecord &r : records_)
             s.records.push_back({r.addr, r.size, r.use_count, r.last_use, r.created, r.live, r.pins});
         s.cursor = cursor_;
@@ -381,15 +447,6 @@ private:
         }
     }
 
-    // Smallest free block that holds `aligned` bytes; the earliest among equals.
-    std::optional<size_t> best_fit(uint64_t aligned) const {
-        std::optional<size_t> best;
-        for (size_t i = 0; i < free_list_.size(); ++i) {
-            uint64_t s = free_list_[i].second;
-            if (s >= aligned && (!best || s < free_list_[*best].second)) best = i;
-        }
-        return best;
-    }
 
     double score(const AllocRecord &r) const {
         const double use = std::max(r.last_use ? std::log2(static_cast<double>(r.last_use)) : 0.0, 1.0);
@@ -412,25 +469,37 @@ private:
 
         struct Candidate {
             double score;
-            uint64_t id;
+            uint64_t placed, id;
         };
         std::vector<Candidate> cands;
         cands.reserve(evictable_.size());
         for (uint64_t id : evictable_)
-            if (records_[id].live && records_[id].pins == 0) cands.push_back({score(records_[id]), id});
-        // Equal scores: the older record goes first.
-        std::sort(cands.begin(), cands.end(), [](const Candidate &a, const Candidate &b) {
-            return a.score < b.score || (a.score == b.score && a.id < b.id);
-        });
-
+            if (records_[id].live && records_[id].pins == 0) cands.push_back({score(records_[id]), records_[id].placed, id});
+        // Equal scores: the older record goes first. Every record frees at
+        // least one 16-byte slot, so the walk below never goes past the
+        // first target / 16 + 1 candidates: only those are put in order
+        // (selecting them costs a pass; sorting all of them cost most of a
+        // placement's time under churn).
         const uint64_t target = std::max(total / 10, aligned);
+        auto before = [](const Candidate &a, const Candidate &b) {
+            return a.score < b.score || (a.score == b.score && a.placed < b.placed);
+        };
+        const size_t needed = static_cast<size_t>(std::min<uint64_t>(cands.size(), target / kSlot + 1));
+        std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(needed), cands.end(), before);
+        std::sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(needed), before);
+        cands.resize(needed);
+        // Records evicted by the round before are referred to by nothing now.
+        reusable_ids_.insert(reusable_ids_.end(), evicted_.begin(), evicted_.end());
+        evicted_.clear();
+
         uint64_t freed = 0;
         for (const Candidate &cand : cands) {
             if (freed >= target) break;
             AllocRecord &r = records_[cand.id];
             r.live = false;
+            evicted_.push_back(cand.id);
             const uint64_t rounded = round_up(r.size, kSlot);
-            free_list_.emplace_back(r.addr, rounded);
+            free_blocks_.add(r.addr, rounded);
             live_bytes_ -= std::min(r.size, live_bytes_);
             live_space_ -= std::min(rounded, live_space_);
             freed += rounded;
@@ -454,8 +523,11 @@ private:
     std::shared_ptr<ArenaShared> shared_;
     bool abandoned_ = false;
     std::vector<Chunk> chunks_;  // in order of creation; chunk 0 is the first region
-    std::vector<AllocRecord> records_;  // one per placement, never removed; index = id
-    std::vector<std::pair<uint64_t, uint64_t>> free_list_;  // (offset, size), in order freed, never merged
+    std::vector<AllocRecord> records_;  // index = id; an evicted record's id is reused a round later
+    std::vector<uint64_t> evicted_;       // ids evicted by the last eviction round
+    std::vector<uint64_t> reusable_ids_;  // ids of records evicted before that
+    uint64_t placements_ = 0;             // placements so far (AllocRecord::placed)
+    FreeIndex free_blocks_;               // never merged
     std::vector<uint64_t> evictable_;  // live records without pins
     uint64_t cursor_ = 0;         // bump position in the offsets
     uint64_t live_bytes_ = 0;     // sum of the sizes of live records

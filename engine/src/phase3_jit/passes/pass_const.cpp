@@ -22,6 +22,16 @@ namespace phase3_jit {
 void reduce_constant_operations(std::vector<types::Instr> &code) {
     using namespace pass_support;
     if (!workable(code) || code.size() < 2) return;
+    // The analyses only when some Mul follows a load of a power of two.
+    auto candidate = [&](size_t k) {
+        auto *b = code[k].as<Instr::BinOp>();
+        auto *p = code[k - 1].as<Instr::LoadI64>();
+        return b && p && b->op == static_cast<uint8_t>(types::BinOpKind::Mul) && p->value >= 1 &&
+               std::has_single_bit(static_cast<uint64_t>(p->value));
+    };
+    bool any = false;
+    for (size_t k = 1; k < code.size() && !any; ++k) any = candidate(k);
+    if (!any || !Liveness::affordable(code)) return;
     const SlotClasses classes(code);
     const Liveness live(code);
     const auto targets = jump_target_flags(code);

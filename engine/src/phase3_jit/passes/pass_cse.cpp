@@ -41,18 +41,31 @@ void eliminate_common_subexpressions(Code &code) {
     const SlotClasses classes(code);
     const auto targets = jump_target_flags(code);
     std::unordered_map<uint64_t, Slot> table;
+    // Keys whose operands or held slot name a slot, so a write forgets only
+    // the entries naming it (a scan of the whole table per write made long
+    // blocks quadratic). Lists may hold keys already gone or re-entered: an
+    // entry is dropped only while it still names the slot.
+    std::unordered_map<Slot, std::vector<uint64_t>> naming;
 
-    auto forget = [&table](Slot w) {
-        std::erase_if(table, [w](const auto &e) {
-            return key_a(e.first) == w || key_b(e.first) == w || e.second == w;
-        });
+    auto forget = [&](Slot w) {
+        auto it = naming.find(w);
+        if (it == naming.end()) return;
+        for (uint64_t k : it->second) {
+            auto e = table.find(k);
+            if (e != table.end() && (key_a(k) == w || key_b(k) == w || e->second == w)) table.erase(e);
+        }
+        naming.erase(it);
+    };
+    auto clear = [&] {
+        table.clear();
+        naming.clear();
     };
 
     for (size_t i = 0; i < code.size(); ++i) {
-        if (targets[i]) table.clear();
+        if (targets[i]) clear();
         Instr &ins = code[i];
         if (is_jump(ins) || is_return(ins)) {
-            table.clear();
+            clear();
             continue;
         }
         if (auto *b = ins.as<Instr::BinOp>()) {
@@ -71,7 +84,10 @@ void eliminate_common_subexpressions(Code &code) {
                 }
             }
             forget(op.dst);
-            if (!replaced && op.dst != op.lhs && op.dst != op.rhs) table[key] = op.dst;
+            if (!replaced && op.dst != op.lhs && op.dst != op.rhs) {
+                table[key] = op.dst;
+                for (Slot named : {a, c, op.dst}) naming[named].push_back(key);
+            }
             continue;
         }
         if (auto w = written_slot(ins)) forget(*w);

@@ -18,6 +18,8 @@
 //    t..k-1, so no iteration sees a value the preheader wrote too early.
 // Jumps from outside the loop to t enter through the preheader; jumps from
 // inside keep reaching the old head. Every other jump keeps its target.
+// Cost: a loop costs its own length (and a binary search); a loop that moves
+// something also a pass over the list, within a budget proportional to it.
 // Instructions move unchanged, so slot classes stay as they were.
 #include <algorithm>
 
@@ -38,24 +40,53 @@ bool is_hoist_kind(const Instr &ins) {
     return ins.is<Instr::BinOp>() || ins.is<Instr::Move>() || ins.is<Instr::Load>();
 }
 
-// Hoists out of the loop t..e; returns the number of instructions moved.
-size_t hoist_loop(Code &code, size_t t, size_t e) {
-    const size_t n = code.size();
-    for (size_t i = 0; i < n; ++i) {
-        if (i >= t && i <= e) continue;
-        if (is_jump(code[i])) {
-            size_t tg = jump_target(code, i);
-            if (tg > t && tg <= e) return 0;
-        }
+// What the walk over the loops keeps between loops, so a loop that moves
+// nothing costs time in its own length only: the jumps by target (rebuilt
+// after a loop moved something, since indices shift) and per-slot tables
+// cleared through the list of slots they touched.
+struct HoistState {
+    std::vector<std::pair<size_t, size_t>> jumps_by_target;  // (target, source)
+    std::vector<uint32_t> writes;          // per slot: writers in the loop
+    std::vector<uint8_t> hoisted_writer;   // per slot: written only by a hoisted instruction
+    std::vector<uint8_t> read_before;      // per slot: read in t..k-1
+    std::vector<uint8_t> needed;           // per slot: read by a moved instruction
+    std::vector<Slot> touched;
+
+    HoistState(const Code &code) {
+        const size_t bound = slot_bound(code);
+        writes.assign(bound, 0);
+        hoisted_writer.assign(bound, 0);
+        read_before.assign(bound, 0);
+        needed.assign(bound, 0);
+        index_jumps(code);
     }
+    void index_jumps(const Code &code) {
+        jumps_by_target.clear();
+        for (size_t i = 0; i < code.size(); ++i)
+            if (is_jump(code[i])) jumps_by_target.push_back({jump_target(code, i), i});
+        std::sort(jumps_by_target.begin(), jumps_by_target.end());
+    }
+    // Some jump from outside t..e lands inside t+1..e.
+    bool entered_from_outside(size_t t, size_t e) const {
+        auto it = std::upper_bound(jumps_by_target.begin(), jumps_by_target.end(), std::pair{t, SIZE_MAX});
+        for (; it != jumps_by_target.end() && it->first <= e; ++it)
+            if (it->second < t || it->second > e) return true;
+        return false;
+    }
+    void touch(Slot s) { touched.push_back(s); }
+    void clear() {
+        for (Slot s : touched) writes[s] = hoisted_writer[s] = read_before[s] = needed[s] = 0;
+        touched.clear();
+    }
+};
 
-    const size_t bound = slot_bound(code);
-    std::vector<uint32_t> writes(bound, 0);
+// Hoists out of the loop t..e; returns the number of instructions moved.
+size_t hoist_loop(Code &code, size_t t, size_t e, HoistState &st) {
+    if (st.entered_from_outside(t, e)) return 0;
+
     for (size_t i = t; i <= e; ++i)
-        if (auto w = written_slot(code[i])) ++writes[*w];
+        if (auto w = written_slot(code[i])) ++st.writes[*w], st.touch(*w);
 
-    std::vector<uint8_t> hoisted_writer(bound, 0);  // slot written only by a hoisted instruction
-    std::vector<uint8_t> read_before(bound, 0);     // slots read in t..k-1
     std::vector<size_t> chosen;
     size_t reach = t;  // furthest target of the jumps in t..k-1
     for (size_t k = t; k < e; ++k) {
@@ -66,35 +97,36 @@ size_t hoist_loop(Code &code, size_t t, size_t e) {
         if (is_jump(ins)) reach = std::max(reach, jump_target(code, k));
         auto w = written_slot(ins);
         bool ok = always_runs && w && (is_constant_load(ins) || is_hoist_kind(ins)) &&
-                  writes[*w] == 1 && !read_before[*w];
+                  st.writes[*w] == 1 && !st.read_before[*w];
         if (ok) {
             for (Slot s : read_slots(ins))
-                if (writes[s] != 0 && !hoisted_writer[s]) ok = false;
+                if (st.writes[s] != 0 && !st.hoisted_writer[s]) ok = false;
         }
         if (ok) {
             chosen.push_back(k);
-            hoisted_writer[*w] = 1;
+            st.hoisted_writer[*w] = 1;
         }
-        for (Slot s : read_slots(ins)) read_before[s] = 1;
+        for (Slot s : read_slots(ins)) st.read_before[s] = 1, st.touch(s);
     }
 
     // Constant loads move only when a moved instruction reads them.
-    std::vector<uint8_t> needed(bound, 0);
     for (size_t k : chosen)
         if (!is_constant_load(code[k]))
-            for (Slot s : read_slots(code[k])) needed[s] = 1;
+            for (Slot s : read_slots(code[k])) st.needed[s] = 1, st.touch(s);
     std::vector<Instr> block;
     for (size_t k : chosen) {
-        if (is_constant_load(code[k]) && !needed[*written_slot(code[k])]) continue;
+        if (is_constant_load(code[k]) && !st.needed[*written_slot(code[k])]) continue;
         block.push_back(code[k]);
         code[k] = Instr::Nop{};
     }
+    st.clear();
     bool any_op = false;
     for (const Instr &ins : block) any_op = any_op || !is_constant_load(ins);
     if (!any_op) return 0;  // unreachable: a constant moves only with a reader
 
     const size_t moved = block.size();
     insert_block(code, t, std::move(block), [&](size_t src) { return src < t || src > e; });
+    st.index_jumps(code);
     return moved;
 }
 
@@ -102,11 +134,20 @@ size_t hoist_loop(Code &code, size_t t, size_t e) {
 
 void hoist_loop_invariants(Code &code) {
     if (!workable(code)) return;
+    HoistState st(code);
+    // Each preheader costs a pass over the whole list (the insertion and the
+    // jump index). A list with more loops than this budget allows keeps the
+    // later loops as they are, so the pass stays linear in the list: 16
+    // preheaders for any list, more for short ones.
+    size_t budget = 16 * code.size() + (size_t{1} << 20);
     for (size_t e = 0; e < code.size(); ++e) {
         if (!is_jump(code[e])) continue;
         size_t t = jump_target(code, e);
         if (t >= e) continue;
-        e += hoist_loop(code, t, e);
+        if (budget < code.size()) break;
+        const size_t moved = hoist_loop(code, t, e, st);
+        if (moved) budget -= code.size();
+        e += moved;
     }
 }
 

@@ -56,7 +56,7 @@ bool commutative(uint8_t op) { return op < 12 && ((0xce5u >> op) & 1); }
 }  // namespace
 
 void forward_moves(Code &code) {
-    if (!workable(code) || code.size() < 2) return;
+    if (!workable(code) || code.size() < 2 || !Liveness::affordable(code)) return;
     const SlotClasses classes(code);
     const Liveness live(code);
     const auto targets = jump_target_flags(code);

@@ -16,7 +16,6 @@
 // instructions does not matter.
 #include <algorithm>
 #include <queue>
-#include <unordered_map>
 
 #include "phase3_jit/passes/pass_support.hpp"
 
@@ -28,7 +27,21 @@ using namespace pass_support;
 
 bool schedulable(const Instr &ins) { return ins.kind() <= types::kLoad || ins.is<Instr::Nop>(); }
 
-void schedule_block(Code &code, size_t lo, size_t hi) {
+// Per-slot scratch shared by the blocks of one list: the last writer in the
+// block and the readers since it, reset through the slots a block touched.
+struct SlotScratch {
+    std::vector<int32_t> last_writer;                 // -1: none in this block
+    std::vector<std::vector<uint32_t>> readers_since;  // since the last write
+    std::vector<Slot> touched;
+    explicit SlotScratch(size_t slots) : last_writer(slots, -1), readers_since(slots) {}
+    void touch(Slot s) { touched.push_back(s); }
+    void reset() {
+        for (Slot s : touched) last_writer[s] = -1, readers_since[s].clear();
+        touched.clear();
+    }
+};
+
+void schedule_block(Code &code, size_t lo, size_t hi, SlotScratch &sc) {
     const size_t m = hi - lo;
     if (m < 2) return;
     std::vector<std::vector<uint32_t>> succ(m);
@@ -37,22 +50,23 @@ void schedule_block(Code &code, size_t lo, size_t hi) {
         succ[from].push_back(static_cast<uint32_t>(to));
         ++indeg[to];
     };
-    std::unordered_map<Slot, uint32_t> last_writer;
-    std::unordered_map<Slot, std::vector<uint32_t>> readers_since;  // since the last write
     for (size_t j = 0; j < m; ++j) {
         const Instr &ins = code[lo + j];
         for (Slot s : read_slots(ins)) {
-            if (auto it = last_writer.find(s); it != last_writer.end()) edge(it->second, j);
-            readers_since[s].push_back(static_cast<uint32_t>(j));
+            if (sc.last_writer[s] >= 0) edge(static_cast<size_t>(sc.last_writer[s]), j);
+            sc.readers_since[s].push_back(static_cast<uint32_t>(j));
+            sc.touch(s);
         }
         if (auto w = written_slot(ins)) {
-            for (uint32_t r : readers_since[*w])
+            for (uint32_t r : sc.readers_since[*w])
                 if (r != j) edge(r, j);
-            if (auto it = last_writer.find(*w); it != last_writer.end()) edge(it->second, j);
-            readers_since[*w].clear();
-            last_writer[*w] = static_cast<uint32_t>(j);
+            if (sc.last_writer[*w] >= 0) edge(static_cast<size_t>(sc.last_writer[*w]), j);
+            sc.readers_since[*w].clear();
+            sc.last_writer[*w] = static_cast<int32_t>(j);
+            sc.touch(*w);
         }
     }
+    sc.reset();
 
     // Levels: longest chain, in Kahn's order from the roots in index order.
     {
@@ -96,11 +110,12 @@ void schedule_block(Code &code, size_t lo, size_t hi) {
 void schedule_instructions(Code &code) {
     if (!workable(code) || code.size() < 3) return;
     const auto targets = jump_target_flags(code);
+    SlotScratch scratch(slot_bound(code));
     size_t lo = 0;
     for (size_t i = 0; i <= code.size(); ++i) {
         const bool end = i == code.size() || !schedulable(code[i]);
         if (end || (targets[i] && i > lo)) {
-            schedule_block(code, lo, i);
+            schedule_block(code, lo, i, scratch);
             lo = end ? i + 1 : i;
         }
     }

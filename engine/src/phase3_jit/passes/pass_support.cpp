@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "phase3_jit/passes/pass_support.hpp"
+#include "phase3_jit/slot_classes.hpp"
 #include "types/panic.hpp"
 
 namespace phase3_jit {
@@ -103,6 +104,16 @@ size_t slot_bound(const Code &code) {
 }
 
 // ---- Liveness -------------------------------------------------------------
+
+bool Liveness::affordable(const Code &code) {
+    std::vector<uint8_t> named(slot_bound(code), 0);
+    uint64_t m = 2;  // TileOp reads 0 and 1
+    for (const Instr &ins : code)
+        types::for_each_counted_slot(ins, [&](Slot s) {
+            if (!named[s]) named[s] = 1, ++m;
+        });
+    return uint64_t{code.size()} * ((m + 63) / 64 * 64) <= kLivenessBits;
+}
 
 Liveness::Liveness(const Code &code) {
     dense_.assign(slot_bound(code), -1);
@@ -243,52 +254,51 @@ SlotClass SlotClasses::produced(const Instr &ins) const {
 SlotClasses::SlotClasses(const Code &code) {
     const size_t nslots = slot_bound(code);
     cls_.assign(nslots, static_cast<uint8_t>(SlotClass::Int));
-    // Optimistic start: every written slot is Top until its writers say more.
-    // A slot's class is the meet of what its writers produce (and Int when the
-    // entry reaches a read of it); a slot is looked at again whenever the class
-    // of a slot its writers read changes. Classes only go down (Top, a known
-    // class, Unknown), so every slot is revisited at most twice per operand.
-    const Liveness live(code);
+    // Optimistic start: every written slot is Top (Int when the entry reaches
+    // a read of it) until its writers say more. A slot's class is the meet of
+    // what its writers produce. Classes only go down (Top, a known class,
+    // Unknown) and what a writer produces only goes down with its operands,
+    // so a writer is evaluated again only when a slot it reads changed, and
+    // its slot's class meets the new value: each slot changes at most twice.
+    // Entry reads from the liveness table where it is small (the common,
+    // cheaper case), else from the class analysis (memory linear in the list).
+    std::optional<Liveness> live;
+    std::optional<SlotAnalysis> analysis;
+    if (Liveness::affordable(code)) live.emplace(code);
+    else analysis = analyze_slot_classes(code);
+    auto entry_read = [&](Slot s) { return live ? live->live_at_entry(s) : analysis->reads_entry_value(s); };
     const size_t n = code.size();
-    // Writers grouped by slot, and for each read slot the slots whose writers
-    // read it, as index lists sorted by slot.
-    std::vector<std::pair<Slot, uint32_t>> writers, dependants;
+    std::vector<int32_t> wslot(n, -1);
+    std::vector<uint32_t> first(nslots + 1, 0), readers;  // per slot: the writers reading it
     for (size_t i = 0; i < n; ++i) {
         auto w = written_slot(code[i]);
         if (!w) continue;
-        writers.emplace_back(*w, static_cast<uint32_t>(i));
-        cls_[*w] = static_cast<uint8_t>(SlotClass::Top);
-        for (Slot r : read_slots(code[i])) dependants.emplace_back(r, *w);
+        wslot[i] = *w;
+        cls_[*w] = static_cast<uint8_t>(entry_read(*w) ? SlotClass::Int : SlotClass::Top);
+        for (Slot r : read_slots(code[i])) ++first[r + size_t{1}];
     }
-    std::sort(writers.begin(), writers.end());
-    std::sort(dependants.begin(), dependants.end());
-    auto range = [](const std::vector<std::pair<Slot, uint32_t>> &v, Slot s) {
-        return std::equal_range(v.begin(), v.end(), std::pair<Slot, uint32_t>{s, 0},
-                                [](const auto &x, const auto &y) { return x.first < y.first; });
-    };
-    std::vector<Slot> work;
-    std::vector<uint8_t> queued(nslots, 0);
-    for (const auto &[s, i] : writers) {
-        if (queued[s]) continue;
-        queued[s] = 1;
-        work.push_back(s);
+    for (size_t k = 0; k < nslots; ++k) first[k + 1] += first[k];
+    readers.resize(first[nslots]);
+    {
+        std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+        for (size_t i = 0; i < n; ++i)
+            if (wslot[i] >= 0)
+                for (Slot r : read_slots(code[i])) readers[fill[r]++] = static_cast<uint32_t>(i);
     }
+    std::vector<uint32_t> work;
+    std::vector<uint8_t> queued(n, 0);
+    for (size_t i = n; i-- > 0;)
+        if (wslot[i] >= 0) work.push_back(static_cast<uint32_t>(i)), queued[i] = 1;
     while (!work.empty()) {
-        const Slot s = work.back();
+        const uint32_t i = work.back();
         work.pop_back();
-        queued[s] = 0;
-        SlotClass c = live.live_at_entry(s) ? SlotClass::Int : SlotClass::Top;
-        const auto [wb, we] = range(writers, s);
-        for (auto it = wb; it != we; ++it) c = meet(c, produced(code[it->second]));
-        if (static_cast<uint8_t>(c) == cls_[s]) continue;
-        cls_[s] = static_cast<uint8_t>(c);
-        const auto [db, de] = range(dependants, s);
-        for (auto it = db; it != de; ++it) {
-            const auto d = static_cast<Slot>(it->second);
-            if (queued[d]) continue;
-            queued[d] = 1;
-            work.push_back(d);
-        }
+        queued[i] = 0;
+        const auto w = static_cast<Slot>(wslot[i]);
+        const SlotClass c = meet(static_cast<SlotClass>(cls_[w]), produced(code[i]));
+        if (static_cast<uint8_t>(c) == cls_[w]) continue;
+        cls_[w] = static_cast<uint8_t>(c);
+        for (uint32_t k = first[w]; k < first[w + size_t{1}]; ++k)
+            if (!queued[readers[k]]) queued[readers[k]] = 1, work.push_back(readers[k]);
     }
     for (auto &c : cls_)
         if (static_cast<SlotClass>(c) == SlotClass::Top) c = static_cast<uint8_t>(SlotClass::Unknown);

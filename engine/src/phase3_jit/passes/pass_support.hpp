@@ -69,9 +69,15 @@ void insert_block(Code &code, size_t pos, std::vector<Instr> block, F &&to_block
 // instruction lands on the next kept one (or the end).
 void remove_marked(Code &code, const std::vector<uint8_t> &removed);
 
-// Backward liveness over the control flow graph.
+// Backward liveness over the control flow graph: one bit per instruction and
+// slot named. A pass that needs it first asks `affordable`: a list whose table
+// would exceed kLivenessBits is left as it is (the passes are optional, and a
+// table quadratic in the list must not exhaust memory).
+inline constexpr uint64_t kLivenessBits = uint64_t{1} << 28;  // 32 MiB per table
+
 class Liveness {
 public:
+    static bool affordable(const Code &code);
     explicit Liveness(const Code &code);
     // Whether `s` may be read after instruction i runs, before being written.
     bool live_out(size_t i, Slot s) const;
@@ -86,7 +92,9 @@ private:
 };
 
 // Static slot classes, computed over every writer of the whole list, the
-// entry counting as an integer writer of every slot it reaches a read of.
+// entry counting as an integer writer of every slot it reaches a read of
+// (found by liveness, or by the shared class analysis when the liveness
+// table would be too large).
 // Known classes (Int, F32, F64) are those the semantics give every slot whose
 // writers all agree; everything this analysis is not sure of is Unknown, so a
 // rewrite guarded by "known and equal" never changes a class.
