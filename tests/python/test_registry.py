@@ -445,6 +445,7 @@ ctypes.PyDLL(core.__file__).tarquel_testing_poison_kernel_registry()
 calls = {
     "clear_kernels": lambda: core.clear_kernels(),
     "compile": lambda: core.phase3_compile(b"\\x00"),
+    "compile_ssa": lambda: core.phase3_compile_ssa(b"\\x00"),
     "run_int": lambda: core.phase3_run_int(b"\\x00", [], 0),
     "execute_int": lambda: core.phase3_execute_int(k, []),
     "execute_f64": lambda: core.phase3_execute_f64(k, []),

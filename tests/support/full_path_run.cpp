@@ -2,6 +2,7 @@
 
 #include "phase3_jit/exec.hpp"
 #include "phase3_jit/full_path/full_path.hpp"
+#include "phase3_jit/ssa/ssa.hpp"
 #include "phase3_jit/translate.hpp"
 #include "reference_eval.hpp"
 
@@ -19,7 +20,13 @@ std::string run(const phase3_jit::TranslatedFn &t, std::span<const uint64_t> arg
 
 }  // namespace
 
-std::string run_full(const std::vector<types::Instr> &code, std::span<const uint64_t> args, uint16_t param_count) {
+std::string run_full(const std::vector<types::Instr> &code, std::span<const uint64_t> args, uint16_t param_count,
+                     Road road) {
+    if (road == Road::Ssa) {
+        phase3_jit::TranslatedFn t = phase3_jit::compile_trace_ssa(code, param_count);
+        if (t.failed()) return "refused: SSA road";
+        return run(t, args);
+    }
     types::CompiledFn fn = phase3_jit::compile_ops("t", code);
     fn.param_count = param_count;
     if (auto r = phase3_jit::compile_full_path(fn); !r)

@@ -1,4 +1,4 @@
-// Running a trace on the full path and on the reference evaluator, as the
+// Running a trace on the full path (or the SSA road) and on the reference evaluator, as the
 // differential tests of that road compare them: both give the same text
 // (tqtest::describe), "DivisionByZero" for a zero divisor, and
 // "refused: <why>" when the full path does not compile the trace.
@@ -13,9 +13,14 @@
 
 namespace tqtest {
 
+// Which road compiles the trace: the full path, or the SSA road's entry
+// (phase3_jit::compile_trace_ssa: the lifting and translate_from_ir, or the
+// baseline translator for a trace that does not lift).
+enum class Road : uint8_t { Full, Ssa };
+
 // Argument cells are raw 64-bit values; `param_count` is the declared count.
 std::string run_full(const std::vector<types::Instr> &code, std::span<const uint64_t> args,
-                     uint16_t param_count = 0);
+                     uint16_t param_count = 0, Road road = Road::Full);
 
 // The same through the translator's entry: the stencil road when it takes the
 // trace, else the full path.

@@ -36,6 +36,9 @@ extern PyMethodDef phase3_dump_code;
 extern PyMethodDef phase3_execute_arrays;
 extern PyMethodDef trace_jit_execute;
 
+// SSA compile function (phase3_ssa_functions.cpp)
+extern PyMethodDef phase3_compile_ssa;
+
 // SIMD, stencil and parallel-matmul functions (simd_functions.cpp)
 extern PyMethodDef parallel_matmul;
 extern PyMethodDef jit_parallel_matmul;

@@ -25,6 +25,7 @@ void build_core(binding::ModuleBuilder &m) {
     m.add_function(rec::num_cores);
     m.add_function(rec::jit_info);
     m.add_function(rec::phase3_compile);
+    m.add_function(rec::phase3_compile_ssa);
     m.add_function(rec::clear_kernels);
     m.add_function(rec::phase3_execute_int);
     m.add_function(rec::phase3_execute_f64);

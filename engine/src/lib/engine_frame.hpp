@@ -39,6 +39,9 @@ extern PyMethodDef phase3_compile_def;
 extern PyMethodDef phase3_execute_def;
 extern PyMethodDef phase3_compile_and_run_def;
 
+// SSA road (phase3_ssa_api.cpp).
+extern PyMethodDef phase3_compile_ssa_def;
+
 // Kernel planner (discover_fusions.cpp, tier4_plan.cpp).
 extern PyMethodDef discover_fusions_def;
 extern PyMethodDef tier4_plan_def;

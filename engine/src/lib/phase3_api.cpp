@@ -51,14 +51,6 @@ TranslatedFn translate_operator(const OperatorName &o) {
 
 // ---- Traces ------------------------------------------------------------------
 
-std::vector<Instr> decode_trace(const std::vector<uint8_t> &bytes) {
-    if (bytes.empty()) throw binding::value_error("No instructions provided");
-    types::StreamResult s = types::deserialize_stream(bytes.data(), bytes.size());
-    if (s.error_pos)
-        throw binding::value_error("Failed to deserialize instruction at offset " + std::to_string(*s.error_pos));
-    return std::move(s.instrs);
-}
-
 TranslatedFn translate_trace(std::vector<Instr> instrs, uint16_t param_count, const char *failure) {
     types::CompiledFn fn = phase3_jit::compile_ops("phase3_kernel", std::move(instrs));
     fn.param_count = param_count;
@@ -379,6 +371,14 @@ std::string jit_bench_loop(Args &a) {
 }
 
 }  // namespace
+
+std::vector<Instr> decode_trace(const std::vector<uint8_t> &bytes) {
+    if (bytes.empty()) throw binding::value_error("No instructions provided");
+    types::StreamResult s = types::deserialize_stream(bytes.data(), bytes.size());
+    if (s.error_pos)
+        throw binding::value_error("Failed to deserialize instruction at offset " + std::to_string(*s.error_pos));
+    return std::move(s.instrs);
+}
 
 binding::Ref make_compiled_kernel(Phase3CompiledKernel k) { return binding::make_instance(std::move(k)); }
 

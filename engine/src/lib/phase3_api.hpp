@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "binding/binding.hpp"
 #include "phase3_jit/exec.hpp"
@@ -23,6 +24,11 @@ struct Phase3CompiledKernel {
     uint64_t instr_count;  // instructions decoded from the trace
     uint16_t param_count;
 };
+
+// The instructions of a wire trace. ValueError "No instructions provided" for
+// no bytes, "Failed to deserialize instruction at offset {}" for a record that
+// cannot be read.
+std::vector<types::Instr> decode_trace(const std::vector<uint8_t> &bytes);
 
 // A new Python Phase3CompiledKernel.
 binding::Ref make_compiled_kernel(Phase3CompiledKernel k);

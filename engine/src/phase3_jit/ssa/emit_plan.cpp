@@ -504,6 +504,12 @@ const char *ssa_refusal_message(SsaRefusal r) {
     return "?";
 }
 
+std::unordered_map<BlockId, size_t> running_blocks(const FlatIrFunction &f) { return first_blocks(f); }
+
+std::vector<BlockId> walk_order(const FlatIrFunction &f, const std::unordered_map<BlockId, size_t> &blocks) {
+    return block_order(f, blocks);
+}
+
 types::Result<SsaPlan, SsaRefusal> plan_ssa(FlatIrFunction &f) {
     if (auto r = input_refusal(f)) return types::err(*r);
 

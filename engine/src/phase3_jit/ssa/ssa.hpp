@@ -11,10 +11,18 @@
 //
 // The code emitter (translate_ssa) closes the road: it checks the function,
 // runs the passes, lowers phis, assigns registers and writes x86-64 code.
+//
+// The road from a trace, end to end (compile_trace_ssa):
+//   lift_trace -> translate_from_ir: SCCP, value numbering, GVN, LICM, block
+//   layout, translate_ssa; when the emitter refuses: flat_ir_to_compiled_fn
+//   and the baseline translator. A trace that does not lift goes to the
+//   baseline translator unchanged.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -156,5 +164,73 @@ types::Result<SsaCode, SsaRefusal> compile_ssa(FlatIrFunction &function, size_t 
 // Failed with nothing else written when the function is refused or cannot be
 // placed; the caller then takes another road.
 void translate_ssa(TranslatedFn &out, FlatIrFunction &function);
+
+// ---- Fallback lowering ------------------------------------------------------
+
+// Why a function has no faithful instruction list. Messages in
+// lowering_refusal_message.
+enum class LoweringRefusal : uint8_t {
+    BlockArguments,      // a Jump or Branch argument, or a block parameter
+    Phi,                 // a phi (the emitter lowers its own before it can fail)
+    MissingTarget,       // a Jump or Branch naming no block
+    NoMeaning,           // an Ext* kind; a Store or Load outside the emitter's split pair
+    MissingDestination,  // a defining kind without a destination
+    TooManySlots,        // more than 65535 - 32 slots
+};
+const char *lowering_refusal_message(LoweringRefusal r);
+
+// The index of `name` in the callee table, appending it on first use.
+size_t intern_name(const std::string &name, std::vector<std::string> &table,
+                   std::unordered_map<std::string, size_t> &index);
+
+// Turns a function back into a slot-based instruction list for the baseline
+// translator: every value gets a slot at its first appearance (parameters
+// first), blocks follow a depth-first walk from the entry (unreached blocks
+// after it, in list order), control flow becomes Jump/JumpIfFalse, the
+// emitter's spill store/reload pair (hint_b 1 and 2) becomes nothing, and
+// integer, bool and zero constant loads whose slot nothing reads are dropped.
+types::Result<types::CompiledFn, LoweringRefusal> flat_ir_to_compiled_fn(const FlatIrFunction &function);
+
+// ---- Pass driver ------------------------------------------------------------
+
+// The emitter the driver calls; tests pass one that fails to reach the
+// fallback.
+using SsaEmitFn = void (*)(TranslatedFn &out, FlatIrFunction &function);
+
+// Value numbering with copy propagation, block-local: in each block, a BinOp
+// or UnOp whose operation and operands (read through the copies this step
+// made) repeat an earlier one of the block becomes a Copy of it. No-cse
+// instructions keep their kind; their operands are still rewritten.
+void number_values(FlatIrFunction &function, DigestFn digest = types::siphash13);
+
+// Block layout: chains blocks along their heaviest edges (a back jump 100,
+// a branch's then edge 10, a forward jump 5, its else edge 3) and lists them
+// by a walk from the entry; blocks not reached follow in list order. A
+// function of one block is left as it is.
+void layout_blocks(FlatIrFunction &function);
+
+// Compiles a function in place: SCCP, value numbering, GVN, LICM, layout,
+// then the emitter; when the emitter refuses, the lowered list through the
+// baseline translator, whose record then reads its result as the function's
+// Int 32 or Int 64 result type says. Failed when both roads fail.
+TranslatedFn translate_from_ir(FlatIrFunction &function, SsaEmitFn emit = translate_ssa);
+
+// ---- Lifting ----------------------------------------------------------------
+
+// One block in well-formed SSA computing what the trace computes, or nothing
+// for a trace that has no such form (floats, jumps, memory-writing and
+// calling kinds, codes without meaning, slots of 65503 or more; see lift.cpp).
+std::optional<FlatIrFunction> lift_trace(std::span<const types::Instr> code);
+
+// The SSA road for a trace: lifted and compiled by translate_from_ir, or,
+// when it does not lift, the list through the baseline translator with
+// `param_count` as declared. Failed when no road compiles it.
+TranslatedFn compile_trace_ssa(std::vector<types::Instr> code, uint16_t param_count);
+
+// Which road produced a record of compile_trace_ssa / translate_from_ir.
+// Counted per thread, for tests.
+enum class SsaRoad : uint8_t { Emitter = 0, Fallback = 1, Baseline = 2 };
+uint64_t ssa_road_count(SsaRoad road);
+void note_ssa_road(SsaRoad road);
 
 }  // namespace phase3_jit

@@ -2,7 +2,8 @@
 // the plan (emit_plan.cpp: phi lowering, passes, block orders, live-range
 // splitting, loop headers, intervals, register assignment) and the emission
 // (emit_code.cpp: bytes from a plan, block-argument moves, jump resolution).
-// Other components use translate_ssa and compile_ssa of ssa.hpp.
+// Other components use translate_ssa and compile_ssa of ssa.hpp; the
+// fallback lowering shares the block order.
 #pragma once
 
 #include <algorithm>
@@ -122,6 +123,15 @@ struct SsaPlan {
 
     bool used(uint8_t r) const { return (used_regs >> r) & 1u; }
 };
+
+// Block id to the index of the first block carrying it (the block that runs).
+std::unordered_map<BlockId, size_t> running_blocks(const FlatIrFunction &function);
+
+// Depth-first preorder from the entry along every Jump and Branch of a block
+// (then before else), then the ids no walk reached, in list order, once per
+// id. `blocks` is running_blocks(function). The emission order, and the
+// fallback lowering's block order.
+std::vector<BlockId> walk_order(const FlatIrFunction &function, const std::unordered_map<BlockId, size_t> &blocks);
 
 // Steps before emission, on the function in place. Refuses what the emitter
 // cannot compile faithfully (the function may then be partly rewritten).

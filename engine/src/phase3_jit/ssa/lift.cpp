@@ -1,0 +1,130 @@
+// lift_trace and compile_trace_ssa: the SSA road's entry from a trace.
+//
+// The lifting makes one block in well-formed SSA that computes what the
+// trace computes, or nothing when the trace has no such form; the trace then
+// goes to the baseline translator unchanged. Numbering:
+//   - parameters are the ids 0 .. P-1, P = 1 + the highest slot the trace
+//     reads before writing it (0 when none). A slot k < P names parameter k
+//     until written, so reading a never-written slot reads its cell: the
+//     argument, or the 0 that execute fills in. The declared parameter count
+//     plays no part: a larger one would pin registers for parameters never
+//     read;
+//   - the value defined by instruction i is P + i; next_value is P + n.
+//
+// Traces that are not lifted (the one place this list lives):
+//   - float constants, float functions (UnOp 4..10), BinOp 21 and above,
+//     UnOp 12 and above: the emitter has no floats and those codes no meaning;
+//   - any jump: the one-block form has no control flow;
+//   - TileOp, MatMul, the tensor instructions, Call and the carried-only
+//     kinds: they write memory or call out, which no SSA operation keeps;
+//   - a slot of 65503 or more: the emitter's cells plus 32 spare must fit
+//     16 bits.
+#include <algorithm>
+#include <array>
+
+#include "phase3_jit/slot_classes.hpp"
+#include "phase3_jit/slot_rules.hpp"
+#include "phase3_jit/ssa/ssa.hpp"
+#include "phase3_jit/translate.hpp"
+
+namespace phase3_jit {
+
+namespace {
+
+using types::Instr;
+
+constexpr uint32_t kFirstUnliftedSlot = 65503;
+
+thread_local std::array<uint64_t, 3> t_road_counts{};
+
+// Whether the lifting table has a row for the instruction.
+bool liftable(const Instr &ins) {
+    if (auto *b = ins.as<Instr::BinOp>()) return b->op <= types::kBinOpFloorDiv;
+    if (auto *u = ins.as<Instr::UnOp>()) return u->op <= 3 || u->op == 11;
+    return ins.is<Instr::LoadI64>() || ins.is<Instr::LoadI32>() || ins.is<Instr::LoadBool>() ||
+           ins.is<Instr::LoadZero>() || ins.is<Instr::Move>() || ins.is<Instr::Op12>() ||
+           ins.is<Instr::Load>() || ins.is<Instr::Store>() || ins.is<Instr::Return>() ||
+           ins.is<Instr::ReturnVoid>() || ins.is<Instr::Nop>();
+}
+
+IrType int_type(uint32_t bits) { return IrType::Int{bits, true}; }
+
+}  // namespace
+
+void note_ssa_road(SsaRoad road) { ++t_road_counts[static_cast<size_t>(road)]; }
+
+uint64_t ssa_road_count(SsaRoad road) { return t_road_counts[static_cast<size_t>(road)]; }
+
+std::optional<FlatIrFunction> lift_trace(std::span<const Instr> code) {
+    // The parameter count P, and the checks that keep a trace out.
+    uint32_t params = 0;
+    std::vector<bool> written;
+    for (const Instr &ins : code) {
+        if (!liftable(ins)) return std::nullopt;
+        const ReadSlots reads = read_slots(ins);
+        const std::optional<types::Slot> w = written_slot(ins);
+        for (types::Slot s : reads) {
+            if (s >= kFirstUnliftedSlot) return std::nullopt;
+            if (s >= written.size() || !written[s]) params = std::max<uint32_t>(params, s + 1u);
+        }
+        if (w) {
+            if (*w >= kFirstUnliftedSlot) return std::nullopt;
+            if (*w >= written.size()) written.resize(*w + 1u, false);
+            written[*w] = true;
+        }
+    }
+    const std::optional<ResultKind> kind = result_kind(analyze_slot_classes(code));
+    if (!kind || *kind == ResultKind::F64) return std::nullopt;
+
+    FlatIrFunction f;
+    f.name = "phase3_ssa_kernel";
+    f.ret_type = int_type(*kind == ResultKind::I32 ? 32 : 64);
+    f.entry = 0;
+    f.next_value = params + static_cast<uint32_t>(code.size());
+    for (ValueId p = 0; p < params; ++p) f.params.push_back({p, IrType::i64()});
+
+    // The value each slot last received; slots below P start as parameters.
+    std::vector<ValueId> slot_value(std::max<size_t>(written.size(), params));
+    for (ValueId p = 0; p < params; ++p) slot_value[p] = p;
+    auto value_of = [&](types::Slot s) { return slot_value[s]; };
+
+    FlatBlock block;
+    block.id = 0;
+    block.instrs.reserve(code.size());
+    for (size_t i = 0; i < code.size(); ++i) {
+        const Instr &ins = code[i];
+        const ValueId id = params + static_cast<ValueId>(i);
+        FlatInstr out;
+        if (auto *x = ins.as<Instr::LoadI64>()) out.op = IrOp::ConstInt{int_type(64), x->value};
+        else if (auto *x = ins.as<Instr::LoadI32>()) out.op = IrOp::ConstInt{int_type(32), x->value};
+        else if (auto *x = ins.as<Instr::LoadBool>()) out.op = IrOp::ConstBool{static_cast<uint8_t>(x->value ? 1 : 0)};
+        else if (ins.is<Instr::LoadZero>()) out.op = IrOp::ConstInt{int_type(32), 0};
+        else if (auto *x = ins.as<Instr::BinOp>()) out.op = IrOp::BinOp{value_of(x->lhs), value_of(x->rhs), x->op};
+        else if (auto *x = ins.as<Instr::UnOp>()) out.op = IrOp::UnOp{value_of(x->src), x->op};
+        else if (auto *x = ins.as<Instr::Move>()) out.op = IrOp::Copy{value_of(x->src)};
+        else if (auto *x = ins.as<Instr::Op12>()) out.op = IrOp::Copy{value_of(x->src)};
+        else if (auto *x = ins.as<Instr::Load>()) out.op = IrOp::Copy{value_of(x->addr)};
+        else if (auto *x = ins.as<Instr::Store>()) out.op = IrOp::Copy{value_of(x->value)};
+        else if (auto *x = ins.as<Instr::Return>()) out.op = IrOp::Return{value_of(x->src)};
+        else if (ins.is<Instr::ReturnVoid>()) out.op = IrOp::Return{};
+        else out.op = IrOp::Nop{};
+        if (const std::optional<types::Slot> w = written_slot(ins)) {
+            out.result = out.dst = id;
+            slot_value[*w] = id;
+        }
+        block.instrs.push_back(std::move(out));
+    }
+    f.blocks.push_back(std::move(block));
+    return f;
+}
+
+TranslatedFn compile_trace_ssa(std::vector<Instr> code, uint16_t param_count) {
+    if (std::optional<FlatIrFunction> f = lift_trace(code)) return translate_from_ir(*f);
+    types::CompiledFn fn = compile_ops("phase3_ssa_kernel", std::move(code));
+    fn.param_count = param_count;
+    TranslatedFn out = translate(fn);
+    if (!out.failed()) note_ssa_road(SsaRoad::Baseline);
+    return out;
+}
+
+}  // namespace phase3_jit
