@@ -129,6 +129,21 @@ print(f"4. _tarquel_core: serialize_instructions -> phase3_compile (kernel_id {c
       f"{check('core road', got, 40)}")
 print()
 
+# ---- 5. The tracing JIT: a trace moving up its tiers as it grows hot -------------------
+# (a + b) * (a - b), recorded once; the 100th call recompiles it with the loop
+# optimiser, the 1000th through the SSA compiler. The result never changes.
+hot = te.TracingJitKernel(Trace(params=2).binop(2, "add", 0, 1).binop(3, "sub", 0, 1).binop(4, "mul", 2, 3)
+                          .ret(4).build())
+print(f"5. The tracing JIT: {hot.name()}, {hot.instruction_count()} instructions")
+results = set()
+for call in range(1, 1001):
+    results.add(hot.execute_int([call, 3]) - (call * call - 9))
+    if call in (1, 99, 100, 999, 1000):
+        print(f"   after call {call:>4}: {hot.trace_tier():<15} hotness {hot.trace_hotness():>4}, "
+              f"{hot.code_size()} bytes of code")
+print(f"   every call gave (a+b)*(a-b): {check('tracing JIT tiers', results, {0})}")
+print()
+
 print("More: docs/traces.md (writing traces), bench/ (benchmarks), tarquel_engine.jit_info().")
 if failures:
     print("FAILED:", ", ".join(failures))

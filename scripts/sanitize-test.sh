@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in
-# build/san and runs the C++ tests (CTest). With TQ_SAN_PYTEST=1 it runs pytest
+# build/san and runs the C++ tests and the C interface's C program (CTest). With TQ_SAN_PYTEST=1 it runs pytest
 # against the sanitized modules too: the interpreter does not link libasan or
 # libstdc++, so both are preloaded (ASan would otherwise abort at the first
 # C++ exception thrown through the module).
@@ -14,7 +14,7 @@ cmake -S . -B build/san -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1"
 if [ "${TQ_SAN_PYTEST:-0}" = 1 ]; then
   cmake --build build/san -j "$jobs"
 else
-  cmake --build build/san -j "$jobs" --target tarquel_tests
+  cmake --build build/san -j "$jobs" --target tarquel_tests poly_c_test
 fi
 # Executable memory is made by the engine itself; leak reports of the
 # interpreter are not ours to judge, so leaks are checked in the C++ run only.

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <thread>
 
+#include "phase3_jit/memory/arena.hpp"
 #include "phase3_jit/passes/passes.hpp"
 #include "phase3_jit/translate.hpp"
 #include "polyhedral/polyhedral.hpp"
@@ -79,14 +83,22 @@ std::string agreement(const tqtest::EvalResult &want, const tqtest::EvalResult &
            tqtest::describe(got) + " in " + std::to_string(got.steps);
 }
 
+std::vector<Value> values_of(const Args &args) {
+    std::vector<Value> vals;
+    for (uint64_t a : args) vals.push_back(Value::make_i64(static_cast<int64_t>(a)));
+    return vals;
+}
+
+// A run's outcome as the reference describes a result.
+std::string describe_run(const tracing_jit::RunResult &r) {
+    if (!r) return r.error().debug();
+    return tqtest::describe(*r);
+}
+
 // The result of compiled code as the reference describes a result.
 std::string run_compiled(const std::optional<tracing_jit::CompiledTrace> &c, const Args &args) {
     if (!c) return "not compiled";
-    std::vector<Value> vals;
-    for (uint64_t a : args) vals.push_back(Value::make_i64(static_cast<int64_t>(a)));
-    auto r = phase3_jit::execute(c->code, vals);
-    if (!r) return r.error().debug();
-    return tqtest::describe(*r);
+    return describe_run(phase3_jit::execute(c->code, values_of(args)));
 }
 
 std::string want_text(const tqtest::EvalResult &r) {
@@ -687,6 +699,215 @@ TEST(TracingJitDifferential, CompiledTracesAgreeWithReference) {
                 std::printf("%s: %zu lists met a fault of the full path (not a rewrite's)\n", src.name, other_faults);
             if (ran < seeds.size()) {
                 std::printf("%s: only %zu runs compared\n", src.name, ran);
+                ++bad;
+            }
+        }
+        return bad ? 1 : 0;
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
+}
+
+// ---- Tiers -------------------------------------------------------------------------
+
+// A TracingJIT holding `code` as trace 0, compiled; thresholds lowered so that
+// call 2 enters Optimized and call 3 Global.
+struct TieredTrace {
+    tracing_jit::TracingJIT jit;
+    Trace trace;
+    bool compiled = false;
+
+    explicit TieredTrace(const Code &code, uint64_t tier2 = 2, uint64_t tier4 = 3) {
+        jit.tier2_threshold = tier2;
+        jit.tier4_threshold = tier4;
+        trace = record(code, jit.recorder);
+        compiled = jit.compile_and_cache(trace);
+    }
+    std::string call(const Args &args) {
+        const auto r = jit.execute_trace(trace.id, values_of(args));
+        return r ? describe_run(*r) : "no code";
+    }
+    tracing_jit::TraceTier tier() const { return jit.tiers.at(trace.id); }
+    const phase3_jit::TranslatedFn &code() const { return jit.compiled.at(trace.id).code; }
+};
+
+// The code a call makes runs from the next call on; each tier is compiled once
+// when the trace enters it, whatever the number of calls at that tier; ids
+// without code count and retier.
+TEST(TracingJitTiers, RunFirstThenCountRetierAndCompileOncePerTier) {
+    using tracing_jit::TraceTier;
+    // s2 = (s0 + s1) * 3: straight-line integers, so every tier has code.
+    TieredTrace t({li64(3, 3), bin(Op::Add, 2, 0, 1), bin(Op::Mul, 2, 2, 3), ret(2)});
+    ASSERT_TRUE(t.compiled);
+    EXPECT_TRUE(t.jit.tiers.empty() && t.jit.hotness.empty());
+    std::vector<uint64_t> placed;  // arena offset of the cached code after each call
+    const TraceTier want[] = {TraceTier::Baseline, TraceTier::Optimized, TraceTier::Global, TraceTier::Global,
+                              TraceTier::Global};
+    for (uint64_t c = 1; c <= 5; ++c) {
+        const uint64_t before = t.code().code.offset();
+        EXPECT_EQ(t.call({c, 4}), tqtest::describe(Value::make_i64(static_cast<int64_t>((c + 4) * 3))));
+        EXPECT_EQ(t.jit.hotness.at(0), c);
+        EXPECT_EQ(t.tier(), want[c - 1]) << "call " << c;
+        placed.push_back(t.code().code.offset());
+        EXPECT_EQ(placed.back() != before, c == 2 || c == 3) << "call " << c << ": compiled when it should not";
+    }
+    EXPECT_EQ(t.jit.compiled.at(0).instruction_count, 4u);
+
+    EXPECT_FALSE(t.jit.execute_trace(7, {}).has_value());
+    EXPECT_FALSE(t.jit.execute_trace(7, {}).has_value());
+    EXPECT_EQ(t.jit.hotness.at(7), 2u);
+    EXPECT_EQ(t.jit.tiers.at(7), TraceTier::Optimized);
+    EXPECT_FALSE(t.jit.compiled.contains(7));
+}
+
+// Long traces are refused before any compilation.
+TEST(TracingJitTiers, LongTracesAreRefused) {
+    for (size_t n : {256u, 257u, 513u}) {
+        Code code(n - 1, nop());
+        code.push_back(retv());
+        TieredTrace t(code, 100, 1000);
+        EXPECT_EQ(t.compiled, n <= 256) << n;
+    }
+}
+
+// Code compiled on one thread is not run, counted or recompiled from another,
+// before or after its thread ended.
+TEST(TracingJitTiers, ForeignThreadGetsAnErrorAndChangesNothing) {
+    for (bool ended : {false, true}) {
+        std::unique_ptr<TieredTrace> t;
+        std::atomic<bool> ready{false}, release{false};
+        std::thread owner([&] {
+            t = std::make_unique<TieredTrace>(Code{li64(1, 5), bin(Op::Add, 1, 1, 0), ret(1)});
+            EXPECT_EQ(t->call({1}), tqtest::describe(Value::make_i64(6)));
+            ready = true;
+            while (!release) std::this_thread::yield();
+        });
+        while (!ready) std::this_thread::yield();
+        if (ended) {
+            release = true;
+            owner.join();
+        }
+        for (int i = 0; i < 3; ++i) {
+            const std::string got = t->call({1});
+            EXPECT_NE(got.find("InvalidOperation"), std::string::npos) << got;
+        }
+        EXPECT_EQ(t->jit.hotness.at(0), 1u);
+        EXPECT_EQ(t->tier(), tracing_jit::TraceTier::Baseline);
+        if (!ended) {
+            release = true;
+            owner.join();
+        }
+    }
+}
+
+// Code in a mapping of its own runs on any thread, but only the thread that
+// made the TracingJIT compiles for it: a tier-up seen on another thread waits
+// for the owner's next call.
+TEST(TracingJitTiers, OnlyTheOwnerThreadCompiles) {
+    namespace at = phase3_jit::arena_testing;
+    at::Config standalone = at::production_config();
+    standalone.mode = at::Mode::Standalone;
+    at::set_config(standalone);
+    std::unique_ptr<TieredTrace> t;
+    std::atomic<int> step{0};
+    auto wait_for = [&](int s) {
+        while (step != s) std::this_thread::yield();
+    };
+    std::thread owner([&] {
+        t = std::make_unique<TieredTrace>(Code{li64(1, 5), bin(Op::Add, 1, 1, 0), ret(1)});
+        step = 1;
+        wait_for(2);
+        EXPECT_EQ(t->call({4}), tqtest::describe(Value::make_i64(9)));
+        step = 3;
+    });
+    wait_for(1);
+    at::set_config(at::production_config());
+    ASSERT_EQ(t->code().code.kind(), phase3_jit::ExecMem::Standalone);
+    const uint64_t first = t->code().code_hash;  // Global code has other bytes
+    for (uint64_t c = 1; c <= 3; ++c) EXPECT_EQ(t->call({c}), tqtest::describe(Value::make_i64(5 + int64_t(c))));
+    EXPECT_EQ(t->tier(), tracing_jit::TraceTier::Global);
+    EXPECT_EQ(t->code().code_hash, first) << "compiled on a thread that does not own the TracingJIT";
+    step = 2;
+    wait_for(3);
+    owner.join();
+    EXPECT_NE(t->code().code_hash, first) << "the owner did not compile the tier it entered";
+    // That code lies in the owner's arena, gone with the owner.
+    EXPECT_NE(t->call({7}).find("InvalidOperation"), std::string::npos);
+}
+
+// The Global tier compiles where the lifting is exact and declines the rest.
+TEST(TracingJitTiers, GlobalTierCompilesOnlyExactLiftings) {
+    struct Case {
+        const char *name;
+        Code code;
+        Args args;
+        bool global;
+    };
+    const Case cases[] = {
+        {"sum of arguments", {bin(Op::Add, 2, 0, 1), ret(2)}, {40, 2}, true},
+        {"32-bit result", {li32(3, -7), mov(2, 3), ret(2)}, {}, true},
+        {"copies and a kept store", {load(4, 0), op12(5, 4), store(6, 5), bin(Op::Mul, 7, 6, 1), ret(7)}, {6, 7}, true},
+        {"slot never written reads its argument", {lzero(1), bin(Op::Sub, 2, 3, 1), ret(2)}, {0, 0, 0, 9}, true},
+        {"division by zero", {bin(Op::Div, 2, 0, 1), ret(2)}, {5, 0}, true},
+        {"return void", {li64(0, 3), retv()}, {}, true},
+        {"falls off the end", {li64(0, 3)}, {}, true},
+        {"a branch", {li64(2, 1), jf(0, 1), li64(2, 2), ret(2)}, {0}, false},
+        {"a float", {lf64(1, 1.5), ret(1)}, {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Trace t = record(c.code);
+        const auto g = tracing_jit::compile_trace_global(t);
+        EXPECT_EQ(g.has_value(), c.global);
+        if (!g) continue;
+        EXPECT_EQ(g->trace_id, t.id);
+        const auto want = tqtest::reference_eval(c.code, c.args);
+        EXPECT_PRED2(compiled_agrees, want, run_compiled(g, c.args));
+    }
+}
+
+// Every tier of a TracingJIT gives the reference's result for the given list:
+// calls 1 to 4 run the Baseline, Baseline, Optimized and Global code. Global
+// code must actually run for the straight-line integer traces.
+TEST(TracingJitDifferential, EveryTierAgreesWithReference) {
+    const Source sources[] = {
+        {"default"},
+        {"straight line", options([](auto &o) { o.allow_branches = o.allow_loops = false, o.pass_shapes = true; })},
+        {"straight line integers",
+         options([](auto &o) { o.allow_branches = o.allow_loops = false, o.integer_only = o.pass_shapes = true; })},
+        {"loop nests", options([](auto &o) { o.scop_loops = true; })},
+    };
+    const auto seeds = tqtest::fuzz_seeds();
+    const tqtest::ChildOutcome child = tqtest::run_in_child(static_cast<unsigned>(120 + seeds.size() / 10), [&] {
+        int bad = 0;
+        for (const Source &src : sources) {
+            size_t global_runs = 0, other_faults = 0;
+            for (uint64_t seed : seeds) {
+                const Code code = src.make(seed);
+                TieredTrace t(code);
+                if (!t.compiled) continue;  // refused: the translator's own tests cover it
+                const bool global = tracing_jit::compile_trace_global(t.trace).has_value();
+                for (uint64_t call = 1; call <= 4; ++call) {
+                    const Args args = tqtest::random_args(seed * 11 + call, 6);
+                    const auto want = tqtest::reference_eval(code, args, kStepLimit);
+                    const std::string got = t.call(args);
+                    if (want.status == tqtest::EvalResult::StepLimit || want.status == tqtest::EvalResult::NotModelled)
+                        continue;
+                    global_runs += call == 4 && global;
+                    if (compiled_agrees(want, got)) continue;
+                    if (!compiled_agrees(want, run_given(code, args))) {
+                        ++other_faults;  // the translator is wrong on the given list as well
+                        break;
+                    }
+                    if (bad++ < 5)
+                        std::printf("%s seed %llu call %llu: got %s, want %s\n%s", src.name,
+                                    static_cast<unsigned long long>(seed), static_cast<unsigned long long>(call),
+                                    got.c_str(), want_text(want).c_str(), tqtest::format_trace(code).c_str());
+                }
+            }
+            if (other_faults)
+                std::printf("%s: %zu lists met a fault of the full path (not a tier's)\n", src.name, other_faults);
+            if (std::string(src.name) == "straight line integers" && global_runs < seeds.size() / 2) {
+                std::printf("%s: Global code ran for only %zu of %zu traces\n", src.name, global_runs, seeds.size());
                 ++bad;
             }
         }

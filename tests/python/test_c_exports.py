@@ -7,7 +7,10 @@ import pytest
 import tarquel_engine
 
 C_NAMES = ["libc_exp", "libc_log", "libc_sqrt", "libc_sin", "libc_cos", "libc_tanh",
-           "cache_tiled_sgemm_thin", "cache_tiled_dgemm_thin"]
+           "cache_tiled_sgemm_thin", "cache_tiled_dgemm_thin",
+           "poly_engine_init", "poly_engine_shutdown", "poly_detect_hardware", "poly_detect_simd_level",
+           "poly_get_micro_kernel_config", "poly_optimize_trace", "poly_optimize_specialized",
+           "poly_construct_adjoint", "poly_free_result"]
 
 
 @pytest.fixture(scope="module")

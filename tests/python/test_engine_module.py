@@ -55,10 +55,12 @@ SIGNATURES = dict(REGISTRATION)
 
 # What this frame has built so far; every one of them must be registered.
 BUILT = [
-    "MatmulKernel", "AVX2MatmulKernel", "AVX512MatmulKernel", "FusedMatMulBiasReLUKernel", "ElementwiseKernel", "Phase3JitKernel", "Phase3CompiledKernel",
+    "MatmulKernel", "AVX2MatmulKernel", "AVX512MatmulKernel", "FusedMatMulBiasReLUKernel", "ElementwiseKernel", "Phase3JitKernel", "TracingJitKernel",
+    "Phase3CompiledKernel",
     "has_avx2", "has_avx512", "simd_elementwise_isa", "detect_isa", "vec_width", "num_cores", "jit_info",
     "discover_fusions", "jit_bench_int", "jit_bench_loop", "jit_compile_info",
-    "phase3_compile", "phase3_execute", "phase3_compile_and_run", "phase3_compile_ssa", "tier4_plan",
+    "phase3_compile", "phase3_execute", "phase3_compile_and_run", "phase3_compile_ssa", "tracing_jit_compile_and_run",
+    "tier4_plan",
     "simd_fused_elementwise_f32", "simd_fused_elementwise_f64",
     "CudaGpuKernel", "cuda_available", "cuda_device_info", "cuda_compile_kernel", "cuda_matmul_raw",
     "cuda_elementwise_raw", "cuda_info",

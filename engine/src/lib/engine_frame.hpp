@@ -42,6 +42,10 @@ extern PyMethodDef phase3_compile_and_run_def;
 // SSA road (phase3_ssa_api.cpp).
 extern PyMethodDef phase3_compile_ssa_def;
 
+// Tracing JIT (tracing_jit_api.cpp).
+void add_tracing_jit_kernel(binding::ModuleBuilder &m);
+extern PyMethodDef tracing_jit_compile_and_run_def;
+
 // Kernel planner (discover_fusions.cpp, tier4_plan.cpp).
 extern PyMethodDef discover_fusions_def;
 extern PyMethodDef tier4_plan_def;

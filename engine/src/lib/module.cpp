@@ -6,21 +6,20 @@
 namespace {
 
 // tarquel_engine, in registration order; __all__ follows the same order.
-// Entries of subsystems that are not built yet are absent, not stubbed: the
-// kernel generator's classes and functions and the tracing JIT take their
-// places here when they land.
 void build_engine(binding::ModuleBuilder &m) {
     using namespace engine_frame;
     add_matmul_kernels(m);
     add_elementwise_kernel(m);
     add_phase3_jit_kernel(m);
+    add_tracing_jit_kernel(m);
     add_phase3_compiled_kernel(m);
     for (PyMethodDef *f : {&has_avx2_def, &has_avx512_def, &simd_elementwise_isa_def, &detect_isa_def,
                            &vec_width_def, &num_cores_def, &jit_info_def, &parallel_matmul_def,
                            &jit_parallel_matmul_def, &discover_fusions_def,
                            &simd_fused_elementwise_f32_def, &simd_fused_elementwise_f64_def, &jit_bench_int_def,
                            &jit_bench_loop_def, &jit_compile_info_def, &phase3_compile_def, &phase3_execute_def,
-                           &phase3_compile_and_run_def, &phase3_compile_ssa_def, &tier4_plan_def})
+                           &phase3_compile_and_run_def, &phase3_compile_ssa_def, &tracing_jit_compile_and_run_def,
+                           &tier4_plan_def})
         m.add_function(*f);
     add_cuda_gpu_kernel(m);
     for (PyMethodDef *f : {&cuda_available_def, &cuda_device_info_def, &cuda_compile_kernel_def,

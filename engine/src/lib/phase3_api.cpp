@@ -59,6 +59,8 @@ TranslatedFn translate_trace(std::vector<Instr> instrs, uint16_t param_count, co
     return t;
 }
 
+}  // namespace
+
 // ---- Running -----------------------------------------------------------------
 
 std::vector<Value> int_values(const std::vector<int64_t> &args) {
@@ -67,49 +69,6 @@ std::vector<Value> int_values(const std::vector<int64_t> &args) {
     for (int64_t a : args) v.push_back(Value::make_i64(a));
     return v;
 }
-
-// The integer argument list `a[i]` as engine values. A list or tuple of a few
-// plain ints converts straight into an inline array; anything else (longer or
-// other sequences, int subclasses, objects with __index__, numbers outside 64
-// bits) takes the general conversion, with its errors.
-class IntArgValues {
-public:
-    IntArgValues(const Args &a, size_t i) {
-        if (fill_inline(a.raw(i))) return;
-        heap_ = int_values(a.get<std::vector<int64_t>>(i));
-        view_ = heap_;
-    }
-    IntArgValues(const IntArgValues &) = delete;
-    IntArgValues &operator=(const IntArgValues &) = delete;
-    std::span<const Value> values() const { return view_; }
-
-private:
-    static constexpr Py_ssize_t kInline = 8;
-
-    bool fill_inline(PyObject *o) {
-        if (!o || !(PyList_CheckExact(o) || PyTuple_CheckExact(o))) return false;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        if (n > kInline) return false;
-        PyObject **items = PySequence_Fast_ITEMS(o);
-        for (Py_ssize_t k = 0; k < n; k++) {
-            // Reading an exact int runs no Python code, so the items stay put.
-            if (!PyLong_CheckExact(items[k])) return false;
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(items[k], &overflow);
-            if (overflow || (v == -1 && PyErr_Occurred())) {
-                PyErr_Clear();
-                return false;
-            }
-            inline_[k] = Value::make_i64(v);
-        }
-        view_ = std::span<const Value>(inline_, static_cast<size_t>(n));
-        return true;
-    }
-
-    Value inline_[kInline];
-    std::vector<Value> heap_;
-    std::span<const Value> view_;
-};
 
 Value run(const TranslatedFn &fn, std::span<const Value> args) {
     auto r = phase3_jit::execute(fn, args);
@@ -120,6 +79,8 @@ Value run(const TranslatedFn &fn, std::span<const Value> args) {
 void check_iters(uint64_t iters) {
     if (iters == 0) throw binding::value_error("iters must be at least 1");
 }
+
+namespace {
 
 // Seconds of the timed runs (0 if the clock went backwards), after 100 warm-up
 // runs that also seal the code on its first run.
@@ -141,6 +102,8 @@ std::string ns_text(double seconds, uint64_t iters) {
     std::snprintf(buf, sizeof buf, "%.2f", seconds * 1e9 / static_cast<double>(iters));
     return buf;
 }
+
+}  // namespace
 
 // ---- Code inspection -----------------------------------------------------------
 
@@ -168,6 +131,8 @@ std::string dump(const TranslatedFn &fn) {
     }
     return s;
 }
+
+namespace {
 
 // ======================================================================
 // Phase3JitKernel(op, _n)

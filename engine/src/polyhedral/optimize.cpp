@@ -40,6 +40,7 @@
 #include "phase3_jit/slot_classes.hpp"
 #include "phase3_jit/slot_rules.hpp"
 #include "polyhedral/polyhedral.hpp"
+#include "polyhedral/shape.hpp"
 
 namespace polyhedral {
 
@@ -295,18 +296,22 @@ std::vector<StripMined> strip_mine_loops(Code &code, const Scop &scop, bool comp
     return done;
 }
 
+}  // namespace
+
+// ---- Shape check shared with the front ends ------------------------------------------
+
 // Whether the rewritten list keeps what the input computes in the ways a
 // rewrite could disturb by accident: every slot of the input keeps its class,
 // the result kind stays, and the list stays workable.
-bool same_shape(const phase3_jit::SlotAnalysis &before, const Code &after) {
+bool same_shape(const phase3_jit::SlotAnalysis &before, const Code &after, phase3_jit::SlotAnalysis *after_classes) {
     if (!ps::workable(after)) return false;
-    const auto a = phase3_jit::analyze_slot_classes(after);
+    phase3_jit::SlotAnalysis local;
+    phase3_jit::SlotAnalysis &a = after_classes ? *after_classes : local;
+    a = phase3_jit::analyze_slot_classes(after);
     for (size_t s = 0; s < before.classes.size(); ++s)
         if (a.class_of(static_cast<Slot>(s)) != before.classes[s]) return false;
     return phase3_jit::result_kind(a) == phase3_jit::result_kind(before);
 }
-
-}  // namespace
 
 // ---- Reports: fusion pairs, roofline, tiles ----------------------------------------
 
@@ -335,16 +340,21 @@ std::vector<FusionPair> find_fusion_pairs(const Scop &scop) {
     return pairs;
 }
 
-bool is_compute_bound(const Scop &scop, double peak_gflops, double bandwidth_gb_s) {
-    double flops = 0.0, bytes = 0.0;
+LoopTraffic loop_traffic(const Scop &scop) {
+    LoopTraffic t;
     for (const ScopLoop &l : scop.arena.loops) {
         const double lo = l.lower.mask == 0 ? static_cast<double>(l.lower.constant) : 0.0;
         const double hi = l.upper.mask == 0 ? static_cast<double>(l.upper.constant) : 1024.0;
         const double trip = std::max(hi - lo, 1.0);
-        flops += static_cast<double>(l.ops.count) * trip;
-        bytes += 4.0 * static_cast<double>(l.accesses.count) * trip;
+        t.flops += static_cast<double>(l.ops.count) * trip;
+        t.bytes += 4.0 * static_cast<double>(l.accesses.count) * trip;
     }
-    return bytes == 0.0 || peak_gflops <= bandwidth_gb_s * flops / bytes;
+    return t;
+}
+
+bool is_compute_bound(const Scop &scop, double peak_gflops, double bandwidth_gb_s) {
+    const LoopTraffic t = loop_traffic(scop);
+    return t.bytes == 0.0 || peak_gflops <= bandwidth_gb_s * t.flops / t.bytes;
 }
 
 void pad_tile(TileInfo &tile) {

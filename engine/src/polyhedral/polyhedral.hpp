@@ -7,6 +7,11 @@
 //            with its counted loops strip-mined or tiled and its short loops
 //            unrolled where that is exact, hints, tiles (optimize.cpp,
 //            loop_passes.cpp)
+//   trace ─▶ run_front_end (three variants) ─▶ the optimised trace with the
+//            flash-attention tiles, the quantisation pack and the adjoint code
+//            where they keep its meaning, ordered hints, a micro-kernel row
+//            and a roofline estimate (front_end.cpp, adjoint.cpp); the C
+//            interface (c_interface.cpp, poly.h) only converts around it
 //
 // Extraction models at most 8 loop dimensions and the slots below
 // MAX_TRACKED_SLOTS; a trace that makes it consult a slot at or above that
@@ -30,14 +35,21 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "types/result.hpp"
 #include "types/types.hpp"
+
+namespace phase3_jit {
+struct SlotAnalysis;
+}
 
 namespace polyhedral {
 
@@ -469,5 +481,143 @@ void sort_and_dedup(std::vector<InstrHint> &hints);
 PolyhedralBlock optimize_trace_polyhedral_with_profile_and_guards(std::span<const types::Instr> trace,
                                                                   std::vector<Guard> &guards, double peak_gflops,
                                                                   double bandwidth_gb_s);
+
+// Loop traffic of a SCoP: per loop, ops and 4-byte accesses times the trip
+// count from its constant bounds (0 and 1024 where a bound is not constant,
+// at least 1).
+struct LoopTraffic {
+    double flops = 0.0, bytes = 0.0;
+};
+LoopTraffic loop_traffic(const Scop &scop);
+
+// ============================================================================
+// Front-end vocabulary (front_end.cpp)
+// ============================================================================
+
+enum class HardwareTarget : uint8_t { Server = 0, Edge = 1, Tensor = 2 };
+enum class ElementPrecision : uint8_t { Fp64 = 0, Fp32 = 1, Fp16 = 2, Bf16 = 3, Int8 = 4, Int4 = 5 };
+enum class MathDomain : uint8_t { Real = 0, Fraction = 1, Symbolic = 2 };
+
+// Codes outside the tables fall back to the defaults: Server, Fp32, Real.
+HardwareTarget hardware_target_from_code(uint64_t code);
+ElementPrecision element_precision_from_code(uint64_t code);
+MathDomain math_domain_from_code(uint64_t code);
+// Exact, case-sensitive texts ("server", "fp32", "real", ...); anything else
+// gives the default.
+HardwareTarget hardware_target_from_text(std::string_view text);
+ElementPrecision element_precision_from_text(std::string_view text);
+MathDomain math_domain_from_text(std::string_view text);
+uint64_t element_precision_bytes(ElementPrecision p);  // 8, 4, 2, 2, 1, 1
+RooflineProfile roofline_profile(HardwareTarget t);
+
+struct MicroKernelConfig {
+    uint64_t tile_m = 0, tile_n = 0, tile_k = 0, accumulator_registers = 0, prefetch_distance = 0,
+             double_buffer_count = 0;
+    bool operator==(const MicroKernelConfig &) const = default;
+};
+// The row of a target; element_bytes 2 selects the 2-byte Server row.
+MicroKernelConfig micro_kernel_config(HardwareTarget t, uint64_t element_bytes);
+
+// ============================================================================
+// Adjoint, flash-attention tiles, quantisation pack (adjoint.cpp)
+// ============================================================================
+
+inline constexpr uint16_t kAdjointBase = MAX_TRACKED_SLOTS;  // adjoint slots from here up
+
+// The reverse-mode adjoint of one pass of a SCoP's ops, in order, on wrapping
+// integer arithmetic. pairs: three per op in op order, (dst, lhs, rhs) with
+// the adjoint slots 4096 + 3k, + 1, + 2; a slot's adjoint is that of its first
+// pair, and holds the adjoint of the value the slot holds (a slot updated in
+// place keeps one adjoint throughout). The code runs on the final primal
+// values with the adjoint slots holding the seeds, and leaves in them the
+// adjoints of the values the slots held before the pass.
+struct AdjointSCoP {
+    Scop scop;
+    std::vector<types::Instr> instrs;
+    std::vector<std::pair<uint16_t, uint16_t>> pairs;  // (primal, adjoint)
+};
+
+// The adjoint of `scop`, extracted from `trace` (whose slot classes it reads),
+// or none where it would not be exact: op codes other than Add, Sub, Mul and
+// the comparisons and logical And/Or; an Add or Sub with its destination among
+// its operands other than `d := d + x`, `d := x + d`, `d := d - x`; an operand
+// or destination not of integer class; a slot written by an op that is not an
+// in-place update and also written by another op or read by an earlier op; a
+// slot updated in place and written by anything else; a Mul operand written
+// by that Mul or a later op (there is no tape); slots past 65534.
+std::optional<AdjointSCoP> construct_adjoint_scop(const Scop &scop, std::span<const types::Instr> trace);
+// The same with the slot classes of that trace (or of a list that gives its
+// slots the same classes) asked for only once every other rule holds.
+std::optional<AdjointSCoP> construct_adjoint_scop(const Scop &scop,
+                                                  const std::function<const phase3_jit::SlotAnalysis &()> &classes);
+
+// The 19 instructions of the online-softmax tile loop over tile_q x tile_kv
+// tiles (fixed slots 7000 to 7010; `block` is carried, not used).
+std::vector<types::Instr> generate_flash_attention_tiles(const SimdHintKind::FlashAttention &fa, uint64_t tile_q,
+                                                         uint64_t tile_kv);
+
+// One instruction writing slot 100: Int8 (4) gives `100 := 0 * 0`, every
+// other code `Move 100 := 0`.
+std::vector<types::Instr> emit_quantization_pack_instrs(uint8_t precision);
+
+// ============================================================================
+// Specialised optimiser and the front-end pipeline (front_end.cpp)
+// ============================================================================
+//
+// Code put around an optimised trace keeps its meaning: appended code (tiles,
+// adjoint) runs only after the trace ends and is kept only when every slot of
+// the code before it keeps its class, the result kind stays and the full path
+// still admits the list; the pack instruction goes in front only when the
+// trace names no slot 100 and the same holds. Otherwise the code is left out
+// and its hints stay.
+
+// The loop optimiser, then flash tiles (Real domain, tiles 6 x 16), a
+// quantisation hint from the element size (8, 2, 1), DoubleBuffer, Prefetch
+// every 16th (2-byte elements, distance 2) or 8th instruction, hints ordered.
+PolyhedralBlock optimize_trace_polyhedral_specialized(std::span<const types::Instr> trace,
+                                                      std::vector<Guard> &guards, MathDomain domain,
+                                                      uint64_t element_bytes, double peak_gflops,
+                                                      double bandwidth_gb_s);
+
+enum class FrontEnd : uint8_t {
+    CGeneral,       // poly_optimize_trace
+    CSpecialized,   // poly_optimize_specialized
+    Core,           // the core module, loop optimiser
+    CoreSpecialized // the core module, specialised optimiser
+};
+
+struct FrontEndOptions {
+    HardwareTarget target = HardwareTarget::Server;
+    MathDomain domain = MathDomain::Real;
+    ElementPrecision precision = ElementPrecision::Fp32;
+    uint64_t element_bytes = 4;
+    bool flash_attention = true;
+    bool transcendental_fusion = true;  // accepted; nothing depends on it
+    bool double_buffering = true;
+    bool mixed_precision = false;
+    bool ad = false;
+};
+
+struct FrontEndResult {
+    std::vector<types::Instr> instrs;
+    std::vector<InstrHint> hints;
+    double estimated_gflops = 0.0;
+    MicroKernelConfig config;
+};
+
+FrontEndResult run_front_end(std::span<const types::Instr> trace, const FrontEndOptions &opts, FrontEnd variant);
+
+// The core module's variant (the specialised optimiser when `specialized`).
+FrontEndResult run_optimize_pipeline(std::span<const types::Instr> trace, const FrontEndOptions &opts,
+                                     bool specialized);
+
+// 0.0 without a SCoP; the peak without loops or bytes; else
+// min(peak, bandwidth * flops / bytes) (peak for NaN).
+double roofline_estimate(std::span<const types::Instr> trace, double peak_gflops, double bandwidth_gb_s);
+
+// Stable sort by index; then an entry is dropped when its index equals the
+// last kept entry's and (C thinning) its kind is equal too, or (core
+// thinning) whatever its kind.
+void order_hints(std::vector<InstrHint> &hints, bool first_per_index);
 
 }  // namespace polyhedral

@@ -1,6 +1,8 @@
 // The trace compiler: constant propagation over a recorded trace, then the
 // baseline translator, at the first tier and, at the second, after the loop
 // optimiser (polyhedral::optimize_trace_polyhedral_with_profile_and_guards).
+// The Global tier lifts the second tier's list into the flat SSA form with
+// the SSA road's lifting, runs GVN and LICM, and emits it with translate_ssa.
 //
 // Propagation's contract: one pass in list order with a table of slots known
 // to hold an integer constant (entered by LoadI64 and LoadI32 and by every
@@ -24,6 +26,7 @@
 
 #include "phase3_jit/rewrite_rules.hpp"
 #include "phase3_jit/slot_rules.hpp"
+#include "phase3_jit/ssa/ssa.hpp"
 #include "phase3_jit/translate.hpp"
 #include "polyhedral/polyhedral.hpp"
 #include "tracing_jit/tracing_jit.hpp"
@@ -126,6 +129,16 @@ std::vector<Instr> loop_optimiser_output(const std::vector<Instr> &code) {
         .instrs;
 }
 
+// The propagated trace after the loop optimiser (the propagated list when it
+// returns nothing): what the Optimized and Global tiers compile.
+std::vector<Instr> optimised_list(const Trace &trace) {
+    std::vector<Instr> code = instructions_of(trace.instrs);
+    propagate(code);
+    std::vector<Instr> optimised = loop_optimiser_output(code);
+    if (!optimised.empty()) code = std::move(optimised);
+    return code;
+}
+
 std::optional<CompiledTrace> translate_trace(const Trace &trace, std::string name, std::vector<Instr> code) {
     if (code.empty()) return std::nullopt;
     const uint64_t count = code.size();
@@ -190,11 +203,28 @@ std::optional<CompiledTrace> TraceCompiler::compile_trace(const Trace &trace) {
 }
 
 std::optional<CompiledTrace> TraceCompiler::compile_trace_tier2(const Trace &trace) {
-    std::vector<Instr> code = instructions_of(trace.instrs);
-    propagate(code);
-    std::vector<Instr> optimised = loop_optimiser_output(code);
-    if (!optimised.empty()) code = std::move(optimised);
-    return translate_trace(trace, "trace_" + std::to_string(trace.id) + "_tier2", std::move(code));
+    return translate_trace(trace, "trace_" + std::to_string(trace.id) + "_tier2", optimised_list(trace));
+}
+
+std::optional<CompiledTrace> compile_trace_global(const Trace &trace) {
+    std::vector<Instr> code = optimised_list(trace);
+    if (code.empty()) return std::nullopt;
+    // The one lifting of the SSA road: nothing where it is not exact.
+    std::optional<phase3_jit::FlatIrFunction> f = phase3_jit::lift_trace(code);
+    if (!f) return std::nullopt;
+    f->name = "trace_" + std::to_string(trace.id) + "_tier4";
+    phase3_jit::gvn_optimize_global(*f);
+    phase3_jit::licm_optimize_ssa(*f);
+    phase3_jit::TranslatedFn x;
+    phase3_jit::translate_ssa(x, *f);
+    if (x.failed()) return std::nullopt;
+    CompiledTrace out;
+    out.code = std::move(x);
+    out.guard_count = trace.guards.size();
+    out.instruction_count = code.size();
+    out.trace_id = trace.id;
+    out.param_count = TraceCompiler::compute_param_count(trace.instrs);
+    return out;
 }
 
 }  // namespace tracing_jit

@@ -38,7 +38,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <span>
 #include <utility>
 #include <vector>
@@ -192,5 +194,78 @@ struct TraceCompiler {
     // "trace_{id}_tier2".
     static std::optional<CompiledTrace> compile_trace_tier2(const Trace &trace);
 };
+
+// ---- Tiers -----------------------------------------------------------------------
+//
+// A TracingJIT runs each trace's cached code and moves the trace up as its
+// call count grows:
+//
+//   count after the call   tier        code made when the tier is entered
+//   below 100              Baseline    none (compile_and_cache's code stays)
+//   100 to 999             Optimized   compile_trace_tier2
+//   1000 and more          Global      compile_trace_global
+//
+// A call runs the cached code first, then counts and retiers; the code a
+// tier-up makes runs from the next call on. Every compilation is a pure
+// function of the recorded trace, so a trace is compiled once per tier it
+// enters (a recompilation on every call would make the same code again); a
+// compilation that fails is not retried at that tier and the code cached
+// before keeps running. Tier-up never changes a result.
+//
+// Compiled code lies in the arena of the thread that compiled it. A call whose
+// cached code cannot run on the calling thread (another thread, or the owner
+// has ended) returns the run's error and changes nothing: no count, no
+// compilation. Only the thread that made the TracingJIT compiles for it (code
+// in a mapping of its own runs anywhere, but a tier-up on another thread
+// waits for the next call on the owner), so nothing is ever placed in a
+// foreign arena.
+
+enum class TraceTier : uint8_t { Baseline = 0, Optimized = 1, Global = 2 };
+
+// FxHash of a 32-bit key: one multiplication.
+struct FxHash {
+    size_t operator()(uint32_t key) const noexcept { return static_cast<size_t>(key * 0x517cc1b727220a95ull); }
+};
+
+template <class V>
+using TraceMap = std::unordered_map<uint32_t, V, FxHash>;
+
+using RunResult = types::Result<types::Value, types::RuntimeError>;
+
+class TracingJIT {
+public:
+    TracingJIT();  // owned by the calling thread
+
+    TraceRecorder recorder;           // its traces are the source of every recompilation
+    TraceMap<CompiledTrace> compiled;  // the code that runs for each trace id
+    TraceMap<TraceTier> tiers;        // absent: Baseline
+    TraceMap<uint64_t> hotness;       // execute_trace calls per trace id
+    uint64_t tier2_threshold = 100;   // count from which a trace is Optimized
+    uint64_t tier4_threshold = 1000;  // count from which a trace is Global
+    uint64_t max_trace_length = 256;  // longest trace compile_and_cache compiles
+
+    // First compilation of a recorded trace; true when `compiled` now holds
+    // code for it. A trace longer than max_trace_length is refused with a
+    // line on standard error (two for 257 to 512 instructions).
+    bool compile_and_cache(const Trace &trace);
+
+    // Runs the cached code of `id` (nothing when there is none), then counts
+    // the call, retiers the trace and compiles it at a tier it has just
+    // entered. Errors of the run come back inside the result.
+    std::optional<RunResult> execute_trace(uint32_t id, std::span<const types::Value> args);
+
+private:
+    void enter_tier(uint32_t id, TraceTier tier);
+    bool on_owner_thread() const;
+
+    TraceMap<TraceTier> compiled_for_;  // the highest tier whose compilation was tried
+    std::weak_ptr<const char> owner_;   // the creating thread's token; expires when it ends
+};
+
+// The Global tier's pipeline: propagation, the loop optimiser, the lifting
+// into the flat SSA form, GVN, LICM and the SSA code emitter, as
+// "trace_{id}_tier4". Nothing for a list the lifting declines (jumps, floats,
+// memory-writing kinds; see the lifting) or the emitter refuses.
+std::optional<CompiledTrace> compile_trace_global(const Trace &trace);
 
 }  // namespace tracing_jit

@@ -16,6 +16,12 @@ constexpr ISALevel isa_level_for(bool avx2, bool avx512f) {
     return avx512f ? ISALevel::AVX512 : avx2 ? ISALevel::AVX2 : ISALevel::SSE;
 }
 
+// The numbered level native hosts are told (the C interface): 4 with AVX-512F
+// and AVX2, 3 with FMA and AVX2, 2 with AVX, else 1.
+constexpr uint8_t simd_level_number(bool avx, bool avx2, bool fma, bool avx512f) {
+    return avx512f && avx2 ? 4 : fma && avx2 ? 3 : avx ? 2 : 1;
+}
+
 }  // namespace x86_emitter
 
 // The host's level, from the runtime feature flags (CPUID and XGETBV).
