@@ -36,6 +36,7 @@ using tqtest::kNone;
 
 const RuntimeFeatures &host() { return phase3_jit::RUNTIME_FEATURES.get(); }
 bool host_blocked() { return x86_emitter::has_avx2_fma(host()); }
+bool host_512() { return host_blocked() && host().avx512f; }
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -93,16 +94,16 @@ TEST(ParallelMatmulRoad, ChoiceByFeaturesAndSizes) {
     };
     const Case cases[] = {
         {kAll, 3, 64, 5, true, MatmulRoad::Avx512Kernel},
-        {kAll, 3, 63, 5, true, MatmulRoad::Blocked},  // 63 columns are not enough
-        {kAll, 3, 64, 5, false, MatmulRoad::Blocked},  // parallel_matmul never assembles
+        {kAll, 3, 63, 5, true, MatmulRoad::Blocked512},  // 63 columns are not enough
+        {kAll, 3, 64, 5, false, MatmulRoad::Blocked512},  // parallel_matmul never assembles
         {kAll, kMK - 1, kN - 1, kMK - 1, true, MatmulRoad::Avx512Kernel},
-        {kAll, kMK, 64, 5, true, MatmulRoad::Blocked},  // beyond the kernel's immediates
-        {kAll, 3, kN, 5, true, MatmulRoad::Blocked},
-        {kAll, 3, 64, kMK, true, MatmulRoad::Blocked},
-        {kAll, 3, 64, 0, true, MatmulRoad::Blocked},  // k = 0: the blocked road's zeros
+        {kAll, kMK, 64, 5, true, MatmulRoad::Blocked512},  // beyond the kernel's immediates
+        {kAll, 3, kN, 5, true, MatmulRoad::Blocked512},
+        {kAll, 3, 64, kMK, true, MatmulRoad::Blocked512},
+        {kAll, 3, 64, 0, true, MatmulRoad::Blocked512},  // k = 0: the blocked road's zeros
         {kAvx512NoFma, 3, 64, 5, true, MatmulRoad::Avx512Kernel},
         {kAvx512NoFma, 3, 63, 5, true, MatmulRoad::Rows},  // the micro-kernel needs FMA
-        {kAvx2Fma, 3, 64, 5, true, MatmulRoad::Blocked},
+        {kAvx2Fma, 3, 64, 5, true, MatmulRoad::Blocked},  // the 6 x 16 road without AVX-512F
         {kAvx2Fma, 3, 64, 5, false, MatmulRoad::Blocked},
         {kAvx2NoFma, 3, 64, 5, false, MatmulRoad::Rows},
         {kNone, 3, 64, 5, true, MatmulRoad::Rows},
@@ -171,6 +172,14 @@ TEST(ParallelMatmul, BlockedRoadIsExact) {
     expect_road("blocked", x86_emitter::blocked_matmul);
 }
 
+TEST(ParallelMatmul, Blocked512RoadIsExact) {
+    if (!host_512()) GTEST_SKIP() << "the host lacks AVX-512F";
+    expect_road("blocked512", x86_emitter::blocked512_matmul);
+    // Tiles of one panel each: every tile edge inside the matrices.
+    expect_road("blocked512 12x32 tiles", [](const float *a, const float *b, float *c, uint64_t m, uint64_t n,
+                                             uint64_t k) { x86_emitter::blocked512_matmul(a, b, c, m, n, k, {12, 32}); });
+}
+
 TEST(ParallelMatmul, RowRoadIsExact) { expect_road("rows", x86_emitter::row_matmul); }
 
 TEST(ParallelMatmul, Avx512RoadIsExact) {
@@ -228,6 +237,11 @@ TEST(ParallelMatmul, EmptyDepthGivesZerosAndEmptyCTouchesNothing) {
     if (host_blocked()) {
         std::fill(c.begin(), c.end(), kNaN);
         x86_emitter::blocked_matmul(nullptr, nullptr, c.data(), 2, 3, 0);
+        EXPECT_EQ(c, std::vector<float>(6, 0.0f));
+    }
+    if (host_512()) {
+        std::fill(c.begin(), c.end(), kNaN);
+        x86_emitter::blocked512_matmul(nullptr, nullptr, c.data(), 2, 3, 0);
         EXPECT_EQ(c, std::vector<float>(6, 0.0f));
     }
 }
@@ -288,6 +302,74 @@ TEST(ParallelMatmul, BlockedRoadRoundsAsItsModel) {
     expect_bits("blocked", x86_emitter::blocked_matmul, blocked_model);
 }
 
+TEST(ParallelMatmul, Blocked512RoadRoundsAsTheBlockedModel) {
+    if (!host_512()) GTEST_SKIP() << "the host lacks AVX-512F";
+    expect_bits("blocked512", x86_emitter::blocked512_matmul, blocked_model);
+}
+
+// The guard of the 512-bit road: on random data, with signed zeros, over
+// shapes that cross every block and tile edge of both roads, it gives C bit
+// for bit as the 6 x 16 road, whatever its tiles of work (one thread's,
+// eight threads', the smallest, the largest).
+TEST(ParallelMatmul, Blocked512RoadEqualsThe6x16RoadBitForBit) {
+    if (!host_512()) GTEST_SKIP() << "the host lacks AVX-512F";
+    const Dims shapes[] = {{1, 1, 1},       {5, 17, 3},       {7, 33, 129},    {128, 128, 128}, {129, 257, 300},
+                           {300, 1000, 513}, {1, 4096, 130},  {4096, 1, 130},  {13, 31, 256},   {200, 520, 128}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const Dims &d : shapes) {
+        std::vector<float> a(d.m * d.k), b(d.k * d.n);
+        for (float &x : a) x = u(rng);
+        for (float &x : b) x = u(rng);
+        // Some exact and negative zeros among the terms.
+        for (size_t i = 0; i < a.size(); i += 7) a[i] = (i % 2) ? -0.0f : 0.0f;
+        if (d.m * d.n <= 1000)
+            for (size_t i = 0; i < b.size(); i += 3) b[i] = -0.0f;
+        std::vector<float> want(d.m * d.n, kNaN);
+        x86_emitter::blocked_matmul(a.data(), b.data(), want.data(), d.m, d.n, d.k);
+        const x86_emitter::Tiles512 tilings[] = {x86_emitter::plan_tiles_512(d.m, d.n, 1),
+                                                 x86_emitter::plan_tiles_512(d.m, d.n, 8),
+                                                 {12, 32},
+                                                 {x86_emitter::MC512 + 12, x86_emitter::NC512}};
+        for (const auto &t : tilings) {
+            std::vector<float> got(d.m * d.n, kNaN);
+            x86_emitter::blocked512_matmul(a.data(), b.data(), got.data(), d.m, d.n, d.k, t);
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+                << text(d) << " tiles " << t.rows << "x" << t.cols;
+        }
+    }
+}
+
+// Tiles of work: multiples of the register tile, no wider than NC512, all
+// rows on one thread, two per thread where the matrix allows.
+TEST(ParallelMatmul, TilesOfWorkFeedThePool) {
+    using x86_emitter::NC512, x86_emitter::MR512, x86_emitter::NR512;
+    for (uint64_t m : {1u, 13u, 128u, 1024u, 4096u})
+        for (uint64_t n : {1u, 100u, 1024u, 4096u})
+            for (uint32_t threads : {1u, 2u, 8u, 64u}) {
+                const auto t = x86_emitter::plan_tiles_512(m, n, threads);
+                const std::string what = std::to_string(m) + "x" + std::to_string(n) + " on " + std::to_string(threads);
+                ASSERT_TRUE(t.rows % MR512 == 0 && t.rows > 0 && t.rows < m + MR512) << what;
+                ASSERT_TRUE(t.cols % NR512 == 0 && t.cols > 0 && t.cols <= NC512) << what;
+                const uint64_t row_tiles = (m + t.rows - 1) / t.rows, col_tiles = (n + t.cols - 1) / t.cols;
+                if (threads == 1) {
+                    EXPECT_EQ(row_tiles, 1u) << what;
+                    EXPECT_EQ(col_tiles, (n + NC512 - 1) / NC512) << what;
+                }
+                if (m >= 1024 && n >= 1024 && threads >= 2 && threads <= 8) {
+                    EXPECT_GE(row_tiles * col_tiles, 2u * threads) << what;
+                }
+            }
+    // m = 128 over eight threads: one row of tiles, 16 of 256 columns.
+    const auto flat = x86_emitter::plan_tiles_512(128, 4096, 8);
+    EXPECT_EQ(flat.rows, 132u);
+    EXPECT_EQ(flat.cols, 256u);
+    // 1024 x 1024 over eight threads: 4 x 4 tiles of 256 x 256.
+    const auto square = x86_emitter::plan_tiles_512(1024, 1024, 8);
+    EXPECT_EQ(square.rows, 264u);
+    EXPECT_EQ(square.cols, 256u);
+}
+
 TEST(ParallelMatmul, RowRoadRoundsAsItsModel) { expect_bits("rows", x86_emitter::row_matmul, row_model); }
 
 // ---- Micro-kernel -------------------------------------------------------------------------
@@ -315,6 +397,36 @@ TEST(MicroKernel, PartialTilesStoreOnlyTheirPart) {
                 ASSERT_EQ(c[r * ldc + j], want) << rows << "x" << cols << " at " << r << "," << j;
             }
     }
+}
+
+// The same for the 12 × 32 kernel, and its first depth block, which reads
+// nothing from C and adds into +0.
+TEST(MicroKernel, Partial12x32TilesStoreOnlyTheirPart) {
+    if (!host_512()) GTEST_SKIP() << "the host lacks AVX-512F";
+    using x86_emitter::MR512, x86_emitter::NR512;
+    constexpr size_t kc = 3, ldc = 37;
+    alignas(64) float packed_a[MR512 * kc];
+    alignas(64) float packed_b[kc * NR512];
+    for (size_t i = 0; i < std::size(packed_a); ++i) packed_a[i] = float(i % 5) - 2;
+    for (size_t i = 0; i < std::size(packed_b); ++i) packed_b[i] = float(i % 7) - 3;
+    const size_t shapes[][2] = {{12, 32}, {12, 16}, {12, 5}, {12, 17}, {12, 31}, {1, 32}, {11, 1}, {7, 20}, {0, 32}, {12, 0}};
+    for (bool first : {false, true})
+        for (const auto &[rows, cols] : shapes) {
+            std::vector<float> c(15 * ldc, 10.0f);
+            x86_emitter::micro_kernel_12x32(packed_a, packed_b, c.data() + ldc + 2, ldc, kc, rows, cols, first);
+            for (size_t r = 0; r < 15; ++r)
+                for (size_t j = 0; j < ldc; ++j) {
+                    float want = 10.0f;
+                    if (r >= 1 && r < 1 + rows && j >= 2 && j < 2 + cols) {
+                        float acc = 0.0f;
+                        for (size_t p = 0; p < kc; ++p)
+                            acc = std::fmaf(packed_a[p * MR512 + (r - 1)], packed_b[p * NR512 + (j - 2)], acc);
+                        want = (first ? 0.0f : 10.0f) + acc;
+                    }
+                    ASSERT_EQ(c[r * ldc + j], want) << rows << "x" << cols << (first ? " first" : "") << " at " << r
+                                                    << "," << j;
+                }
+        }
 }
 
 }  // namespace

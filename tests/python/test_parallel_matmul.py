@@ -19,7 +19,9 @@ AVX512 = te.has_avx512()
 BLOCKED_HOST = te.has_avx2()  # every AVX2 host this suite meets has FMA too
 FUNCTIONS = [te.parallel_matmul, te.jit_parallel_matmul]
 NAMES = ["a_ptr", "b_ptr", "c_ptr", "m", "n", "k"]
-AVX512_ROAD, BLOCKED, ROWS = 0, 1, 2
+AVX512_ROAD, BLOCKED, ROWS, BLOCKED512 = 0, 1, 2, 3
+# The blocked road of this host: in 512-bit registers where it has AVX-512F.
+HOST_BLOCKED = BLOCKED512 if AVX512 else BLOCKED
 
 SIZES = [(1, 1, 1), (7, 5, 3), (7, 8, 4), (3, 63, 5), (3, 64, 5), (2, 100, 3), (9, 130, 2), (130, 17, 300),
          (129, 129, 129), (1, 4096, 1), (4096, 1, 1)]
@@ -102,10 +104,10 @@ def test_road_of_each_call():
     if not BLOCKED_HOST:
         pytest.skip("this host lacks AVX2")
     for fn, m, n, k, want in [
-        (te.parallel_matmul, 3, 64, 5, BLOCKED),
+        (te.parallel_matmul, 3, 64, 5, HOST_BLOCKED),
         (te.jit_parallel_matmul, 3, 64, 5, AVX512_ROAD if AVX512 else BLOCKED),
-        (te.jit_parallel_matmul, 3, 63, 5, BLOCKED),
-        (te.jit_parallel_matmul, 3, 64, 0, BLOCKED),  # the kernel refuses k = 0
+        (te.jit_parallel_matmul, 3, 63, 5, HOST_BLOCKED),
+        (te.jit_parallel_matmul, 3, 64, 0, HOST_BLOCKED),  # the kernel refuses k = 0
     ]:
         a, b, c = problem(m, n, k)
         fn(*ptrs(a, b, c), m, n, k)
@@ -122,7 +124,7 @@ def test_jit_road_falls_back_when_the_kernel_gets_no_mapping():
         assert te.jit_parallel_matmul(*ptrs(a, b, c), 5, 70, 9) == 0
     finally:
         hook(0)
-    assert last_road() == BLOCKED
+    assert last_road() == BLOCKED512
     assert np.array_equal(c, a @ b)
 
 
@@ -278,6 +280,37 @@ def test_one_thread_gives_the_same_results():
     many = run_in_child(SAME_RESULTS, {"RAYON_NUM_THREADS": "4", "PYTHONHASHSEED": "0"}).split()
     assert (one[0], many[0]) == ("1", "4")
     assert one[1] == many[1]
+
+
+# Random float data over shapes that cross every block and tile edge of the
+# 6 x 16 road and the 512-bit one; C's bytes and the roads taken.
+BITS = """
+rng = np.random.default_rng(23)
+out, roads = [], set()
+for m, n, k in [(1, 1, 1), (5, 17, 3), (7, 33, 129), (128, 128, 128), (129, 257, 300), (300, 1000, 513),
+                (1, 4096, 130), (4096, 1, 130)]:
+    a = rng.standard_normal((m, k)).astype(np.float32)
+    b = rng.standard_normal((k, n)).astype(np.float32)
+    for fn in (te.parallel_matmul, te.jit_parallel_matmul):
+        c = np.full((m, n), np.nan, dtype=np.float32)
+        fn(a.ctypes.data, b.ctypes.data, c.ctypes.data, m, n, k)
+        if n < 64 or fn is te.parallel_matmul:  # the blocked roads only
+            out.append(c.tobytes())
+            roads.add(lib.tarquel_testing_last_matmul_road())
+import hashlib
+print(sorted(roads), hashlib.sha256(b"".join(out)).hexdigest())
+"""
+
+
+@pytest.mark.skipif(not AVX512, reason="this host lacks AVX-512F")
+def test_512_bit_road_gives_the_6x16_roads_bits():
+    # The feature mask hides AVX-512F: the 6 x 16 road runs, as on an AVX2 host.
+    narrow = run_in_child(BITS, {"RAYON_NUM_THREADS": "4"}, mask=b"avx512f").split(maxsplit=1)
+    assert narrow[0] == f"[{BLOCKED}]"
+    for threads in ("1", "8"):
+        wide = run_in_child(BITS, {"RAYON_NUM_THREADS": threads}).split(maxsplit=1)
+        assert wide[0] == f"[{BLOCKED512}]", threads
+        assert wide[1] == narrow[1], threads
 
 
 def test_python_threads_at_once():

@@ -24,7 +24,8 @@ extern "C" __attribute__((visibility("default"))) int tarquel_testing_fail_stand
 }
 
 // The road of the last parallel_matmul or jit_parallel_matmul on the calling
-// thread: 0 the AVX-512 kernel, 1 blocked, 2 rows, -1 none
+// thread: 0 the AVX-512 kernel, 1 blocked, 2 rows, 3 blocked in 512-bit
+// registers, -1 none
 // (x86_emitter/parallel_matmul.hpp).
 extern "C" __attribute__((visibility("default"))) int tarquel_testing_last_matmul_road() {
     const auto road = x86_emitter::matmul_testing::last_road();

@@ -11,6 +11,7 @@
 //             of the last panel past the block are zeros.
 // Tiles past the block's rows or columns are computed whole on those zeros
 // and dropped at the store.
+// The 512-bit road's tiles of work run in blocked_512.cpp.
 #include "x86_emitter/parallel_matmul.hpp"
 
 #include <algorithm>
@@ -77,6 +78,7 @@ const char *matmul_road_name(MatmulRoad road) {
     case MatmulRoad::Avx512Kernel: return "avx512-kernel";
     case MatmulRoad::Blocked: return "blocked";
     case MatmulRoad::Rows: return "rows";
+    case MatmulRoad::Blocked512: return "blocked512";
     }
     return "?";
 }
@@ -84,8 +86,10 @@ const char *matmul_road_name(MatmulRoad road) {
 MatmulRoad choose_parallel_matmul_road(const phase3_jit::RuntimeFeatures &f, uint64_t m, uint64_t n, uint64_t k,
                                        bool try_avx512) {
     if (try_avx512 && f.avx512f && n >= 64 && !avx512_matmul_size_refusal(m, n, k)) return MatmulRoad::Avx512Kernel;
-    // The micro-kernel's multiply-adds need FMA as well as AVX2.
-    return has_avx2_fma(f) ? MatmulRoad::Blocked : MatmulRoad::Rows;
+    // The micro-kernel's multiply-adds need FMA as well as AVX2; AVX-512F
+    // hosts take the same sums in 512-bit registers.
+    if (!has_avx2_fma(f)) return MatmulRoad::Rows;
+    return f.avx512f ? MatmulRoad::Blocked512 : MatmulRoad::Blocked;
 }
 
 // ---- Blocked road ----------------------------------------------------------------------
@@ -119,6 +123,56 @@ void parallel_cache_blocked_matmul(const float *a, const float *b, float *c, uin
 
 void blocked_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k) {
     phase3_jit::parallel_for(row_blocks(m), [=](size_t bi) { parallel_cache_blocked_matmul(a, b, c, m, n, k, bi); });
+}
+
+// ---- 512-bit road ---------------------------------------------------------------------
+
+namespace {
+
+size_t round_up(size_t x, size_t to) { return (x + to - 1) / to * to; }
+uint64_t ceil_div(uint64_t x, uint64_t d) { return (x + d - 1) / d; }
+
+// Tiles of `unit`-multiples no larger than `size` that cover `extent` in the
+// same number of tiles as `size` does, as evenly as the unit allows.
+size_t even_tile(uint64_t extent, size_t size, size_t unit) {
+    const uint64_t count = ceil_div(extent, size);
+    return std::min(size, round_up(static_cast<size_t>(ceil_div(extent, count)), unit));
+}
+
+}  // namespace
+
+Tiles512 plan_tiles_512(uint64_t m, uint64_t n, uint32_t threads) {
+    constexpr size_t kMinRows = 48, kMinCols = 64;
+    // m is within a span's size, so it fits size_t.
+    size_t mt = round_up(static_cast<size_t>(std::max<uint64_t>(m, 1)), MR512), nt = NC512;
+    // Every tile packs its own rows of A and columns of B, so tiles stay as
+    // large and as square as the count allows: the longer side is halved.
+    const uint64_t want = threads > 1 ? 2ull * threads : 1;
+    while (ceil_div(m, mt) * ceil_div(n, nt) < want) {
+        const bool cols = nt > kMinCols && (nt >= std::min<uint64_t>(mt, m) || mt <= kMinRows);
+        if (cols)
+            nt /= 2;
+        else if (mt > kMinRows)
+            mt = round_up(mt / 2, MR512);
+        else
+            break;
+    }
+    return {even_tile(m, mt, MR512), even_tile(n, nt, NR512)};
+}
+
+void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k) {
+    if (m == 0 || n == 0) return;
+    blocked512_matmul(a, b, c, m, n, k, plan_tiles_512(m, n, phase3_jit::worker_pool_concurrency()));
+}
+
+void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k, Tiles512 t) {
+    TQ_CHECK(t.rows > 0 && t.rows % MR512 == 0 && t.cols > 0 && t.cols % NR512 == 0, "tiles of %zu x %zu", t.rows,
+             t.cols);
+    if (m == 0 || n == 0) return;
+    const uint64_t col_tiles = ceil_div(n, t.cols);
+    phase3_jit::parallel_for(ceil_div(m, t.rows) * col_tiles, [=](size_t i) {
+        blocked512_tile(a, b, c, m, n, k, (i / col_tiles) * t.rows, (i % col_tiles) * t.cols, t.rows, t.cols);
+    });
 }
 
 // ---- Row road ----------------------------------------------------------------------------
@@ -163,7 +217,9 @@ void run(MatmulRoad road, const float *a, const float *b, float *c, uint64_t m, 
         road = choose_parallel_matmul_road(phase3_jit::RUNTIME_FEATURES.get(), m, n, k, false);
     }
     t_last_road = road;
-    if (road == MatmulRoad::Blocked)
+    if (road == MatmulRoad::Blocked512)
+        blocked512_matmul(a, b, c, m, n, k);
+    else if (road == MatmulRoad::Blocked)
         blocked_matmul(a, b, c, m, n, k);
     else
         row_matmul(a, b, c, m, n, k);

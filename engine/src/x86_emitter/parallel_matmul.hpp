@@ -2,8 +2,8 @@
 // worker pool (phase3_jit/runtime/worker_pool.hpp): C = A × B, A m × k,
 // B k × n, C m × n, row-major and dense; A and B are read, C overwritten.
 //
-// Three roads, chosen by choose_parallel_matmul_road:
-//  - Blocked (hosts with AVX2 and FMA): C is split into 128-row blocks, one
+// Four roads, chosen by choose_parallel_matmul_road:
+//  - Blocked (hosts with AVX2 and FMA, without AVX-512F): C is split into 128-row blocks, one
 //    pool task each. A task zeroes its block once, then for each 128-column
 //    block (outermost) and each 128-deep depth block packs B (128 × 128,
 //    zero columns past the block) and A (6-row panels, zero rows past the
@@ -11,7 +11,15 @@
 //    micro-kernel over the tiles. Each element of C is the sum, in ascending
 //    depth-block order, of per-depth-block partial sums built by fused
 //    multiply-add in ascending depth order from 0.
-//  - Rows (hosts without them): one pool task per row of C, a multiply then
+//  - Blocked512 (hosts with AVX2, FMA and AVX-512F): the blocked road's
+//    arithmetic in 512-bit registers. C is cut into tiles of work (all rows
+//    × up to NC512 columns on one thread; smaller when that gives the pool
+//    too few tiles), one pool task each; for each 128-deep depth block a
+//    task packs its B columns once (32-column panels, depth-major), then
+//    MC512 of its A rows at a time (12-row panels), and runs the 12 × 32
+//    micro-kernel over them. KC and the order per element are the blocked
+//    road's, so both give C bit for bit alike.
+//  - Rows (hosts without AVX2 or FMA): one pool task per row of C, a multiply then
 //    an add per term, in ascending depth order, no fused multiply-add.
 //  - Avx512Kernel (jit_parallel_matmul only, AVX-512F hosts, n >= 64, sizes
 //    within the assembled kernel's limits): the AVX-512 kernel of
@@ -50,6 +58,15 @@ inline constexpr size_t kPackedAFloats = kPackedAPanels * MR * KC;
 inline constexpr size_t kPackedBFloats = KC * NC;
 static_assert(NR == 16 && NC % NR == 0, "the micro-kernel reads two 8-float vectors per packed-B row");
 
+// The 512-bit road: depth blocks of KC (the same per-element sums), a 12 × 32
+// register tile, row blocks of MC512 packed at a time, and tiles of work of
+// any height and at most NC512 columns.
+inline constexpr size_t MR512 = 12;    // micro-kernel tile rows (packed-A panel height)
+inline constexpr size_t NR512 = 32;    // micro-kernel tile columns (two 16-float vectors; packed-B panel width)
+inline constexpr size_t MC512 = 192;   // rows of A packed at a time (16 panels, 96 KiB)
+inline constexpr size_t NC512 = 1024;  // largest tile of work's columns (32 panels, 512 KiB of packed B)
+static_assert(MC512 % MR512 == 0 && NC512 % NR512 == 0);
+
 // ---- Entry points ------------------------------------------------------------------
 //
 // The spans hold at least m·k, k·n and m·n floats (the callers' duty; with
@@ -63,7 +80,7 @@ void jit_parallel_matmul(std::span<const float> a, std::span<const float> b, std
 // the CPU-feature seam) ----
 
 // The values are the test hook's codes (tarquel_testing_last_matmul_road).
-enum class MatmulRoad : uint8_t { Avx512Kernel = 0, Blocked = 1, Rows = 2 };
+enum class MatmulRoad : uint8_t { Avx512Kernel = 0, Blocked = 1, Rows = 2, Blocked512 = 3 };
 const char *matmul_road_name(MatmulRoad road);
 
 // `try_avx512` is jit_parallel_matmul's first test: AVX-512F, n >= 64 and
@@ -75,6 +92,21 @@ MatmulRoad choose_parallel_matmul_road(const phase3_jit::RuntimeFeatures &f, uin
 
 // The blocked road over the pool (the host needs AVX2 and FMA).
 void blocked_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k);
+// The 512-bit road over the pool (the host needs AVX-512F).
+void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k);
+
+// The 512-bit road's tiles of work for m × n over a pool of `threads`: from
+// all rows (rounded up to MR512) × NC512 columns, the longer side halved
+// (rows down to 48, columns down to 64) until the pool has two tiles per
+// thread, then evened out over the rows and columns they cover (rows a
+// multiple of MR512, columns of NR512).
+struct Tiles512 {
+    size_t rows, cols;
+};
+Tiles512 plan_tiles_512(uint64_t m, uint64_t n, uint32_t threads);
+// The 512-bit road with tiles of one's own choosing (rows a positive multiple
+// of MR512, columns of NR512); the result does not depend on them.
+void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k, Tiles512 tiles);
 // The row road over the pool.
 void row_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k);
 // The AVX-512 road (the host needs AVX-512F; sizes within the kernel's
@@ -96,6 +128,21 @@ void matmul_row(const float *a, const float *b, float *c, uint64_t n, uint64_t k
 // cols <= 16. The host needs AVX2 and FMA.
 void micro_kernel_6x16(const float *packed_a, const float *packed_b, float *c, size_t ldc, size_t kc, size_t rows,
                        size_t cols);
+
+// One tile of work of the 512-bit road: rows [i0, i0 + rows) and columns
+// [j0, j0 + cols) of C, cut to m × n, written whole (zeros when k = 0).
+// Allocates its packing buffers. The host needs AVX-512F.
+void blocked512_tile(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k, uint64_t i0,
+                     uint64_t j0, size_t rows, size_t cols);
+
+// C[r·ldc + c] (+)= acc[r][c] for r < rows, c < cols, where acc is the
+// 12 × 32 product of the packed-A panel (element (r, p) at packed_a[12p + r])
+// and the packed-B panel (row p's 32 floats at packed_b[32p], 64-byte
+// aligned), each lane a fused multiply-add chain from 0 in ascending p. With
+// `first` C is not read: it is taken as +0 (the first depth block). kc <= 128,
+// rows <= 12, cols <= 32. The host needs AVX-512F.
+void micro_kernel_12x32(const float *packed_a, const float *packed_b, float *c, size_t ldc, size_t kc, size_t rows,
+                        size_t cols, bool first);
 
 // ---- Test switch ----------------------------------------------------------------------
 namespace matmul_testing {
