@@ -18,6 +18,7 @@ from bench_env import engine_origin  # noqa: E402
 
 import _tarquel_core as core  # noqa: E402
 import tarquel_engine  # noqa: E402
+from poly_ctypes import PolyResult  # noqa: E402
 from trace_wire import binop, jump, jump_if_false, load, load_i64, ret, store  # noqa: E402
 
 REPEAT = 15
@@ -31,15 +32,6 @@ def many_loops(loops):
                   *body, load_i64(4, 1), binop(1, "add", 1, 4), jump(-(len(body) + 5))]
     parts.append(ret(10))
     return b"".join(parts)
-
-
-class PolyResult(ctypes.Structure):
-    _fields_ = [("instr_bytes", ctypes.POINTER(ctypes.c_uint8)), ("instr_bytes_len", ctypes.c_size_t),
-                ("hint_bytes", ctypes.POINTER(ctypes.c_uint8)), ("hint_bytes_len", ctypes.c_size_t),
-                ("instr_count", ctypes.c_size_t), ("hint_count", ctypes.c_size_t), ("success", ctypes.c_uint8),
-                ("tile_m", ctypes.c_uint64), ("tile_n", ctypes.c_uint64), ("tile_k", ctypes.c_uint64),
-                ("accumulator_registers", ctypes.c_uint64), ("prefetch_distance", ctypes.c_uint64),
-                ("simd_level", ctypes.c_uint8), ("estimated_gflops", ctypes.c_double)]
 
 
 def median_ms(fn):
