@@ -7,6 +7,14 @@
 
 namespace tarquel_core::records {
 
+// Optimiser and planning functions (optimizer_functions.cpp)
+extern PyMethodDef optimize_trace;
+extern PyMethodDef optimize_specialized;
+extern PyMethodDef grad;
+extern PyMethodDef detect_hardware;
+extern PyMethodDef micro_kernel_config;
+extern PyMethodDef tier4_plan;
+
 // Instruction tuples (serializer.cpp)
 extern PyMethodDef serialize_instructions;
 

@@ -13,6 +13,11 @@ namespace rec = tarquel_core::records;
 // Registration order is the order of the module's interface table (and of
 // __all__); functions of areas not built yet are absent, never stubbed.
 void build_core(binding::ModuleBuilder &m) {
+    m.add_function(rec::optimize_trace);
+    m.add_function(rec::optimize_specialized);
+    m.add_function(rec::grad);
+    m.add_function(rec::detect_hardware);
+    m.add_function(rec::micro_kernel_config);
     m.add_function(rec::serialize_instructions);
     m.add_function(rec::jit_compile);
     m.add_function(rec::jit_execute);
@@ -51,6 +56,7 @@ void build_core(binding::ModuleBuilder &m) {
     m.add_function(rec::cuda_info);
     m.add_function(rec::stencil_compute);
     m.add_function(rec::stencil_compute_unrolled);
+    m.add_function(rec::tier4_plan);
 }
 
 binding::ModuleDef core_def{"_tarquel_core", "", build_core};

@@ -332,6 +332,11 @@ std::string Convert<std::string>::from(PyObject *o) {
 
 Ref Convert<Ref>::from(PyObject *o) { return Ref::borrow(o); }
 
+BytesView Convert<BytesView>::from(PyObject *o) {
+    if (!PyBytes_Check(o)) throw_cannot_convert(o, "PyBytes");
+    return {reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+}
+
 Dict Convert<Dict>::from(PyObject *o) {
     if (!PyDict_Check(o)) throw_cannot_convert(o, "PyDict");
     return Dict(Ref::borrow(o));

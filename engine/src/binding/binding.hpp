@@ -200,6 +200,7 @@ private:
 //   bool                          bool or numpy's bool scalar
 //   std::string                   str (UTF-8)
 //   std::vector<T>                any sequence but str; std::vector<uint8_t> is the byte sequence
+//   BytesView                     exactly bytes (or a subclass), borrowed for the call
 //   std::tuple<Ts...>             a tuple of exactly that length
 //   std::optional<T>              None, or T
 //   Ref                           any object
@@ -227,6 +228,13 @@ private:
     Ref d_;
 };
 
+// The contents of a bytes argument, read in place: valid while the call
+// holds its arguments. A bytearray, a str or a list of ints is refused.
+struct BytesView {
+    const uint8_t *data = nullptr;
+    std::size_t size = 0;
+};
+
 #define TQ_BINDING_SCALAR(T)         \
     template <>                      \
     struct Convert<T> {              \
@@ -244,6 +252,7 @@ TQ_BINDING_SCALAR(bool)
 TQ_BINDING_SCALAR(std::string)
 TQ_BINDING_SCALAR(Ref)
 TQ_BINDING_SCALAR(Dict)
+TQ_BINDING_SCALAR(BytesView)
 #undef TQ_BINDING_SCALAR
 
 namespace detail {

@@ -1,5 +1,7 @@
 // tarquel_engine.tier4_plan: (opcode, operands) pairs in, the tier-4 schedule's
 // JSON text out.
+#include "lib/tier4_plan.hpp"
+
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -11,10 +13,6 @@
 
 namespace engine_frame {
 
-namespace {
-
-constexpr binding::Signature tier4_plan_sig{"tier4_plan", {"trace_ops"}};
-
 std::string tier4_plan(binding::Args &a) {
     auto items = a.get<std::vector<std::tuple<uint8_t, std::vector<int64_t>>>>(0);
     std::vector<phase3_jit::Tier4Op> ops;
@@ -23,15 +21,9 @@ std::string tier4_plan(binding::Args &a) {
     return phase3_jit::tier4_plan_json(ops);
 }
 
-}  // namespace
-
 PyMethodDef tier4_plan_def = binding::function<tier4_plan_sig, tier4_plan>(
-    "tier4_plan(trace_ops)\n--\n\n"
-    "Plan a Tier 4 execution schedule for a trace.\n"
+    TQ_TIER4_PLAN_DOC_HEAD
     "\n"
-    "Takes a list of (opcode, operands) pairs representing the trace,\n"
-    "decomposes into regions, builds a DAG, applies conservative fusion,\n"
-    "computes a buffer reuse plan, and returns a JSON schedule.\n"
     "\n"
     "The schedule is a JSON string containing:\n"
     "  - \"steps\": list of {node_id, tier, op_desc} execution steps\n"
