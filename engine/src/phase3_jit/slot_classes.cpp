@@ -539,16 +539,20 @@ std::vector<uint8_t> maybe_float_slots(std::span<const Instr> code) {
     return maybe;
 }
 
-bool has_float_refusal(std::span<const Instr> code, const std::vector<SlotClass> &classes) {
+bool lacks_float_meaning(const Instr &ins) {
+    if (const auto *b = ins.as<Instr::BinOp>()) return (b->op >= 4 && b->op <= 9) || b->op == types::kBinOpFloorDiv;
+    const auto *u = ins.as<Instr::UnOp>();
+    return u && (u->op == 1 || u->op == 2);  // Not, BitNot
+}
+
+std::optional<size_t> first_float_refusal(std::span<const Instr> code, const std::vector<SlotClass> &classes) {
     auto is_float = [&](Slot s) { return s < classes.size() && classes[s] != SlotClass::Int; };
-    return std::any_of(code.begin(), code.end(), [&](const Instr &ins) {
-        if (const auto *b = ins.as<Instr::BinOp>()) {
-            const bool no_float_meaning = (b->op >= 4 && b->op <= 9) || b->op == types::kBinOpFloorDiv;
-            return no_float_meaning && (is_float(b->lhs) || is_float(b->rhs));
-        }
-        const auto *u = ins.as<Instr::UnOp>();
-        return u && (u->op == 1 || u->op == 2) && is_float(u->src);  // Not, BitNot
-    });
+    for (size_t i = 0; i < code.size(); ++i) {
+        if (!lacks_float_meaning(code[i])) continue;
+        if (const auto *b = code[i].as<Instr::BinOp>(); b && (is_float(b->lhs) || is_float(b->rhs))) return i;
+        if (const auto *u = code[i].as<Instr::UnOp>(); u && is_float(u->src)) return i;
+    }
+    return std::nullopt;
 }
 
 std::optional<ResultKind> result_kind(const SlotAnalysis &a) {

@@ -57,10 +57,15 @@ SlotAnalysis analyze_slot_classes(std::span<const types::Instr> code);
 // the class analysis only where it can matter.
 std::vector<uint8_t> maybe_float_slots(std::span<const types::Instr> code);
 
-// Some operation with no float meaning reads a float slot: BinOp Rem,
-// BitAnd, BitOr, BitXor, Shl, Shr or floor division, UnOp Not or BitNot.
-// Every road refuses such a list; a rewrite must not remove the reason.
-bool has_float_refusal(std::span<const types::Instr> code, const std::vector<SlotClass> &classes);
+// An operation with no float meaning: BinOp Rem, BitAnd, BitOr, BitXor, Shl,
+// Shr or floor division, UnOp Not or BitNot.
+bool lacks_float_meaning(const types::Instr &ins);
+// The first such operation that reads a float slot. Every road refuses such a
+// list; a rewrite must not remove the reason.
+std::optional<size_t> first_float_refusal(std::span<const types::Instr> code, const std::vector<SlotClass> &classes);
+inline bool has_float_refusal(std::span<const types::Instr> code, const std::vector<SlotClass> &classes) {
+    return first_float_refusal(code, classes).has_value();
+}
 
 // I32, I64 or F64 by the rules above; nothing when float and integer slots are
 // both returned (the trace is refused). No Return at all gives I32.

@@ -28,9 +28,6 @@ constexpr std::array<const char *, 22> kBinOpNames = {
     "Ne", "Lt", "Le", "Gt", "Ge", "And", "Or", "Min", "Max", "code 20 (floor division)", "code 21",
 };
 
-// Float forms exist for Add..Div and Eq..Max; UnOp Not and BitNot have none.
-bool binop_has_float_form(uint8_t op) { return op <= 3 || (op >= 10 && op <= 19); }
-
 std::string at(size_t i, const std::string &why) { return "instruction " + std::to_string(i) + ": " + why; }
 
 const char *class_name(SlotClass c) { return c == SlotClass::Int ? "integer" : c == SlotClass::F32 ? "F32" : "F64"; }
@@ -84,21 +81,9 @@ std::string no_float_meaning_reason(std::span<const Instr> code) {
 }  // namespace
 
 std::optional<size_t> first_without_float_meaning(std::span<const Instr> code) {
-    auto candidate = [](const Instr &ins) {
-        if (auto *b = ins.as<Instr::BinOp>()) return !binop_has_float_form(b->op);
-        auto *u = ins.as<Instr::UnOp>();
-        return u && (u->op == 1 || u->op == 2);
-    };
     // The class analysis runs only for a trace that has such an instruction.
-    if (std::none_of(code.begin(), code.end(), candidate)) return std::nullopt;
-    const SlotAnalysis a = analyze_slot_classes(code);
-    auto is_float = [&](types::Slot s) { return a.class_of(s) != SlotClass::Int; };
-    for (size_t i = 0; i < code.size(); ++i) {
-        if (!candidate(code[i])) continue;
-        if (auto *b = code[i].as<Instr::BinOp>(); b && (is_float(b->lhs) || is_float(b->rhs))) return i;
-        if (auto *u = code[i].as<Instr::UnOp>(); u && is_float(u->src)) return i;
-    }
-    return std::nullopt;
+    if (std::none_of(code.begin(), code.end(), lacks_float_meaning)) return std::nullopt;
+    return first_float_refusal(code, analyze_slot_classes(code).classes);
 }
 
 std::string refusal_reason(const types::CompiledFn &fn) {
