@@ -366,9 +366,9 @@ TEST(PolyFrontEnd, SpecialisedOptimiserHints) {
 constexpr FrontEnd kVariants[] = {FrontEnd::CGeneral, FrontEnd::CSpecialized, FrontEnd::Core,
                                   FrontEnd::CoreSpecialized};
 
-void expect_same_meaning(const Code &in, const Code &out, uint64_t seed) {
+void expect_same_meaning(const Code &in, const Code &out, uint64_t seed, size_t arg_count = 4) {
     for (size_t k = 0; k < 2; ++k) {
-        const auto args = tqtest::random_args(seed * 31 + k, 4);
+        const auto args = tqtest::random_args(seed * 31 + k, arg_count);
         const auto a = tqtest::reference_eval(in, args);
         if (a.status == tqtest::EvalResult::StepLimit || a.status == tqtest::EvalResult::NotModelled) return;
         const auto b = tqtest::reference_eval(out, args, 8'000'000);
@@ -399,7 +399,10 @@ TEST(PolyFrontEnd, EveryVariantKeepsTheMeaningOfRandomTraces) {
         {"flags off, 8-byte", opts([](FrontEndOptions &o) {
              o.flash_attention = o.double_buffering = o.transcendental_fusion = false; o.element_bytes = 8; })},
     };
-    const auto shape = [](int k) {
+    // Shape 3: up to 12 parameters moved and overwritten in any order, floats
+    // mixed in, compiled with the declared parameter count.
+    const auto shape = [](int k, uint64_t seed) {
+        if (k == 3) return tqtest::param_traffic_options(seed);
         tqtest::TraceGenOptions o;
         if (k == 0) o.scop_loops = o.scop_long_trips = true, o.max_len = 60;
         if (k == 1) o.scop_loops = o.integer_only = true, o.max_len = 50;
@@ -407,22 +410,26 @@ TEST(PolyFrontEnd, EveryVariantKeepsTheMeaningOfRandomTraces) {
         return o;
     };
     size_t grown = 0, compiled = 0;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 4; ++k) {
         for (uint64_t seed : tqtest::fuzz_seeds(150)) {
-            const Code in = tqtest::random_trace(seed, shape(k));
+            const tqtest::TraceGenOptions o = shape(k, seed);
+            const Code in = tqtest::random_trace(seed, o);
+            const uint16_t params = k == 3 ? o.param_count : 0;
+            const size_t arg_count = k == 3 ? o.param_count : 4;
             for (const Options &t : table) {
                 for (FrontEnd v : kVariants) {
                     SCOPED_TRACE("shape " + std::to_string(k) + " seed " + std::to_string(seed) + " " + t.name +
                                  " variant " + std::to_string(int(v)));
                     const FrontEndResult r = run_front_end(in, t.o, v);
-                    expect_same_meaning(in, r.instrs, seed);
+                    expect_same_meaning(in, r.instrs, seed, arg_count);
                     if (HasFatalFailure()) return;
                     grown += r.instrs.size() > in.size() + 16;
                     // Compiled, the output runs as the input does (the
                     // richest options only, the compile being the slow part).
                     if (&t == &table[1] && v == FrontEnd::CGeneral && seed % 3 == 0) {
-                        const auto args = tqtest::random_args(seed, 4);
-                        const std::string a = tqtest::run_full(in, args), b = tqtest::run_full(r.instrs, args);
+                        const auto args = tqtest::random_args(seed, arg_count);
+                        const std::string a = tqtest::run_full(in, args, params),
+                                          b = tqtest::run_full(r.instrs, args, params);
                         if (a.rfind("refused", 0) != 0) {
                             ++compiled;
                             EXPECT_TRUE(tqtest::same_result(a, b)) << a << " vs " << b << "\n" << format_trace(r.instrs);

@@ -60,10 +60,10 @@ std::optional<size_t> strip_loop_at(const Code &code, types::Slot base) {
 
 // The optimised code gives what the input gives on every argument vector
 // (runs that hit the step limit in the input are not compared).
-void expect_same_meaning(const Code &in, const Code &out, uint64_t seed, size_t arg_sets = 4) {
+void expect_same_meaning(const Code &in, const Code &out, uint64_t seed, size_t arg_sets = 4, size_t arg_count = 4) {
     ASSERT_FALSE(out.empty() && !in.empty()) << format_trace(in);
     for (size_t k = 0; k < arg_sets; ++k) {
-        const auto args = tqtest::random_args(seed * 31 + k, 4);
+        const auto args = tqtest::random_args(seed * 31 + k, arg_count);
         const auto a = tqtest::reference_eval(in, args);
         if (a.status == tqtest::EvalResult::StepLimit || a.status == tqtest::EvalResult::NotModelled) return;
         const auto b = tqtest::reference_eval(out, args, 4'000'000);
@@ -77,43 +77,49 @@ void expect_same_meaning(const Code &in, const Code &out, uint64_t seed, size_t 
 TEST(PolyOptimize, RandomTracesKeepTheirMeaningUnderEveryProfile) {
     struct Shape {
         const char *name;
-        std::function<tqtest::TraceGenOptions()> opts;
+        std::function<tqtest::TraceGenOptions(uint64_t seed)> opts;
+        bool declared_params = false;  // compile with the options' parameter count, an argument for each
     };
     const Shape shapes[] = {
-        {"scop_loops", [] {
+        {"scop_loops", [](uint64_t) {
              tqtest::TraceGenOptions o;
              o.scop_loops = o.scop_long_trips = true;
              o.max_len = 60;
              return o;
          }},
-        {"scop_loops integer passes", [] {
+        {"scop_loops integer passes", [](uint64_t) {
              tqtest::TraceGenOptions o;
              o.scop_loops = o.scop_long_trips = o.pass_shapes = o.integer_only = true;
              o.max_len = 50;
              return o;
          }},
-        {"mixed", [] {
+        {"mixed", [](uint64_t) {
              tqtest::TraceGenOptions o;
              o.pass_shapes = true;
              return o;
          }},
+        {"parameter traffic", tqtest::param_traffic_options, true},
     };
     size_t strip_mined = 0, changed = 0, compiled = 0;
     for (const Shape &shape : shapes) {
         for (uint64_t seed : tqtest::fuzz_seeds(600)) {
-            const Code in = tqtest::random_trace(seed, shape.opts());
+            const tqtest::TraceGenOptions o = shape.opts(seed);
+            const Code in = tqtest::random_trace(seed, o);
+            const uint16_t params = shape.declared_params ? o.param_count : 0;
+            const size_t arg_count = shape.declared_params ? o.param_count : 4;
             for (const RooflineProfile &p : kProfiles) {
                 SCOPED_TRACE(std::string(shape.name) + " seed " + std::to_string(seed));
                 const PolyhedralBlock out = optimize(in, p);
-                expect_same_meaning(in, out.instrs, seed);
+                expect_same_meaning(in, out.instrs, seed, 4, arg_count);
                 if (HasFatalFailure()) return;
                 strip_mined += names_slot_at_least(out.instrs, 4000);
                 changed += out.instrs != in;
                 // Compiled, the output runs as the input does (one profile
                 // each, the compile being the slow part).
                 if (&p == &kProfiles[0] && out.instrs != in) {
-                    const auto args = tqtest::random_args(seed, 4);
-                    const std::string a = tqtest::run_full(in, args), b = tqtest::run_full(out.instrs, args);
+                    const auto args = tqtest::random_args(seed, arg_count);
+                    const std::string a = tqtest::run_full(in, args, params),
+                                      b = tqtest::run_full(out.instrs, args, params);
                     if (a.rfind("refused", 0) != 0) {
                         ++compiled;
                         EXPECT_TRUE(tqtest::same_result(a, b)) << a << " vs " << b << "\n" << format_trace(out.instrs);

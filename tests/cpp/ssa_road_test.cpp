@@ -95,6 +95,22 @@ TEST(SsaRoadRun, RandomTracesAgreeWithReference) {
     }
 }
 
+// Up to 12 parameters moved, swapped and overwritten in any order, floats
+// mixed into most traces: the SSA road, or the baseline it hands a trace to,
+// gives the reference's result with the declared parameter count.
+TEST(SsaRoadRun, ParameterTrafficAgreesWithReference) {
+    for (uint64_t seed : tqtest::fuzz_seeds()) {
+        const tqtest::TraceGenOptions o = tqtest::param_traffic_options(seed);
+        const Trace code = tqtest::random_trace(seed, o);
+        const std::vector<uint64_t> args = tqtest::random_args(seed * 7 + 3, o.param_count);
+        const std::string want = tqtest::run_ref(code, args);
+        const std::string got = tqtest::run_full(code, args, o.param_count, tqtest::Road::Ssa);
+        ASSERT_TRUE(tqtest::same_result(want, got))
+            << "seed " << seed << " (params " << o.param_count << "): reference " << want << ", SSA road " << got
+            << "\n" << listing(code);
+    }
+}
+
 TEST(SsaRoadRun, NamedCases) {
     const int64_t big = (int64_t{1} << 40) + 5;
     const std::vector<std::pair<const char *, Trace>> cases = {

@@ -541,6 +541,7 @@ struct Source {
     const char *name;
     tqtest::TraceGenOptions opts = {};
     Code (*custom)(uint64_t seed) = nullptr;  // instead of random_trace with opts
+    size_t args = 6;                            // arguments passed: values for slots 0..args-1
     Code make(uint64_t seed) const { return custom ? custom(seed) : tqtest::random_trace(seed, opts); }
 };
 
@@ -549,6 +550,10 @@ tqtest::TraceGenOptions options(void (*set)(tqtest::TraceGenOptions &)) {
     set(o);
     return o;
 }
+
+// Up to 12 parameters, moved, swapped and overwritten in any order, with
+// floats mixed in; every parameter slot gets an argument.
+Code parameter_traffic_trace(uint64_t seed) { return tqtest::random_trace(seed, tqtest::param_traffic_options(seed)); }
 
 const Source kSources[] = {
     {"default"},
@@ -561,6 +566,7 @@ const Source kSources[] = {
     {"jumpy", {}, [](uint64_t s) { return tqtest::random_jumpy_trace(s); }},
     {"rewrite rich", {}, [](uint64_t s) { return rewrite_rich_trace(s, false); }},
     {"rewrite rich with floats", {}, [](uint64_t s) { return rewrite_rich_trace(s, true); }},
+    {"parameter traffic", {}, parameter_traffic_trace, 12},
 };
 
 constexpr uint64_t kStepLimit = 5000;
@@ -615,7 +621,7 @@ TEST(TracingJitDifferential, RecordedAndPropagatedListsAgreeWithReference) {
             folded += prop != rec;
             optimised += tier2 != prop;
             for (uint64_t k = 0; k < 3; ++k) {
-                const Args args = tqtest::random_args(seed * 3 + k, 6);
+                const Args args = tqtest::random_args(seed * 3 + k, src.args);
                 const auto want = tqtest::reference_eval(code, args, kStepLimit);
                 std::string why = agreement(want, tqtest::reference_eval(rec, args, kStepLimit));
                 if (why.empty()) why = agreement(want, tqtest::reference_eval(prop, args, kStepLimit));
@@ -675,7 +681,7 @@ TEST(TracingJitDifferential, CompiledTracesAgreeWithReference) {
                 }
                 if (refused) continue;
                 for (uint64_t k = 0; k < 2; ++k) {
-                    const Args args = tqtest::random_args(seed * 7 + k, 6);
+                    const Args args = tqtest::random_args(seed * 7 + k, src.args);
                     const auto want = tqtest::reference_eval(code, args, kStepLimit);
                     if (want.status == tqtest::EvalResult::StepLimit || want.status == tqtest::EvalResult::NotModelled)
                         continue;
@@ -875,6 +881,7 @@ TEST(TracingJitDifferential, EveryTierAgreesWithReference) {
         {"straight line integers",
          options([](auto &o) { o.allow_branches = o.allow_loops = false, o.integer_only = o.pass_shapes = true; })},
         {"loop nests", options([](auto &o) { o.scop_loops = true; })},
+        {"parameter traffic", {}, parameter_traffic_trace, 12},
     };
     const auto seeds = tqtest::fuzz_seeds();
     const tqtest::ChildOutcome child = tqtest::run_in_child(static_cast<unsigned>(120 + seeds.size() / 10), [&] {
@@ -887,7 +894,7 @@ TEST(TracingJitDifferential, EveryTierAgreesWithReference) {
                 if (!t.compiled) continue;  // refused: the translator's own tests cover it
                 const bool global = tracing_jit::compile_trace_global(t.trace).has_value();
                 for (uint64_t call = 1; call <= 4; ++call) {
-                    const Args args = tqtest::random_args(seed * 11 + call, 6);
+                    const Args args = tqtest::random_args(seed * 11 + call, src.args);
                     const auto want = tqtest::reference_eval(code, args, kStepLimit);
                     const std::string got = t.call(args);
                     if (want.status == tqtest::EvalResult::StepLimit || want.status == tqtest::EvalResult::NotModelled)
