@@ -18,7 +18,7 @@ import scalar_ref as ref
 from scalar_ref import I64_MAX, I64_MIN, DivisionByZero, encode
 from trace_wire import (ABS, ADD, AND, BITAND, BITNOT, BITOR, BITXOR, COS, DIV, EQ, EXP, F32, F64, FLOORDIV, GE,
                         GT, LE, LOG, LT, MAX, MIN, MUL, NE, NEG, NOT, OR, REM, RELU, SHL, SHR, SIGMOID, SIN, SQRT,
-                        SUB, TANH, binop, jump, load_f64, load_i64, move, ret, tensor_binop, trace)
+                        SUB, TANH, binop, jump, jump_if_true, load_f64, load_i64, move, ret, tensor_binop, trace)
 
 NO_FULL_PATH = "Failed to translate to native code via phase3_jit"
 HERE = pathlib.Path(__file__).resolve().parent
@@ -401,6 +401,27 @@ def test_tensor_binop_matches_numpy(dtype, np_type, op):
     k.execute_int([])
     expected = {ADD: np.add, SUB: np.subtract, MUL: np.multiply, DIV: np.divide}[op](a, b)
     assert np.array_equal(c, expected)
+
+
+@pytest.mark.parametrize("face", ["phase3_compile", "phase3_compile_ssa"])
+@pytest.mark.parametrize("module", [te, core])
+def test_division_in_a_loop_stops_after_the_tensor_write_before_it(module, face):
+    """out := a + b, then s7 := s3 / s4 with s4 = 0, in a loop: the division is
+    invariant, but its zero divisor must stop the run after the first write,
+    not before it (a division hoisted out of the loop loses the write)."""
+    np = pytest.importorskip("numpy")
+    n = 4
+    code = trace(load_i64(5, 2), load_i64(6, -1), tensor_binop(2, ADD, 0, 1, F64, [n]), binop(7, DIV, 3, 4),
+                 binop(5, ADD, 5, 6), jump_if_true(5, -4), ret(7))
+    a, b, out = np.arange(n, dtype=float), np.ones(n), np.zeros(n)
+    args = [a.ctypes.data, b.ctypes.data, out.ctypes.data, 10, 0]
+    compiled = getattr(module, face)(code, 5)
+    with pytest.raises(RuntimeError, match="DivisionByZero"):
+        if module is te:
+            compiled.execute_int(args)
+        else:
+            core.phase3_execute_int(compiled["kernel_id"], args)
+    assert out.tolist() == [1.0, 2.0, 3.0, 4.0]
 
 
 # ---------------------------------------------------------------- fuzz in a child interpreter
