@@ -302,6 +302,51 @@ def test_code_that_outgrows_the_buffer_fails_the_compile():
     assert te.phase3_compile(encode(small)).execute_int([1, 1, 1]) == ref.run(small, [1, 1, 1])
 
 
+LONG_LOOPS = """
+import struct, sys, time
+import _tarquel_core as core, tarquel_engine as te
+from trace_wire import ADD, LT, NE, binop, jump_if_true, load_i64, ret
+
+def chain(links, branching):
+    # s10 := s11 + s11; s11 := s10 + s10 ... (branching) or s10 := s11 + s3 ...
+    # (linear), in a loop whose condition compares the chain's end with the counter.
+    body = b"".join(binop(10, ADD, 11, 11 if branching else 3) if j % 2 == 0 else
+                    binop(11, ADD, 10, 10 if branching else 3) for j in range(links))
+    return (load_i64(9, 0) + binop(9, NE, 9, 9) + load_i64(2, 0) + load_i64(3, 1) + body
+            + binop(2, ADD, 2, 3) + binop(5, LT, 11, 2) + jump_if_true(5, -(links + 3)) + ret(11))
+
+faces = {"phase3_compile": lambda c: te.phase3_compile(c, 2),
+         "phase3_compile_ssa": lambda c: te.phase3_compile_ssa(c, 2),
+         "core.phase3_compile": lambda c: core.phase3_compile(c, 2),
+         "core.phase3_compile_ssa": lambda c: core.phase3_compile_ssa(c, 2)}
+for links, branching in [(32, True), (200_000, False), (60_000, False)]:
+    code = chain(links, branching)
+    for name, compile in faces.items():
+        try:
+            compile(code)
+            outcome = "compiled"
+        except RuntimeError as e:
+            outcome = str(e)
+        print(links, name, outcome, flush=True)
+"""
+
+
+def test_long_loop_chains_compile_or_are_refused_without_ending_the_interpreter():
+    """A loop condition that compares the counter with the end of a chain of
+    operations: the loop analysis once searched such chains branching at every
+    link (a 40-instruction trace took half a minute) and recursing once per
+    link (200,000 links overflowed the stack). In a child with a time limit."""
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    proc = subprocess.run([sys.executable, "-c", LONG_LOOPS], capture_output=True, text=True, env=env, timeout=90)
+    assert proc.returncode == 0, f"child ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr[-2000:]}"
+    refused = {"phase3_compile": NO_FULL_PATH, "phase3_compile_ssa": "Failed to compile via SSA path",
+               "core.phase3_compile": "phase3_jit translate failed",
+               "core.phase3_compile_ssa": "phase3_jit SSA compilation failed"}
+    want = [f"32 {face} compiled" for face in refused]
+    want += [f"{links} {face} {text}" for links in (200_000, 60_000) for face, text in refused.items()]
+    assert proc.stdout.splitlines() == want
+
+
 F_HEAD = load_f64(0, 1.0)
 
 
