@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -48,7 +49,10 @@ using types::Instr;
 using types::Slot;
 
 // Lattice of the fixpoint: Unknown below the float classes, Int on top.
-enum class Cls : uint8_t { Unknown, F32, F64, Int };
+// (The known classes have SlotClass's values, so the result is a copy.)
+enum class Cls : uint8_t { Int = 0, F32 = 1, F64 = 2, Unknown = 3 };
+static_assert(uint8_t(Cls::Int) == uint8_t(SlotClass::Int) && uint8_t(Cls::F32) == uint8_t(SlotClass::F32) &&
+              uint8_t(Cls::F64) == uint8_t(SlotClass::F64));
 
 Cls join(Cls a, Cls b) {
     if (a == b || b == Cls::Unknown) return a;
@@ -373,8 +377,9 @@ struct SlotClassesByCount::Prepared {
     std::vector<int32_t> wslot;  // per instruction: the slot it writes, or -1
     Lists reads_of;              // per slot: the instructions that read it
     std::vector<uint8_t> counts;  // per instruction: the writer's class reaches its slot's class
-    std::vector<uint8_t> fed;     // per slot: some writer's class counts
+    std::vector<Cls> start;       // per slot: Int where no writer's class counts, else Unknown
     std::vector<uint8_t> entry_read;
+    std::vector<Slot> entry_reads;  // ascending: the slots whose entry value is read
     std::vector<std::pair<Slot, uint32_t>> returns;  // (slot, index) of each Return
     bool returns_narrow = true;
 };
@@ -430,11 +435,13 @@ SlotClassesByCount::SlotClassesByCount(std::span<const Instr> code) : p_(std::ma
             }
         }
     }
-    p.fed.assign(nslots, 0);
+    p.start.assign(nslots, Cls::Int);
     for (size_t s = 0; s < nslots; ++s) {
         if (reads_of.of(s).empty())
             for (uint32_t d : defs_of.of(s)) counts[d] = 1;
-        for (uint32_t d : defs_of.of(s)) p.fed[s] |= counts[d];
+        for (uint32_t d : defs_of.of(s))
+            if (counts[d]) p.start[s] = Cls::Unknown;
+        if (entry_read[s]) p.entry_reads.push_back(static_cast<Slot>(s));
     }
 
     // ---- 32-bit results ----
@@ -484,9 +491,11 @@ SlotAnalysis SlotClassesByCount::at(uint32_t param_count) const {
     // is Int, any other slot's entry value is no writer. A parameter whose
     // entry value is read, and a slot that no writer reaches, are Int from
     // the start.
-    std::vector<Cls> slot_cls(nslots, Cls::Unknown), def_cls(n, Cls::Unknown);
-    for (size_t s = 0; s < nslots; ++s)
-        if ((p.entry_read[s] && s < param_count) || !p.fed[s]) slot_cls[s] = Cls::Int;
+    std::vector<Cls> slot_cls = p.start, def_cls(n, Cls::Unknown);
+    for (Slot s : p.entry_reads) {
+        if (s >= param_count) break;
+        slot_cls[s] = Cls::Int;
+    }
     // Sweeps in list order until nothing changes, where a sweep evaluates
     // only the writers whose operand classes changed since their last
     // evaluation (for the others it would change nothing). A writer class is
@@ -569,11 +578,14 @@ SlotAnalysis SlotClassesByCount::at(uint32_t param_count) const {
             if (wslot[i] >= 0) queue(static_cast<uint32_t>(i));
     }
 
+    // Every slot has a class now (the last round gives each writer one); the
+    // replacement only keeps the copy below a valid SlotClass whatever happens.
+    std::replace(slot_cls.begin(), slot_cls.end(), Cls::Unknown, Cls::Int);
     SlotAnalysis a;
     a.entry_read = p.entry_read;
     a.classes.resize(nslots);
-    for (size_t s = 0; s < nslots; ++s)
-        a.classes[s] = slot_cls[s] == Cls::F64 ? SlotClass::F64 : slot_cls[s] == Cls::F32 ? SlotClass::F32 : SlotClass::Int;
+    static_assert(sizeof(Cls) == sizeof(SlotClass));
+    std::memcpy(a.classes.data(), slot_cls.data(), nslots);
 
     for (const auto &ret : p.returns) {
         a.has_return = true;

@@ -18,7 +18,9 @@
 // Where code is left out its hints stay, and nothing is shifted for it.
 #include <algorithm>
 
+#include "phase3_jit/rewrite_rules.hpp"
 #include "phase3_jit/slot_classes.hpp"
+#include "phase3_jit/slot_rules.hpp"
 #include "polyhedral/polyhedral.hpp"
 #include "polyhedral/shape.hpp"
 
@@ -83,12 +85,21 @@ bool names_slot(const Code &code, types::Slot slot) {
 // Puts the pack instruction in front. It writes slot 100 from slot 0 and is a
 // Move or an integer-or-float Mul: when the list names no slot 100, nothing
 // reads what it writes, and nothing jumps to it (relative jumps keep their
-// targets). Its read of slot 0 is the one thing that can change a class.
+// targets). Its read of slot 0 is the one thing that can change a class, and
+// cannot where no writer could make a float, or where nothing writes slot 0
+// (an integer under every count either way); otherwise the check decides.
 bool prepend_pack_if_kept(Current &cur, ElementPrecision p) {
     if (names_slot(cur.code, kPackSlot)) return false;
     Code with = emit_quantization_pack_instrs(static_cast<uint8_t>(p));
     with.insert(with.end(), cur.code.begin(), cur.code.end());
-    return cur.take_if_kept(std::move(with));
+    const bool writes_slot_0 = std::any_of(cur.code.begin(), cur.code.end(), [](const Instr &ins) {
+        return phase3_jit::written_slot(ins) == std::optional<types::Slot>(0);
+    });
+    if (writes_slot_0 && !phase3_jit::maybe_float_slots(cur.code).empty()) return cur.take_if_kept(std::move(with));
+    if (!phase3_jit::workable(with)) return false;
+    cur.code = std::move(with);
+    cur.classes.reset();
+    return true;
 }
 
 SimdHintKind quantization(uint8_t precision) { return SimdHintKind::Quantization{precision, 1, 0, 0}; }

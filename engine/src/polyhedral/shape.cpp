@@ -64,8 +64,12 @@ bool same_shape(ClassViews &before, const std::vector<types::Instr> &after, std:
     for (uint32_t p : all) {
         const phase3_jit::SlotAnalysis &x = before.at(p);
         const phase3_jit::SlotAnalysis &y = a.at(p);
-        for (size_t s = 0; s < x.classes.size(); ++s)
-            if (y.class_of(static_cast<types::Slot>(s)) != x.classes[s]) return false;
+        const auto &cx = x.classes, &cy = y.classes;
+        if (cy.size() >= cx.size() ? !std::equal(cx.begin(), cx.end(), cy.begin())
+                                   : !std::equal(cy.begin(), cy.end(), cx.begin()) ||
+                                         std::any_of(cx.begin() + static_cast<std::ptrdiff_t>(cy.size()), cx.end(),
+                                                     [](phase3_jit::SlotClass c) { return c != phase3_jit::SlotClass::Int; }))
+            return false;
         if (phase3_jit::result_kind(x) != phase3_jit::result_kind(y)) return false;
     }
     if (after_views) after_views->emplace(std::move(a));
