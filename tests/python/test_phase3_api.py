@@ -473,7 +473,7 @@ READ_THEN_LOAD = trace(move(5, 0), load_f64(0, 2.0), load_f64(1, 3.0), binop(2, 
 )
 def test_entry_values(code, param_count, args, result, kind):
     run = json.loads(te.phase3_compile_and_run(code, args, param_count))
-    assert (run["result"], run["result_type"]) == (result, kind)
+    assert (float(run["result"]), run["result_type"]) == (float(result), kind)  # JSON has no exponent
     for compile_ in (te.phase3_compile, te.phase3_compile_ssa):
         assert compile_(code, param_count).execute_float(args) == float(result)
     for compile_ in (core.phase3_compile, core.phase3_compile_ssa):
