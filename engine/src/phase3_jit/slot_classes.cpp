@@ -585,7 +585,7 @@ SlotAnalysis SlotClassesByCount::at(uint32_t param_count) const {
     a.entry_read = p.entry_read;
     a.classes.resize(nslots);
     static_assert(sizeof(Cls) == sizeof(SlotClass));
-    std::memcpy(a.classes.data(), slot_cls.data(), nslots);
+    if (nslots) std::memcpy(a.classes.data(), slot_cls.data(), nslots);
 
     for (const auto &ret : p.returns) {
         a.has_return = true;
