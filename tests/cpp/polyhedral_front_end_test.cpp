@@ -488,7 +488,8 @@ TEST(PolyFrontEnd, EveryPrecisionKeepsTheMeaningOfFloatTracesWithParameters) {
                                           b = tqtest::run_full(r.instrs, args, o.param_count);
                         if (a.rfind("refused", 0) != 0) {
                             ++compiled;
-                            EXPECT_TRUE(tqtest::same_result(a, b)) << a << " vs " << b << "\n" << format_trace(r.instrs);
+                            EXPECT_TRUE(tqtest::same_result(a, b))
+                                << a << " vs " << b << "\n" << format_trace(r.instrs);
                         }
                     }
                 }

@@ -176,6 +176,32 @@ def test_pack_is_left_out_where_it_would_change_a_class(fn, element):
     assert kept["instr_count"] == 6 and kept["optimized_trace"].endswith(read_first)
 
 
+ELEMENT_TYPES = ["fp64", "fp32", "fp16", "bf16", "int8", "int4"]
+
+
+def float_run(trace, params, args):
+    try:
+        kernel = tarquel_engine.phase3_compile(trace, params)
+    except RuntimeError as e:
+        return "refused: " + str(e)
+    return outcome(lambda: kernel.execute_float(args))
+
+
+@pytest.mark.parametrize("fn", OPTIMIZERS)
+def test_float_traces_with_parameters_keep_their_meaning_under_every_precision(fn):
+    rng = random.Random(0xF10A7)
+    for _ in range(40):
+        params, prog = ref.float_program_with_params(rng)
+        trace = ref.encode(prog)
+        args = [rng.choice([5.0, -3.5, 0.0, 2.0]) for _ in range(params)]
+        want = float_run(trace, params, args)
+        for element in ELEMENT_TYPES:
+            for mixed in (False, True):
+                opt = fn(trace, element_type=element, enable_mixed_precision=mixed)["optimized_trace"]
+                got = float_run(opt, params, args)
+                assert got == want or (got != got and want != want), (prog, params, element, mixed, want, got)
+
+
 def test_adjoint_hints_with_enable_ad():
     flags = dict(enable_double_buffering=False, enable_flash_attention=False)
     r = core.optimize_trace(MAC_LOOP, enable_ad=True, **flags)

@@ -2,9 +2,11 @@
 installed library: record layouts, defaults, the fields each function reads,
 fallbacks, the standard-error lines, all-zero records and freeing."""
 import ctypes
+import random
 import struct
 
 import pytest
+import scalar_ref as ref
 import tarquel_engine
 from poly_ctypes import PolyConfig, PolyResult
 from trace_wire import SUM_LOOP, binop, jump, jump_if_false, load_f64, load_i64, ret
@@ -144,6 +146,27 @@ def test_pack_left_out_of_a_float_trace_that_loads_slot_0(lib):
         assert [h for h in hint_records(r["hints"]) if h[1] != 12] == hint_records(plain["hints"])
         for params, args in [(1, [5.0]), (0, [])]:
             assert tarquel_engine.phase3_compile(r["instr"], params).execute_float(args) == 6.0
+
+
+@pytest.mark.parametrize("name", ["poly_optimize_trace", "poly_optimize_specialized"])
+def test_float_traces_with_parameters_keep_their_meaning_under_every_precision(lib, name):
+    def run(trace, params, args):
+        try:
+            return tarquel_engine.phase3_compile(trace, params).execute_float(args)
+        except RuntimeError as e:
+            return str(e)
+    rng = random.Random(0xF10A7)
+    for _ in range(40):
+        params, prog = ref.float_program_with_params(rng)
+        trace = ref.encode(prog)
+        args = [rng.choice([5.0, -3.5, 0.0, 2.0]) for _ in range(params)]
+        want = run(trace, params, args)
+        for element in range(6):
+            for mixed in (0, 1):
+                cfg = config(element_type=element, element_bytes=[8, 4, 2, 2, 1, 1][element],
+                             enable_mixed_precision=mixed)
+                got = run(call(lib, name, trace, cfg)["instr"], params, args)
+                assert got == want or (got != got and want != want), (prog, params, element, mixed, want, got)
 
 
 def test_deserialize_errors_give_a_line_and_an_all_zero_record(lib, capfd):

@@ -95,7 +95,8 @@ std::optional<AdjointSCoP> construct_adjoint_scop(const Scop &scop, std::span<co
     });
 }
 
-std::optional<AdjointSCoP> construct_adjoint_scop(const Scop &scop, const std::function<bool(Slot)> &integer_everywhere) {
+std::optional<AdjointSCoP> construct_adjoint_scop(const Scop &scop,
+                                                  const std::function<bool(Slot)> &integer_everywhere) {
     const auto &ops = scop.arena.ops;
     // The structure first: the whole-trace class analysis is the costly part.
     if (!adjoint_applies(ops) || !all_integer(ops, integer_everywhere)) return std::nullopt;
