@@ -13,9 +13,9 @@
 // the bytes with their length, slot count and result kind, or the refusal.
 // The bytes depend on the host's features (loop-head alignment, the
 // reduction prelude), so compare records made on one machine. Code that
-// calls a helper holds its absolute address: the tool runs itself again
-// with address-space randomisation off, so those addresses repeat from run
-// to run of one build (a rebuild that moves a helper changes such lines).
+// calls a helper holds its absolute address (movabs rax, imm64), which moves
+// from build to build and run to run: such an immediate that points into
+// this program is hashed as a fixed placeholder.
 //
 // Roads:
 //   full      compile_full_path (no placement), the corpora below;
@@ -26,9 +26,6 @@
 //             same functions, or its refusal;
 //   global    the tracing JIT's Global-tier compilation.
 // The byte-table tests pin whole functions by hand and need no record.
-#include <sys/personality.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -54,17 +51,32 @@ void line(const char *road, const char *corpus, uint64_t seed, const std::string
     std::printf("%s %s %llu %s\n", road, corpus, static_cast<unsigned long long>(seed), outcome.c_str());
 }
 
-std::string code_outcome(uint64_t hash, size_t size, uint16_t slots, ResultKind kind) {
+// FNV-1a of the bytes, each helper address (a movabs rax immediate within
+// a gigabyte of this function) read as eight 0xAA bytes.
+uint64_t code_hash(std::span<const uint8_t> bytes) {
+    std::vector<uint8_t> b(bytes.begin(), bytes.end());
+    const auto here = reinterpret_cast<uint64_t>(&code_hash);
+    for (size_t p = 0; p + 10 <= b.size(); ++p) {
+        if (b[p] != 0x48 || b[p + 1] != 0xB8) continue;
+        uint64_t v = 0;
+        for (int k = 7; k >= 0; --k) v = v << 8 | b[p + 2 + k];
+        if ((v > here ? v - here : here - v) < (uint64_t{1} << 30)) std::fill(b.begin() + p + 2, b.begin() + p + 10, 0xAA);
+    }
+    return fnv1a64(b.data(), b.size());
+}
+
+std::string code_outcome(std::span<const uint8_t> bytes, uint16_t slots, ResultKind kind) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "h=%016llx n=%zu slots=%u kind=%s", static_cast<unsigned long long>(hash), size,
-                  slots, result_kind_name(kind));
+    std::snprintf(buf, sizeof buf, "h=%016llx n=%zu slots=%u kind=%s", static_cast<unsigned long long>(code_hash(bytes)),
+                  bytes.size(), slots, result_kind_name(kind));
     return buf;
 }
 
 std::string record_outcome(const TranslatedFn &t) {
     if (t.failed()) return "failed";
     auto bytes = code_bytes(t);
-    return code_outcome(t.code_hash, bytes ? bytes->size() : 0, t.slot_count, t.result_kind());
+    if (!bytes) return "unreadable";
+    return code_outcome(*bytes, t.slot_count, t.result_kind());
 }
 
 types::CompiledFn function_of(std::vector<Instr> code, uint16_t params) {
@@ -77,8 +89,7 @@ void full(const char *corpus, uint64_t seed, const std::vector<Instr> &code, uin
     const types::CompiledFn fn = function_of(code, params);
     auto r = compile_full_path(fn);
     line("full", corpus, seed,
-         r ? code_outcome(fnv1a64(r->bytes.data(), r->bytes.size()), r->bytes.size(), r->slot_count, r->result)
-           : std::string("refused ") + full_path_refusal_text(r.error()));
+         r ? code_outcome(r->bytes, r->slot_count, r->result) : std::string("refused ") + full_path_refusal_text(r.error()));
     auto t = translate(fn);
     line("translate", corpus, seed, record_outcome(t));
 }
@@ -105,11 +116,6 @@ tracing_jit::Trace trace_of(const std::vector<Instr> &code, uint64_t seed) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int persona = personality(0xffffffff);
-    if (persona != -1 && !(persona & ADDR_NO_RANDOMIZE) && personality(persona | ADDR_NO_RANDOMIZE) != -1) {
-        execv("/proc/self/exe", argv);
-        std::fprintf(stderr, "note: running with address randomisation; helper addresses may differ\n");
-    }
     if (argc > 1) g_filter = argv[1];
     using tqtest::TraceGenOptions;
 
@@ -166,8 +172,7 @@ int main(int argc, char **argv) {
             line("ssa", corpus.c_str(), s, with_road([&] { return record_outcome(translate_from_ir(f)); }));
             auto r = compile_ssa(g, CPU_FEATURES->avx512f ? 32 : 16);
             line("ssa-emit", corpus.c_str(), s,
-                 r ? code_outcome(fnv1a64(r->bytes.data(), r->bytes.size()), r->bytes.size(), r->slot_count, r->result)
-                   : std::string("refused ") + ssa_refusal_message(r.error()));
+                 r ? code_outcome(r->bytes, r->slot_count, r->result) : std::string("refused ") + ssa_refusal_message(r.error()));
         }
     }
 
