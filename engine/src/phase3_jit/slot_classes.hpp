@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "phase3_jit/slot_rules.hpp"
 #include "types/types.hpp"
 
 namespace phase3_jit {
@@ -43,6 +44,9 @@ struct SlotAnalysis {
 
 // Dataflow over the whole trace (jump targets outside 0..n end the flow there).
 SlotAnalysis analyze_slot_classes(std::span<const types::Instr> code);
+// The same over the decoded rules of a list (slot_uses), with room for at
+// least `min_slots` slots (a slot only kinds outside the rules name).
+SlotAnalysis analyze_slot_classes(std::span<const SlotUse> code, size_t min_slots = 0);
 
 // The slots that some writer could make a float: flags[s] is 1 when slot s
 // may hold a float, and the vector is empty when no slot may (the list makes
@@ -56,6 +60,7 @@ SlotAnalysis analyze_slot_classes(std::span<const types::Instr> code);
 // keeps. Rewriting roads use this to leave such reads alone, or to pay for
 // the class analysis only where it can matter.
 std::vector<uint8_t> maybe_float_slots(std::span<const types::Instr> code);
+std::vector<uint8_t> maybe_float_slots(std::span<const SlotUse> code);
 
 // An operation with no float meaning: BinOp Rem, BitAnd, BitOr, BitXor, Shl,
 // Shr or floor division, UnOp Not or BitNot.
@@ -63,6 +68,8 @@ bool lacks_float_meaning(const types::Instr &ins);
 // The first such operation that reads a float slot. Every road refuses such a
 // list; a rewrite must not remove the reason.
 std::optional<size_t> first_float_refusal(std::span<const types::Instr> code, const std::vector<SlotClass> &classes);
+bool lacks_float_meaning(const SlotUse &ins);
+std::optional<size_t> first_float_refusal(std::span<const SlotUse> code, const std::vector<SlotClass> &classes);
 inline bool has_float_refusal(std::span<const types::Instr> code, const std::vector<SlotClass> &classes) {
     return first_float_refusal(code, classes).has_value();
 }

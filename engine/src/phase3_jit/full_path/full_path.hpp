@@ -5,6 +5,7 @@
 //         → liveness and registers (regalloc.hpp) → frame and emission (frame.cpp)
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -73,6 +74,23 @@ std::optional<RefusedInstr> first_unadmitted(std::span<const types::Instr> code)
 // trace as given. Tested before any rewrite: removing a dead one must not turn
 // a refused trace into an accepted one.
 std::optional<size_t> first_without_float_meaning(std::span<const types::Instr> code);
+// The same over the decoded rules of the list; `maybe_float()` gives its
+// maybe_float_slots (asked only when such an operation is there).
+template <typename MaybeFloat>
+std::optional<size_t> first_without_float_meaning(std::span<const SlotUse> uses, MaybeFloat &&maybe_float) {
+    // The class analysis runs only for a trace where such an operation reads
+    // a slot that some writer could make a float: every float slot is one.
+    auto lacking = [](const SlotUse &u) { return lacks_float_meaning(u); };
+    if (std::none_of(uses.begin(), uses.end(), lacking)) return std::nullopt;
+    const std::vector<uint8_t> &maybe = maybe_float();
+    bool reads_maybe = false;
+    for (const SlotUse &u : uses) {
+        if (!lacks_float_meaning(u)) continue;
+        for (types::Slot s : u.reads) reads_maybe = reads_maybe || (s < maybe.size() && maybe[s]);
+    }
+    if (!reads_maybe) return std::nullopt;
+    return first_float_refusal(uses, analyze_slot_classes(uses).classes);
+}
 
 // Emitted code before placement: bytes with every jump resolved, and the
 // result kind of the function.

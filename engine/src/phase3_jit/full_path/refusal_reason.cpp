@@ -81,9 +81,7 @@ std::string no_float_meaning_reason(std::span<const Instr> code) {
 }  // namespace
 
 std::optional<size_t> first_without_float_meaning(std::span<const Instr> code) {
-    // The class analysis runs only for a trace that has such an instruction.
-    if (std::none_of(code.begin(), code.end(), lacks_float_meaning)) return std::nullopt;
-    return first_float_refusal(code, analyze_slot_classes(code).classes);
+    return first_without_float_meaning(slot_uses(code), [&] { return maybe_float_slots(code); });
 }
 
 std::string refusal_reason(const types::CompiledFn &fn) {
