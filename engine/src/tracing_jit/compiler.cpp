@@ -2,7 +2,8 @@
 // baseline translator, at the first tier and, at the second, after the loop
 // optimiser (polyhedral::optimize_trace_polyhedral_with_profile_and_guards).
 // The Global tier lifts the second tier's list into the flat SSA form with
-// the SSA road's lifting, runs GVN and LICM, and emits it with translate_ssa.
+// the SSA road's lifting and compiles it with the SSA road's pass driver
+// (translate_from_ir: its passes, the emitter, its fallback).
 //
 // Propagation's contract: one pass in list order with a table of slots known
 // to hold an integer constant (entered by LoadI64 and LoadI32 and by every
@@ -213,10 +214,9 @@ std::optional<CompiledTrace> compile_trace_global(const Trace &trace) {
     std::optional<phase3_jit::FlatIrFunction> f = phase3_jit::lift_trace(code);
     if (!f) return std::nullopt;
     f->name = "trace_" + std::to_string(trace.id) + "_tier4";
-    phase3_jit::gvn_optimize_global(*f);
-    phase3_jit::licm_optimize_ssa(*f);
-    phase3_jit::TranslatedFn x;
-    phase3_jit::translate_ssa(x, *f);
+    // The SSA road's one pipeline: its passes, the emitter, and the lowered
+    // list through the baseline translator where the emitter refuses.
+    phase3_jit::TranslatedFn x = phase3_jit::translate_from_ir(*f);
     if (x.failed()) return std::nullopt;
     CompiledTrace out;
     out.code = std::move(x);

@@ -263,9 +263,10 @@ private:
 };
 
 // The Global tier's pipeline: propagation, the loop optimiser, the lifting
-// into the flat SSA form, GVN, LICM and the SSA code emitter, as
-// "trace_{id}_tier4". Nothing for a list the lifting declines (jumps, floats,
-// memory-writing kinds; see the lifting) or the emitter refuses.
+// into the flat SSA form and the SSA road's pass driver (its passes, the
+// emitter, and the baseline translator on the lowered list where the emitter
+// refuses), as "trace_{id}_tier4". Nothing for a list the lifting declines
+// (jumps, floats, memory-writing kinds; see the lifting) or no road compiles.
 std::optional<CompiledTrace> compile_trace_global(const Trace &trace);
 
 }  // namespace tracing_jit

@@ -1,11 +1,17 @@
 // translate_from_ir: the SSA road's pass driver, with its two own passes
 // (value numbering with copy propagation, block layout) and the fallback.
 //
-// Pipeline, in order: sccp_optimize, number_values, gvn_optimize_global,
-// licm_optimize_ssa, layout_blocks, then the emitter. When the emitter
-// refuses, the function as the emitter left it (passes run again, phis
-// lowered, spill pairs inserted) is lowered to an instruction list and
-// compiled by the baseline translator; there is no second fallback.
+// The driver is the one place that runs the SSA passes; the emitter
+// (translate_ssa) only plans and emits what it is given. The pipeline reads
+// as a list in translate_from_ir:
+//   sccp_optimize, number_values, gvn_optimize_global, licm_optimize_ssa,
+//   layout_blocks, then the emitter.
+// When the pass checks are on (test runs: TQ_SSA_CHECKS=1), a function that
+// is well-formed on entry is verified after every pass, and a pass that
+// breaks the form stops the compile with a panic naming it. When the
+// emitter refuses, the function as the emitter left it (phis lowered, spill
+// pairs inserted) is lowered to an instruction list and compiled by the
+// baseline translator; there is no second fallback.
 //
 // number_values assumes SSA form and keeps it: a replaced instruction still
 // defines its value (now as a Copy), so every use stays dominated. Its key
@@ -14,6 +20,7 @@
 // function-wide, which is safe because a copy's source dominates the copy.
 // layout_blocks changes the order of the block list and nothing else.
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "phase3_jit/ssa/ssa_emit.hpp"
@@ -197,12 +204,45 @@ void layout_blocks(FlatIrFunction &f) {
     f.blocks = std::move(blocks);
 }
 
+bool ssa_pass_checks() {
+    static const bool on = [] {
+        const char *v = std::getenv("TQ_SSA_CHECKS");
+        return v && v[0] == '1';
+    }();
+    return on;
+}
+
+namespace {
+
+// After `pass`, the function must still have the form every pass and the
+// emitter rely on.
+void check_form(const FlatIrFunction &f, const char *pass) {
+    const SsaVerdict v = verify_ssa(f);
+    if (!v.ok())
+        TQ_PANIC("SSA pass %s broke the form of %s: %s (block %u, instruction %u, v%u)", pass, f.name.c_str(),
+                 ssa_fault_message(v.fault), v.block, v.instr, v.value);
+}
+
+}  // namespace
+
 TranslatedFn translate_from_ir(FlatIrFunction &f, SsaEmitFn emit) {
+    // A function that is not well-formed on entry goes through the passes
+    // (they accept anything) and is refused by the emitter; it is not
+    // checked between passes, since no pass is to blame for its form.
+    const bool check = ssa_pass_checks() && verify_ssa(f).ok();
+    auto after = [&](const char *pass) {
+        if (check) check_form(f, pass);
+    };
     sccp_optimize(f);
+    after("sccp_optimize");
     number_values(f);
+    after("number_values");
     gvn_optimize_global(f);
+    after("gvn_optimize_global");
     licm_optimize_ssa(f);
+    after("licm_optimize_ssa");
     layout_blocks(f);
+    after("layout_blocks");
 
     TranslatedFn out;
     emit(out, f);

@@ -1,12 +1,14 @@
 // The SSA code emitter up to emission: from a flat SSA function to a plan
 // that names a register or a slot for every value (ssa_emit.hpp).
 //
+// The passes are the driver's (translate_from_ir): they run before the
+// plan, on the SSA form with its phis (a phi destination defined in several
+// blocks would look loop-invariant to LICM once lowered to copies).
+//
 // Steps, in order:
 //   1. check: verify_ssa, the kinds and the result type the emission can
 //      compile faithfully;
-//   2. the passes SCCP, GVN and LICM (whatever the caller ran before); they
-//      run on the SSA form, before phis become copies: a phi destination
-//      defined in several blocks would look loop-invariant to LICM;
+//   2. (no pass runs here);
 //   3. phi lowering: each phi becomes copies at the end of its predecessors,
 //      which must all end in a Jump (a copy before a Branch would also run
 //      on the other edge), sequenced so no copy overwrites a value another
@@ -24,7 +26,10 @@
 //   7. assignment: linear, over the emission order; a value keeps one
 //      location for its whole life. When all seven registers are held, the
 //      holder with the nearest end (never a loop-header value, never a value
-//      without uses) moves to a slot for its whole life.
+//      without uses) moves to a slot for its whole life. A Copy or Move whose
+//      value nothing reads (what value numbering leaves behind when it
+//      rewrites every use to the original) gets no location and so no code:
+//      it would otherwise hold a register to the end of the function.
 //
 // Why the linear intervals are enough: a definition dominates every point
 // where its value is live, so it comes first in any depth-first preorder;
@@ -397,6 +402,12 @@ std::vector<SsaSplit> split_live_ranges(FlatIrFunction &f, const BlockMap &m, co
 
 bool is_reload(const FlatInstr &ins) { return ins.op.is<IrOp::Load>() && ins.hint_b == 2; }
 
+// A copy whose value nothing reads: it has no effect, so it gets no location
+// (and the emission writes nothing for it).
+bool unread_copy(const FlatInstr &ins, const SsaPlan &plan) {
+    return (ins.op.is<IrOp::Copy>() || ins.op.is<IrOp::Move>()) && ins.dst && !plan.end.count(*ins.dst);
+}
+
 // Every value an instruction reads: its operands, a Return's value, the
 // condition and arguments of a transfer.
 template <typename F> void for_each_read(const FlatInstr &ins, F &&fn) {
@@ -512,10 +523,6 @@ std::vector<BlockId> walk_order(const FlatIrFunction &f, const std::unordered_ma
 
 types::Result<SsaPlan, SsaRefusal> plan_ssa(FlatIrFunction &f) {
     if (auto r = input_refusal(f)) return types::err(*r);
-
-    sccp_optimize(f);
-    gvn_optimize_global(f);
-    licm_optimize_ssa(f);
 
     // Fresh ids: at most one phi temporary per copy pair and one spill id per
     // instruction operand; all of them must fit above the function's ids.
@@ -642,7 +649,7 @@ types::Result<SsaPlan, SsaRefusal> plan_ssa(FlatIrFunction &f) {
             a.assign(p.id, p0, h ? std::optional<uint8_t>(*h) : std::nullopt);
         }
         for (const FlatInstr &ins : b->instrs) {
-            if (ins.dst && !is_reload(ins)) {
+            if (ins.dst && !is_reload(ins) && !unread_copy(ins, plan)) {
                 const uint64_t *s = plan.start.find(*ins.dst);
                 a.assign(*ins.dst, s ? *s : p0, std::nullopt);
             }

@@ -1,5 +1,5 @@
 // The SSA code emitter's two halves, shared by its two files and its tests:
-// the plan (emit_plan.cpp: phi lowering, passes, block orders, live-range
+// the plan (emit_plan.cpp: checks, phi lowering, block orders, live-range
 // splitting, loop headers, intervals, register assignment) and the emission
 // (emit_code.cpp: bytes from a plan, block-argument moves, jump resolution).
 // Other components use translate_ssa and compile_ssa of ssa.hpp; the
@@ -114,7 +114,8 @@ struct SsaPlan {
     // a value live into a loop lives to the end of the loop's last block).
     ValueTable<uint64_t> start, end;
     // Locations. A value in `reg` lives in that register; otherwise in its
-    // slot; a function parameter's slot is its own input cell.
+    // slot; a function parameter's slot is its own input cell. A Copy or
+    // Move whose value nothing reads has neither (and no code).
     ValueTable<uint8_t> reg;
     ValueTable<uint32_t> slot;
     uint32_t slot_counter = 0;  // next free cell; starts at the parameter count
