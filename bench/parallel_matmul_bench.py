@@ -1,7 +1,7 @@
 """parallel_matmul and jit_parallel_matmul against numpy's matmul (OpenBLAS)
 with the same thread count.
 
-    python3 bench/parallel_matmul_bench.py [thread counts...]   (default 1 8)
+    scripts/bench.sh parallel_matmul_bench [thread counts...]   (default 1 8)
 
 The worker pool is sized once per process, so each thread count runs in a
 child process with RAYON_NUM_THREADS (and OPENBLAS_NUM_THREADS) set to it;
@@ -22,8 +22,8 @@ ratio engine / numpy, and each side's fraction of the pool's FMA peak:
 threads × clock × 2 FMA units × 16 lanes × 2 flops (8 lanes without
 AVX-512F). The clock is measured in the run on a chain of dependent 64-bit
 multiplies (3 cycles each) in a small machine-code loop; under 512-bit load
-a core may run slower than that, so the fraction is a lower bound. Runs against build/dev/python (scripts/dev-test.sh
-builds it) unless TARQUEL_BUILD_PYTHON points elsewhere.
+a core may run slower than that, so the fraction is a lower bound. The
+engine comes from where bench_env.py finds it (bench/README.md).
 """
 import os
 import subprocess

@@ -410,6 +410,18 @@ def test_compile_and_run_json(code, args, param_count, result, kind):
     assert json.loads(text)["result"] == result
 
 
+@pytest.mark.parametrize("value, text", [
+    (1e23, "100000000000000000000000"),  # shortest digits, not the binary value's 99999999999999991611392
+    (-1.5e30, "-1500000000000000000000000000000"), (0.1, "0.1"), (2.5e-7, "0.00000025"), (3.0, "3"),
+    (-0.0, "-0"),
+])
+def test_compile_and_run_writes_floats_in_their_shortest_digits(value, text):
+    doc = te.phase3_compile_and_run(trace(load_f64(0, value), ret(0)), [])
+    assert doc.startswith(f'{{"result": {text}, "result_type": "F64", ')
+    # An integral value reads back as an int, whose float is the value.
+    assert float(json.loads(doc)["result"]) == value
+
+
 def test_compile_and_run_messages():
     with pytest.raises(ValueError, match="^No instructions provided$"):
         te.phase3_compile_and_run(b"", [])
@@ -439,7 +451,7 @@ def test_float_results_at_the_boundary(value, as_int):
         assert k.execute_int([]) == as_int
     doc = json.loads(te.phase3_compile_and_run(trace(load_f64(0, value), ret(0)), []))
     assert doc["result_type"] == "F64"
-    assert doc["result"] == value or (math.isnan(value) and math.isnan(doc["result"]))
+    assert float(doc["result"]) == value or (math.isnan(value) and math.isnan(doc["result"]))
 
 
 def test_float_operations_do_not_take_the_stencil_road():

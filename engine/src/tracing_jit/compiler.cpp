@@ -140,11 +140,17 @@ std::vector<Instr> optimised_list(const Trace &trace) {
     return code;
 }
 
+// What the translator is given for a list made from `trace`.
+types::CompiledFn trace_fn(const Trace &trace, std::string name, std::vector<Instr> code) {
+    types::CompiledFn fn = phase3_jit::compile_ops(std::move(name), std::move(code));
+    fn.param_count = TraceCompiler::compute_param_count(trace.instrs);
+    return fn;
+}
+
 std::optional<CompiledTrace> translate_trace(const Trace &trace, std::string name, std::vector<Instr> code) {
     if (code.empty()) return std::nullopt;
     const uint64_t count = code.size();
-    types::CompiledFn fn = phase3_jit::compile_ops(std::move(name), std::move(code));
-    fn.param_count = TraceCompiler::compute_param_count(trace.instrs);
+    const types::CompiledFn fn = trace_fn(trace, std::move(name), std::move(code));
     phase3_jit::TranslatedFn t = phase3_jit::translate(fn);
     if (t.failed()) return std::nullopt;
     CompiledTrace out;
@@ -201,6 +207,13 @@ std::optional<CompiledTrace> TraceCompiler::compile_trace(const Trace &trace) {
     std::vector<Instr> code = instructions_of(trace.instrs);
     propagate(code);
     return translate_trace(trace, "trace_" + std::to_string(trace.id), std::move(code));
+}
+
+std::string TraceCompiler::refusal_reason(const Trace &trace) {
+    std::vector<Instr> code = instructions_of(trace.instrs);
+    propagate(code);
+    if (code.empty()) return "the trace has no instructions";
+    return phase3_jit::refusal_reason(trace_fn(trace, "trace_" + std::to_string(trace.id), std::move(code)));
 }
 
 std::optional<CompiledTrace> TraceCompiler::compile_trace_tier2(const Trace &trace) {

@@ -42,6 +42,7 @@
 #include <optional>
 #include <unordered_map>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -190,6 +191,10 @@ struct TraceCompiler {
     // Propagates and translates as "trace_{id}"; nothing for an empty trace or
     // a translation that fails.
     static std::optional<CompiledTrace> compile_trace(const Trace &trace);
+    // Why compile_trace gives nothing, in the translator's words
+    // (phase3_jit::refusal_reason): the instruction, by its index in the
+    // trace, and why.
+    static std::string refusal_reason(const Trace &trace);
     // The same with the loop optimiser run on the propagated list, as
     // "trace_{id}_tier2".
     static std::optional<CompiledTrace> compile_trace_tier2(const Trace &trace);

@@ -12,6 +12,10 @@
 //    every instruction before it in the body is neither a return nor a
 //    backward jump, and every jump among them lands at or before k. So a
 //    division guarded by a test stays where it is;
+//  - if k can trap (Div, Rem, code 20), no instruction with an effect beyond
+//    slots (a tensor or tile write, a matrix product, a call) comes before it
+//    in the body: the first iteration's effects happen before its trap, and
+//    a trap raised in the preheader would lose them;
 //  - its operands are not written in the loop, or only by constant loads that
 //    move with it;
 //  - its destination is written once in the loop (by k) and read nowhere in
@@ -32,6 +36,13 @@ namespace {
 using namespace pass_support;
 
 bool is_constant_load(const SlotUse &ins) { return ins.kind <= types::kLoadZero; }
+
+// Whether an instruction acts beyond the slot array: writes memory or tile
+// state, or calls out. Every kind but the slot instructions, jumps and returns.
+bool has_effect(const SlotUse &ins) {
+    const size_t k = ins.kind;
+    return k == types::kOp33 || (k >= types::kTileOp && k <= types::kTensorMatMul);
+}
 
 bool is_hoist_kind(const SlotUse &ins) {
     return ins.kind == types::kBinOp || ins.kind == types::kMove || ins.kind == types::kLoad;
@@ -85,7 +96,8 @@ size_t hoist_loop(WorkingList &list, size_t t, size_t e, HoistState &st) {
         if (auto w = list.use(i).written()) ++st.writes[*w], st.touch(*w);
 
     std::vector<size_t> chosen;
-    size_t reach = t;  // furthest target of the jumps in t..k-1
+    size_t reach = t;       // furthest target of the jumps in t..k-1
+    bool effect = false;    // an instruction in t..k-1 acts beyond the slots
     for (size_t k = t; k < e; ++k) {
         const SlotUse &ins = list.use(k);
         if (ins.is_return()) break;
@@ -94,7 +106,8 @@ size_t hoist_loop(WorkingList &list, size_t t, size_t e, HoistState &st) {
         if (ins.is_jump()) reach = std::max(reach, list.target(k));
         auto w = ins.written();
         bool ok = always_runs && w && (is_constant_load(ins) || is_hoist_kind(ins)) &&
-                  st.writes[*w] == 1 && !st.read_before[*w];
+                  !(effect && may_trap(ins)) && st.writes[*w] == 1 && !st.read_before[*w];
+        effect = effect || has_effect(ins);
         if (ok) {
             for (Slot s : ins.reads)
                 if (st.writes[s] != 0 && !st.hoisted_writer[s]) ok = false;

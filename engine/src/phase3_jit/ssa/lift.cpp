@@ -119,7 +119,15 @@ std::optional<FlatIrFunction> lift_trace(std::span<const Instr> code) {
 }
 
 TranslatedFn compile_trace_ssa(std::vector<Instr> code, uint16_t param_count) {
-    if (std::optional<FlatIrFunction> f = lift_trace(code)) return translate_from_ir(*f);
+    if (std::optional<FlatIrFunction> f = lift_trace(code)) {
+        TranslatedFn out = translate_from_ir(*f);
+        if (!out.failed()) return out;
+        // Neither the emitter nor the lowered list took the function (a long
+        // trace overflows the emitter's buffer, and its lowering needs a slot
+        // per value, more than 16 bits hold): the trace as given goes the way
+        // of one that does not lift, so this road refuses only what the
+        // baseline translator refuses.
+    }
     types::CompiledFn fn = compile_ops("phase3_ssa_kernel", std::move(code));
     fn.param_count = param_count;
     TranslatedFn out = translate(fn);
