@@ -90,8 +90,7 @@ void full(const char *corpus, uint64_t seed, const std::vector<Instr> &code, uin
     auto r = compile_full_path(fn);
     line("full", corpus, seed,
          r ? code_outcome(r->bytes, r->slot_count, r->result) : std::string("refused ") + full_path_refusal_text(r.error()));
-    auto t = translate(fn);
-    line("translate", corpus, seed, record_outcome(t));
+    line("translate", corpus, seed, record_outcome(translate_record(fn)));
 }
 
 const char *road_name(SsaRoad r) { return r == SsaRoad::Emitter ? "emitter" : r == SsaRoad::Fallback ? "fallback" : "baseline"; }

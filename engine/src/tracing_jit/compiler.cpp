@@ -147,14 +147,14 @@ types::CompiledFn trace_fn(const Trace &trace, std::string name, std::vector<Ins
     return fn;
 }
 
-std::optional<CompiledTrace> translate_trace(const Trace &trace, std::string name, std::vector<Instr> code) {
-    if (code.empty()) return std::nullopt;
+types::Result<CompiledTrace, std::string> translate_trace(const Trace &trace, std::string name, std::vector<Instr> code) {
+    if (code.empty()) return types::err(std::string("the trace has no instructions"));
     const uint64_t count = code.size();
     const types::CompiledFn fn = trace_fn(trace, std::move(name), std::move(code));
-    phase3_jit::TranslatedFn t = phase3_jit::translate(fn);
-    if (t.failed()) return std::nullopt;
+    auto t = phase3_jit::translate(fn);
+    if (!t) return types::err(std::move(t.error().reason));
     CompiledTrace out;
-    out.code = std::move(t);
+    out.code = std::move(*t);
     out.guard_count = trace.guards.size();
     out.instruction_count = count;
     out.trace_id = trace.id;
@@ -203,20 +203,13 @@ uint16_t TraceCompiler::compute_param_count(std::span<const TraceInstruction> in
     return 0;
 }
 
-std::optional<CompiledTrace> TraceCompiler::compile_trace(const Trace &trace) {
+types::Result<CompiledTrace, std::string> TraceCompiler::compile_trace(const Trace &trace) {
     std::vector<Instr> code = instructions_of(trace.instrs);
     propagate(code);
     return translate_trace(trace, "trace_" + std::to_string(trace.id), std::move(code));
 }
 
-std::string TraceCompiler::refusal_reason(const Trace &trace) {
-    std::vector<Instr> code = instructions_of(trace.instrs);
-    propagate(code);
-    if (code.empty()) return "the trace has no instructions";
-    return phase3_jit::refusal_reason(trace_fn(trace, "trace_" + std::to_string(trace.id), std::move(code)));
-}
-
-std::optional<CompiledTrace> TraceCompiler::compile_trace_tier2(const Trace &trace) {
+types::Result<CompiledTrace, std::string> TraceCompiler::compile_trace_tier2(const Trace &trace) {
     return translate_trace(trace, "trace_" + std::to_string(trace.id) + "_tier2", optimised_list(trace));
 }
 

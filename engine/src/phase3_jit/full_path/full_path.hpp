@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "phase3_jit/exec.hpp"
@@ -47,6 +48,12 @@ enum class FullPathRefusal : uint8_t {
 };
 
 const char *full_path_refusal_text(FullPathRefusal r);
+
+// Why the translation of `fn` stopped with `why`, in words a trace's author
+// can act on: the instruction to blame (its index in the trace as given) and
+// why, or the refusal's text where no one instruction is to blame. Works the
+// words out from the trace; compiles nothing.
+std::string refusal_reason(const types::CompiledFn &fn, FullPathRefusal why);
 
 // Target of a jump at index i (i + 1 + offset), or nothing for a non-jump.
 std::optional<int64_t> jump_target(const types::Instr &ins, size_t i);

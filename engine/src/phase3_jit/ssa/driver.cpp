@@ -253,7 +253,7 @@ TranslatedFn translate_from_ir(FlatIrFunction &f, SsaEmitFn emit) {
 
     auto lowered = flat_ir_to_compiled_fn(f);
     if (!lowered) return TranslatedFn::failure();
-    TranslatedFn t = translate(*lowered);
+    TranslatedFn t = translate_record(*lowered);
     if (t.failed()) return t;
     if (const auto *rt = f.ret_type.as<IrType::Int>()) {
         if (rt->bits == 32) t.returns_i32 = 1;

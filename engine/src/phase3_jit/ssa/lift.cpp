@@ -130,7 +130,7 @@ TranslatedFn compile_trace_ssa(std::vector<Instr> code, uint16_t param_count) {
     }
     types::CompiledFn fn = compile_ops("phase3_ssa_kernel", std::move(code));
     fn.param_count = param_count;
-    TranslatedFn out = translate(fn);
+    TranslatedFn out = translate_record(fn);
     if (!out.failed()) note_ssa_road(SsaRoad::Baseline);
     return out;
 }
