@@ -576,6 +576,42 @@ std::optional<ResultKind> result_kind(const SlotAnalysis &a) {
     return ResultKind::F64;
 }
 
+std::optional<ResultKind> straight_line_result_kind(std::span<const Instr> code) {
+    const auto uses = slot_uses(code);
+    if (makes_float_values(uses) || std::any_of(uses.begin(), uses.end(), [](const SlotUse &u) { return u.is_jump(); }))
+        return result_kind(analyze_slot_classes(code));
+    // Every slot is an integer. A Return reads what the last write before it
+    // in its block left; only the first block is entered, with the entry
+    // values (wide); a block after a Return is never entered, so a read
+    // there that no write of its block reaches sees nothing. A copy passes
+    // on what its source held.
+    enum State : uint8_t { Entry, Nothing, Narrow, Wide };
+    size_t nslots = 0;
+    for (const SlotUse &u : uses) {
+        if (u.writes) nslots = std::max<size_t>(nslots, u.write + size_t{1});
+        for (Slot s : u.reads) nslots = std::max<size_t>(nslots, s + size_t{1});
+    }
+    std::vector<State> state(nslots, Entry);
+    bool has_return = false, wide = false;
+    for (const SlotUse &u : uses) {
+        if (u.kind == types::kReturn) {
+            has_return = true;
+            const State s = state[u.reads.slot[0]];
+            wide = wide || s == Entry || s == Wide;
+        }
+        if (u.is_return()) {
+            std::fill(state.begin(), state.end(), Nothing);
+            continue;
+        }
+        if (!u.writes) continue;
+        if (narrow_by_kind(u)) state[u.write] = Narrow;
+        else if (auto src = copy_source(u)) state[u.write] = state[*src];
+        else state[u.write] = Wide;
+    }
+    if (!has_return) return ResultKind::I32;
+    return wide ? ResultKind::I64 : ResultKind::I32;
+}
+
 const char *result_kind_name(ResultKind k) {
     switch (k) {
     case ResultKind::I32: return "I32";

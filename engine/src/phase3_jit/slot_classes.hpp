@@ -78,6 +78,10 @@ inline bool has_float_refusal(std::span<const types::Instr> code, const std::vec
 // both returned (the trace is refused). No Return at all gives I32.
 std::optional<ResultKind> result_kind(const SlotAnalysis &a);
 
+// result_kind of the class analysis, for a list without jumps and without
+// floats in one walk (any other list takes the analysis).
+std::optional<ResultKind> straight_line_result_kind(std::span<const types::Instr> code);
+
 // "I32", "I64", "F64".
 const char *result_kind_name(ResultKind k);
 

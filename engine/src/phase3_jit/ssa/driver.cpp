@@ -20,10 +20,12 @@
 // function-wide, which is safe because a copy's source dominates the copy.
 // layout_blocks changes the order of the block list and nothing else.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <map>
 
 #include "phase3_jit/ssa/ssa_emit.hpp"
+#include "phase3_jit/ssa/value_table.hpp"
 #include "phase3_jit/translate.hpp"
 
 namespace phase3_jit {
@@ -77,18 +79,29 @@ size_t find_root(std::vector<size_t> &parent, size_t x) {
 }  // namespace
 
 void number_values(FlatIrFunction &f, DigestFn digest) {
-    std::unordered_map<ValueId, ValueId> copies;
+    ValueTable<ValueId> copies;
+    copies.reserve_dense(dense_value_bound(f));
     auto through = [&](ValueId v) {
-        auto it = copies.find(v);
-        return it == copies.end() ? v : it->second;
+        const ValueId *c = copies.find(v);
+        return c ? *c : v;
     };
+    // The key table: open addressing over the digests, an entry per key for
+    // the whole function, valid only in the block that entered it (a stamp).
     struct Entry {
+        uint64_t key;
+        uint32_t block;  // 0: empty; else 1 + the block's position
         ValueId value;
-        IrOp op;  // operation and operands as keyed, to confirm a hit
+        uint8_t unary, code;
+        ValueId a, b;  // operands as keyed, to confirm a hit
     };
-    for (FlatBlock &b : f.blocks) {
-        std::unordered_map<uint64_t, Entry> keys;  // block-local
-        for (FlatInstr &ins : b.instrs) {
+    size_t keyed_kinds = 0;
+    for (const FlatBlock &b : f.blocks)
+        for (const FlatInstr &ins : b.instrs) keyed_kinds += ins.op.is<IrOp::BinOp>() || ins.op.is<IrOp::UnOp>();
+    std::vector<Entry> table(std::bit_ceil(2 * keyed_kinds + 2), Entry{0, 0, 0, 0, 0, 0, 0});
+    const size_t mask = table.size() - 1;
+    for (size_t bi = 0; bi < f.blocks.size(); ++bi) {
+        const auto stamp = static_cast<uint32_t>(bi + 1);
+        for (FlatInstr &ins : f.blocks[bi].instrs) {
             IrOp &op = ins.op;
             if (auto *x = op.as<IrOp::BinOp>()) {
                 x->lhs = through(x->lhs);
@@ -99,25 +112,32 @@ void number_values(FlatIrFunction &f, DigestFn digest) {
                 x->src = through(x->src);
             }
             if (ins.no_cse) continue;
-            IrOp keyed;
+            uint8_t unary, code;
+            ValueId a, b = 0;
             uint64_t key = 0;
             if (auto *x = op.as<IrOp::BinOp>()) {
                 const IrOp::BinOp k{through(x->lhs), through(x->rhs), x->op};
                 key = binop_key(k, digest);
-                keyed = k;
+                unary = 0, code = k.op, a = k.lhs, b = k.rhs;
             } else if (auto *x = op.as<IrOp::UnOp>()) {
                 const IrOp::UnOp k{through(x->operand), x->op};
                 key = unop_key(k, digest);
-                keyed = k;
+                unary = 1, code = k.op, a = k.operand;
             } else {
                 continue;
             }
             if (key == 0 || !ins.dst) continue;
-            auto [it, fresh] = keys.try_emplace(key, Entry{*ins.dst, keyed});
-            if (fresh || it->second.value == *ins.dst) continue;
-            if (!(it->second.op == keyed)) continue;  // a digest collision, not the same value
-            const ValueId v = it->second.value;
-            copies[*ins.dst] = v;
+            size_t at = (key * 0x9E3779B97F4A7C15ull) >> 32 & mask;
+            while (table[at].block != 0 && table[at].key != key) at = (at + 1) & mask;
+            Entry &e = table[at];
+            if (e.block != stamp) {  // empty, or entered by an earlier block
+                e = Entry{key, stamp, *ins.dst, unary, code, a, b};
+                continue;
+            }
+            if (e.value == *ins.dst) continue;
+            if (e.unary != unary || e.code != code || e.a != a || e.b != b) continue;  // a digest collision
+            const ValueId v = e.value;
+            copies.set(*ins.dst, v);
             op = IrOp::Copy{v};
         }
     }

@@ -52,34 +52,6 @@ using BlockMap = std::unordered_map<BlockId, size_t>;
 
 template <typename T, typename... Us> constexpr bool is_any = (std::is_same_v<T, Us> || ...);
 
-// The operands of instr_operand_values, without building a list (the plan
-// walks every instruction several times).
-template <typename F> void for_each_operand(const IrOp &op, F &&fn) {
-    std::visit(
-        [&](const auto &x) {
-            using T = std::decay_t<decltype(x)>;
-            using O = IrOp;
-            if constexpr (is_any<T, O::BinOp, O::MatMul>) {
-                fn(x.lhs);
-                fn(x.rhs);
-            } else if constexpr (std::is_same_v<T, O::UnOp>) fn(x.operand);
-            else if constexpr (is_any<T, O::Copy, O::Move>) fn(x.src);
-            else if constexpr (std::is_same_v<T, O::Store>) {
-                fn(x.addr);
-                fn(x.value);
-            } else if constexpr (std::is_same_v<T, O::Load>) fn(x.addr);
-            else if constexpr (is_any<T, O::Call, O::CallAlt>) {
-                for (ValueId v : x.args) fn(v);
-            } else if constexpr (is_any<T, O::ExtBinaryA, O::ExtBinaryB, O::ExtBinaryImm, O::ExtBinaryC,
-                                        O::ExtBinaryD>) {
-                fn(x.a);
-                fn(x.b);
-            } else if constexpr (is_any<T, O::ExtUnaryA, O::ExtUnaryImm, O::ExtTypedUnaryA, O::ExtTypedUnaryB>)
-                fn(x.a);
-        },
-        op.v);
-}
-
 // ---- Checks -----------------------------------------------------------------
 
 std::optional<SsaRefusal> kind_refusal(const IrOp &op) {

@@ -73,7 +73,7 @@ std::optional<FlatIrFunction> lift_trace(std::span<const Instr> code) {
             written[*w] = true;
         }
     }
-    const std::optional<ResultKind> kind = result_kind(analyze_slot_classes(code));
+    const std::optional<ResultKind> kind = straight_line_result_kind(code);
     if (!kind || *kind == ResultKind::F64) return std::nullopt;
 
     FlatIrFunction f;
