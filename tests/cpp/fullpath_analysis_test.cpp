@@ -45,7 +45,12 @@ TEST(FullPathAdmit, RefusalsAreReasons) {
         {"slot 65534", {li64(65534, 1), ret(65534)}, std::nullopt},
         {"mixed returns", {lf64(0, 1.0), li64(1, 2), jt(1, 1), ret(0), ret(1)}, FullPathRefusal::MixedResult},
     };
-    for (const Case &c : cases) EXPECT_EQ(admit(c.code), c.want) << c.what;
+    for (const Case &c : cases) EXPECT_EQ(admit(c.code, 1), c.want) << c.what;
+    // Slot 0's entry value reaches the first Return: as a parameter it is an
+    // integer writer and the returns mix; otherwise both are F64.
+    const Code entry = {jt(1, 1), lf64(0, 1.0), ret(0), lf64(2, 1.0), ret(2)};
+    EXPECT_EQ(admit(entry, 1), FullPathRefusal::MixedResult);
+    EXPECT_EQ(admit(entry, 0), std::nullopt);
 }
 
 // ---- Loop analysis --------------------------------------------------------

@@ -73,7 +73,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     // One working list for the whole compile: the passes, the class
     // analysis and the loop analysis read its decoded rows and its analyses.
     WorkingList list(std::vector<Instr>(fn.code.begin(), fn.code.end()));
-    if (first_without_float_meaning(list.uses(), [&]() -> const std::vector<uint8_t> & { return list.maybe_float(); }))
+    if (first_without_float_meaning(list.uses(), fn.param_count, [&]() -> const std::vector<uint8_t> & { return list.maybe_float(); }))
         return types::err(FullPathRefusal::NoFloatMeaning);
 
     // A loop the reduction prelude can take keeps its shape: the prelude does
@@ -89,7 +89,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     uint64_t classes_of = 0;  // list.rewrites() when it was made
     auto analyse_classes = [&]() -> const SlotAnalysis & {
         if (!classes || classes_of != list.rewrites()) {
-            classes = analyze_slot_classes(list.uses());
+            classes = analyze_slot_classes(list.uses(), fn.param_count);
             classes_of = list.rewrites();
         }
         return *classes;

@@ -63,8 +63,9 @@ std::optional<int64_t> jump_target(const types::Instr &ins, size_t i);
 // kind). Admission asks it of every instruction.
 std::optional<FullPathRefusal> tensor_refusal(const types::Instr &ins);
 
-// Admission: the whole trace is tested before anything is allocated.
-std::optional<FullPathRefusal> admit(std::span<const types::Instr> code);
+// Admission: the whole trace is tested before anything is allocated. The
+// classes of returned slots depend on which slots are parameters.
+std::optional<FullPathRefusal> admit(std::span<const types::Instr> code, uint32_t param_count);
 // Everything admission tests except the classes of returned slots (the one
 // test that needs the whole-trace class analysis; the pipeline makes it on
 // the rewritten list, whose classes are the same).
@@ -78,15 +79,18 @@ std::optional<RefusedInstr> first_unadmitted(std::span<const types::Instr> code)
 
 // The first instruction with no float meaning (BinOp Rem, the bit operations,
 // the shifts and code 20; UnOp Not and BitNot) that reads a float slot, in the
-// trace as given. Tested before any rewrite: removing a dead one must not turn
-// a refused trace into an accepted one.
-std::optional<size_t> first_without_float_meaning(std::span<const types::Instr> code);
+// trace as given, with slots 0 .. param_count-1 as its parameters. Tested
+// before any rewrite: removing a dead one must not turn a refused trace into
+// an accepted one.
+std::optional<size_t> first_without_float_meaning(std::span<const types::Instr> code, uint32_t param_count);
 // The same over the decoded rules of the list; `maybe_float()` gives its
 // maybe_float_slots (asked only when such an operation is there).
 template <typename MaybeFloat>
-std::optional<size_t> first_without_float_meaning(std::span<const SlotUse> uses, MaybeFloat &&maybe_float) {
+std::optional<size_t> first_without_float_meaning(std::span<const SlotUse> uses, uint32_t param_count,
+                                                  MaybeFloat &&maybe_float) {
     // The class analysis runs only for a trace where such an operation reads
-    // a slot that some writer could make a float: every float slot is one.
+    // a slot that some writer could make a float: every float slot is one,
+    // under every parameter count.
     auto lacking = [](const SlotUse &u) { return lacks_float_meaning(u); };
     if (std::none_of(uses.begin(), uses.end(), lacking)) return std::nullopt;
     const std::vector<uint8_t> &maybe = maybe_float();
@@ -96,7 +100,7 @@ std::optional<size_t> first_without_float_meaning(std::span<const SlotUse> uses,
         for (types::Slot s : u.reads) reads_maybe = reads_maybe || (s < maybe.size() && maybe[s]);
     }
     if (!reads_maybe) return std::nullopt;
-    return first_float_refusal(uses, analyze_slot_classes(uses).classes);
+    return first_float_refusal(uses, analyze_slot_classes(uses, param_count).classes);
 }
 
 // Emitted code before placement: bytes with every jump resolved, and the

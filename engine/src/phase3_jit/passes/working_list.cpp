@@ -416,7 +416,7 @@ const pass_support::SlotClasses &WorkingList::classes() {
             const pass_support::Liveness &live = liveness();
             classes_.emplace(uses_, slot_bound(), [&](types::Slot s) { return live.live_at_entry(s); });
         } else {
-            const SlotAnalysis a = analyze_slot_classes(uses_);
+            const SlotAnalysis a = analyze_slot_classes(uses_, 0);  // only its entry reads, the same for every count
             classes_.emplace(uses_, slot_bound(), [&](types::Slot s) { return a.reads_entry_value(s); });
         }
     }

@@ -73,7 +73,9 @@ std::optional<FlatIrFunction> lift_trace(std::span<const Instr> code) {
             written[*w] = true;
         }
     }
-    const std::optional<ResultKind> kind = straight_line_result_kind(code);
+    // No float reaches here, so every slot is an integer whatever the
+    // parameter count; the kind is I32 or I64.
+    const std::optional<ResultKind> kind = straight_line_result_kind(code, params);
     if (!kind || *kind == ResultKind::F64) return std::nullopt;
 
     FlatIrFunction f;
