@@ -178,25 +178,15 @@ types::Instr tensor_matmul(PyObject *t) {
 using I = types::Instr;
 
 I read_nop(PyObject *) { return I::Nop{}; }
-I read_load_i64(PyObject *t) {
-    auto dst = operand<uint16_t>(t, 1);
-    return I::LoadI64{dst, operand<int64_t>(t, 2)};
-}
-I read_load_i32(PyObject *t) {
-    auto dst = operand<uint16_t>(t, 1);
-    return I::LoadI32{dst, operand<int32_t>(t, 2)};
-}
-I read_load_f64(PyObject *t) {
-    auto dst = operand<uint16_t>(t, 1);
-    return I::LoadF64{dst, operand<double>(t, 2)};
+// (name, slot, operand): a constant load, or a move, store or load of slots.
+template <class Record, class Operand>
+I read_pair(PyObject *t) {
+    auto slot = operand<uint16_t>(t, 1);
+    return Record{slot, operand<Operand>(t, 2)};
 }
 I read_load_f32(PyObject *t) {
     auto dst = operand<uint16_t>(t, 1);
     return I::LoadF32{dst, static_cast<float>(operand<double>(t, 2))};  // nearest; beyond range: infinity
-}
-I read_load_bool(PyObject *t) {
-    auto dst = operand<uint16_t>(t, 1);
-    return I::LoadBool{dst, operand<bool>(t, 2)};
 }
 I read_binop(PyObject *t) {
     auto dst = operand<uint16_t>(t, 1);
@@ -212,18 +202,6 @@ I read_unop(PyObject *t) {
     auto src = operand<uint16_t>(t, 3);
     return I::UnOp{dst, lookup(kUnOpNames, op, "Unknown unop"), src};
 }
-I read_move(PyObject *t) {
-    auto dst = operand<uint16_t>(t, 1);
-    return I::Move{dst, operand<uint16_t>(t, 2)};
-}
-I read_store(PyObject *t) {
-    auto addr = operand<uint16_t>(t, 1);
-    return I::Store{addr, operand<uint16_t>(t, 2)};
-}
-I read_load(PyObject *t) {
-    auto dst = operand<uint16_t>(t, 1);
-    return I::Load{dst, operand<uint16_t>(t, 2)};
-}
 I read_return(PyObject *t) { return I::Return{operand<uint16_t>(t, 1)}; }
 
 struct InstrName {
@@ -232,10 +210,21 @@ struct InstrName {
 };
 
 constexpr std::array kInstrNames = std::to_array<InstrName>({
-    {"nop", read_nop}, {"load_i64", read_load_i64}, {"load_i32", read_load_i32}, {"load_f64", read_load_f64},
-    {"load_f32", read_load_f32}, {"load_bool", read_load_bool}, {"binop", read_binop}, {"unop", read_unop},
-    {"move", read_move}, {"store", read_store}, {"load", read_load}, {"return", read_return},
-    {"tensor_binop", tensor_binop}, {"tensor_reduce", tensor_reduce}, {"tensor_matmul", tensor_matmul},
+    {"nop", read_nop},
+    {"load_i64", read_pair<I::LoadI64, int64_t>},
+    {"load_i32", read_pair<I::LoadI32, int32_t>},
+    {"load_f64", read_pair<I::LoadF64, double>},
+    {"load_f32", read_load_f32},
+    {"load_bool", read_pair<I::LoadBool, bool>},
+    {"binop", read_binop},
+    {"unop", read_unop},
+    {"move", read_pair<I::Move, uint16_t>},
+    {"store", read_pair<I::Store, uint16_t>},  // (addr, value)
+    {"load", read_pair<I::Load, uint16_t>},    // (dst, addr)
+    {"return", read_return},
+    {"tensor_binop", tensor_binop},
+    {"tensor_reduce", tensor_reduce},
+    {"tensor_matmul", tensor_matmul},
 });
 
 // One tuple to its instruction.
