@@ -845,4 +845,42 @@ TEST(PassesDifferential, EachPassAndThePipelineKeepTheResult) {
     }
 }
 
+// The working list keeps its analyses across the edits that keep what they
+// describe: after each pass, the liveness, the slot classes and the float
+// slots it still holds are those of the rewritten list worked out afresh.
+TEST(WorkingList, KeptAnalysesMatchFreshOnes) {
+    using phase3_jit::WorkingList;
+    size_t kept = 0;
+    for (const auto &cfg : kGenConfigs) {
+        for (uint64_t seed : fuzz_seeds(300)) {
+            TraceGenOptions o = cfg.opts;
+            o.pass_shapes = true;
+            WorkingList list(random_trace(seed, o));
+            if (!list.workable() || !list.liveness_affordable()) continue;
+            SCOPED_TRACE(std::string(cfg.name) + " seed " + std::to_string(seed));
+            const auto check = [&](const char *after) {
+                WorkingList fresh(list.code());
+                const auto &a = list.classes(), &b = fresh.classes();
+                const auto &la = list.liveness(), &lb = fresh.liveness();
+                for (size_t s = 0; s < fresh.slot_bound(); ++s) {
+                    const auto slot = static_cast<types::Slot>(s);
+                    ASSERT_EQ(a.of(slot), b.of(slot)) << after << ": class of s" << s;
+                    ASSERT_EQ(la.live_at_entry(slot), lb.live_at_entry(slot)) << after << ": s" << s << " at entry";
+                    for (size_t i = 0; i < list.size(); ++i)
+                        ASSERT_EQ(la.live_out(list.uses(), i, slot), lb.live_out(fresh.uses(), i, slot))
+                            << after << ": s" << s << " after " << i;
+                }
+                ASSERT_EQ(list.maybe_float(), fresh.maybe_float()) << after;
+                ++kept;
+            };
+            (void)list.classes(), (void)list.liveness(), (void)list.maybe_float();
+            phase3_jit::eliminate_common_subexpressions(list);
+            check("cse");
+            phase3_jit::schedule_instructions(list);
+            check("schedule");
+        }
+    }
+    EXPECT_GT(kept, 1000u);
+}
+
 }  // namespace

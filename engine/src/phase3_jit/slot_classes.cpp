@@ -168,7 +168,8 @@ Flow build_flow(std::span<const SlotUse> code) {
             if (code[i].writes) f.last_writes.push_back({code[i].write, i});
         // By slot, the last write of each slot kept.
         auto lo = f.last_writes.begin() + static_cast<std::ptrdiff_t>(first);
-        std::stable_sort(lo, f.last_writes.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+        // By slot, and by index within a slot (the entries came in index order).
+        std::sort(lo, f.last_writes.end());
         auto keep = lo;
         for (auto it = lo; it != f.last_writes.end(); ++it) {
             if (keep != lo && (keep - 1)->first == it->first) *(keep - 1) = *it;

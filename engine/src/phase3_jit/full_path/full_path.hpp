@@ -76,6 +76,8 @@ struct RefusedInstr {
     size_t index;
 };
 std::optional<RefusedInstr> first_unadmitted(std::span<const types::Instr> code);
+// The same with the list's decoded slot rules at hand (slot_uses of `code`).
+std::optional<RefusedInstr> first_unadmitted(std::span<const types::Instr> code, std::span<const SlotUse> uses);
 
 // The first instruction with no float meaning (BinOp Rem, the bit operations,
 // the shifts and code 20; UnOp Not and BitNot) that reads a float slot, in the

@@ -92,7 +92,7 @@ void eliminate_common_subexpressions(WorkingList &list) {
                 const Slot held = e.held;
                 const pass_support::SlotClass want = classes.produced(ins);
                 if (classes.of(held) == want && want != pass_support::SlotClass::Unknown) {
-                    list.replace(i, Instr::Move{dst, held});
+                    list.replace_by_held_copy(i, dst, held);
                     replaced = true;
                 }
             }

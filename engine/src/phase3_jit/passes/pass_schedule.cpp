@@ -14,8 +14,16 @@
 // slot classes are unchanged. A division that stops the run stops it
 // whatever ran before it in the block, so its place among independent
 // instructions does not matter.
+//
+// How it is computed: dependences run from earlier to later instructions,
+// so one walk in list order gives every level (per slot it keeps the last
+// writer and the highest level among the readers since, which is all a
+// later instruction's edges need). And that queue order is simply the block
+// sorted by level, then by index from the last: an instruction's
+// dependences all have smaller levels, so when every instruction of smaller
+// level has left, every one of the next level is ready, and the queue takes
+// them by index. No graph and no queue are built.
 #include <algorithm>
-#include <span>
 
 #include "phase3_jit/passes/pass_support.hpp"
 
@@ -27,19 +35,17 @@ using namespace pass_support;
 
 bool schedulable(const SlotUse &ins) { return ins.kind <= types::kLoad || ins.kind == types::kNop; }
 
-// Scratch shared by the blocks of one list: per slot the last writer in the
-// block and the readers since it (reset through the slots a block touched),
-// and the block's dependence graph.
+// Per-slot facts of the block being walked, reset through the slots it
+// touched, and the block's levels and order; shared by the blocks of a list.
 struct Scratch {
-    std::vector<int32_t> last_writer;                 // -1: none in this block
-    std::vector<std::vector<uint32_t>> readers_since;  // since the last write
+    std::vector<int32_t> last_writer;  // -1: none in this block
+    std::vector<int32_t> read_level;   // highest level of a reader since the last write; -1: none
     std::vector<Slot> touched;
-    std::vector<std::pair<uint32_t, uint32_t>> edges;  // (from, to)
-    std::vector<uint32_t> succ_first, succ, indeg, level, deg, fifo, ready, order;
-    explicit Scratch(size_t slots) : last_writer(slots, -1), readers_since(slots) {}
+    std::vector<uint32_t> level, order;
+    explicit Scratch(size_t slots) : last_writer(slots, -1), read_level(slots, -1) {}
     void touch(Slot s) { touched.push_back(s); }
     void reset() {
-        for (Slot s : touched) last_writer[s] = -1, readers_since[s].clear();
+        for (Slot s : touched) last_writer[s] = read_level[s] = -1;
         touched.clear();
     }
 };
@@ -47,78 +53,38 @@ struct Scratch {
 void schedule_block(WorkingList &list, size_t lo, size_t hi, Scratch &sc) {
     const size_t m = hi - lo;
     if (m < 2) return;
-    sc.edges.clear();
+    sc.level.assign(m, 0);
     for (size_t j = 0; j < m; ++j) {
         const SlotUse &ins = list.use(lo + j);
+        uint32_t lvl = 0;
+        auto after = [&](int32_t l) { lvl = std::max(lvl, static_cast<uint32_t>(l) + 1); };
+        for (Slot s : ins.reads)  // read after write
+            if (sc.last_writer[s] >= 0) after(static_cast<int32_t>(sc.level[static_cast<size_t>(sc.last_writer[s])]));
+        if (ins.writes) {
+            const Slot w = ins.write;
+            if (sc.read_level[w] >= 0) after(sc.read_level[w]);  // write after read (its own read excluded)
+            if (sc.last_writer[w] >= 0) after(static_cast<int32_t>(sc.level[static_cast<size_t>(sc.last_writer[w])]));
+        }
+        sc.level[j] = lvl;
         for (Slot s : ins.reads) {
-            if (sc.last_writer[s] >= 0) sc.edges.push_back({static_cast<uint32_t>(sc.last_writer[s]), static_cast<uint32_t>(j)});
-            sc.readers_since[s].push_back(static_cast<uint32_t>(j));
+            if (ins.writes && s == ins.write) continue;  // the write below forgets its readers
+            sc.read_level[s] = std::max(sc.read_level[s], static_cast<int32_t>(lvl));
             sc.touch(s);
         }
         if (ins.writes) {
-            const Slot w = ins.write;
-            for (uint32_t r : sc.readers_since[w])
-                if (r != j) sc.edges.push_back({r, static_cast<uint32_t>(j)});
-            if (sc.last_writer[w] >= 0) sc.edges.push_back({static_cast<uint32_t>(sc.last_writer[w]), static_cast<uint32_t>(j)});
-            sc.readers_since[w].clear();
-            sc.last_writer[w] = static_cast<int32_t>(j);
-            sc.touch(w);
+            sc.read_level[ins.write] = -1;
+            sc.last_writer[ins.write] = static_cast<int32_t>(j);
+            sc.touch(ins.write);
         }
     }
     sc.reset();
 
-    // Successor lists, in the order the edges were found.
-    sc.succ_first.assign(m + 1, 0);
-    sc.indeg.assign(m, 0);
-    for (auto [from, to] : sc.edges) ++sc.succ_first[from + 1], ++sc.indeg[to];
-    for (size_t j = 0; j < m; ++j) sc.succ_first[j + 1] += sc.succ_first[j];
-    sc.succ.resize(sc.edges.size());
-    {
-        std::vector<uint32_t> &fill = sc.deg;
-        fill.assign(sc.succ_first.begin(), sc.succ_first.end() - 1);
-        for (auto [from, to] : sc.edges) sc.succ[fill[from]++] = to;
-    }
-    auto successors = [&](uint32_t u) {
-        return std::span<const uint32_t>(sc.succ.data() + sc.succ_first[u], sc.succ.data() + sc.succ_first[u + 1]);
-    };
-
-    // Levels: longest chain, in Kahn's order from the roots in index order.
-    sc.level.assign(m, 0);
-    sc.deg = sc.indeg;
-    sc.fifo.clear();
-    for (size_t j = 0; j < m; ++j)
-        if (sc.deg[j] == 0) sc.fifo.push_back(static_cast<uint32_t>(j));
-    for (size_t head = 0; head < sc.fifo.size(); ++head) {
-        const uint32_t u = sc.fifo[head];
-        for (uint32_t v : successors(u)) {
-            sc.level[v] = std::max(sc.level[v], sc.level[u] + 1);
-            if (--sc.deg[v] == 0) sc.fifo.push_back(v);
-        }
-    }
-
-    // Smallest level first; among equal levels the larger index first (a
-    // heap whose top is the greatest under `later`).
-    auto later = [&](uint32_t a, uint32_t b) {
-        return sc.level[a] != sc.level[b] ? sc.level[a] > sc.level[b] : a < b;
-    };
-    sc.ready.clear();
-    for (size_t j = 0; j < m; ++j)
-        if (sc.indeg[j] == 0) sc.ready.push_back(static_cast<uint32_t>(j));
-    std::make_heap(sc.ready.begin(), sc.ready.end(), later);
-    sc.order.clear();
-    while (!sc.ready.empty()) {
-        std::pop_heap(sc.ready.begin(), sc.ready.end(), later);
-        const uint32_t u = sc.ready.back();
-        sc.ready.pop_back();
-        sc.order.push_back(u);
-        for (uint32_t v : successors(u))
-            if (--sc.indeg[v] == 0) {
-                sc.ready.push_back(v);
-                std::push_heap(sc.ready.begin(), sc.ready.end(), later);
-            }
-    }
-    // The dependences follow list order, so the graph has no cycle and every
-    // instruction was yielded.
+    // Smallest level first; among equal levels the larger index first.
+    sc.order.resize(m);
+    for (size_t j = 0; j < m; ++j) sc.order[j] = static_cast<uint32_t>(j);
+    std::sort(sc.order.begin(), sc.order.end(), [&](uint32_t a, uint32_t b) {
+        return sc.level[a] != sc.level[b] ? sc.level[a] < sc.level[b] : a > b;
+    });
     bool moved = false;
     for (size_t j = 0; j < m && !moved; ++j) moved = sc.order[j] != j;
     if (moved) list.reorder_block(lo, sc.order);

@@ -80,6 +80,18 @@ size_t unroll(WorkingList &list, size_t h, size_t j) {
 
 }  // namespace
 
+bool unroll_would_change(WorkingList &list) {
+    if (!list.workable()) return false;
+    // Until a loop is unrolled the list does not grow: the first loop the
+    // pass would take is one that may grow the list as it is.
+    for (size_t j = 0; j < list.size(); ++j) {
+        if (!list.use(j).is_jump()) continue;
+        const size_t h = list.target(j);
+        if (h < j && j - h <= 8 && list.may_grow((kCopies - 1) * (j - h + 1))) return true;
+    }
+    return false;
+}
+
 void unroll_small_loops(WorkingList &list) {
     if (!list.workable()) return;
     for (size_t j = 0; j < list.size(); ++j) {

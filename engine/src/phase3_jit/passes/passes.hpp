@@ -37,6 +37,8 @@ void eliminate_common_subexpressions(WorkingList &list);
 void reduce_induction_multiplies(WorkingList &list, uint32_t slot_limit = kMaxSlotCount);
 void reduce_constant_operations(WorkingList &list);
 void unroll_small_loops(WorkingList &list);
+// Whether unroll_small_loops would change the list at all.
+bool unroll_would_change(WorkingList &list);
 void schedule_instructions(WorkingList &list);
 void forward_moves(WorkingList &list);
 void eliminate_dead_definitions(WorkingList &list);

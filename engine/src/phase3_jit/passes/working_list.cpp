@@ -313,6 +313,17 @@ void WorkingList::replace(size_t i, types::Instr ins) {
     contents_changed();
 }
 
+void WorkingList::replace_by_held_copy(size_t i, types::Slot dst, types::Slot held) {
+    TQ_CHECK(uses_[i].kind == types::kBinOp && uses_[i].write == dst,
+             "WorkingList::replace_by_held_copy: instruction %zu is no BinOp writing s%u", i, dst);
+    code_[i] = types::Instr::Move{dst, held};
+    uses_[i] = slot_use(code_[i]);
+    // The list's named slots may shrink (the operands): the liveness
+    // question is asked again; what it answers for stays.
+    ++rewrites_;
+    affordable_.reset();
+}
+
 void WorkingList::remove_marked(const std::vector<uint8_t> &removed) {
     const size_t n = code_.size();
     std::vector<size_t> new_index(n + 1);
@@ -343,15 +354,25 @@ void WorkingList::remove_marked(const std::vector<uint8_t> &removed) {
 
 void WorkingList::reorder_block(size_t lo, std::span<const uint32_t> order) {
     const size_t m = order.size();
-    reorder_code_.clear();
-    reorder_uses_.clear();
-    for (uint32_t k : order) {
-        TQ_CHECK(k < m && !uses_[lo + k].is_jump(), "WorkingList::reorder_block: bad order at %zu", lo);
-        reorder_code_.push_back(std::move(code_[lo + k]));
-        reorder_uses_.push_back(uses_[lo + k]);
+    // Each cycle of the permutation in place: one move per instruction.
+    reorder_done_.assign(m, 0);
+    for (size_t start = 0; start < m; ++start) {
+        if (reorder_done_[start]) continue;
+        types::Instr held = std::move(code_[lo + start]);
+        const SlotUse held_use = uses_[lo + start];
+        size_t at = start;
+        for (;;) {
+            reorder_done_[at] = 1;
+            const size_t from = order[at];
+            TQ_CHECK(from < m && !uses_[lo + from].is_jump(), "WorkingList::reorder_block: bad order at %zu", lo);
+            if (from == start) break;
+            code_[lo + at] = std::move(code_[lo + from]);
+            uses_[lo + at] = uses_[lo + from];
+            at = from;
+        }
+        code_[lo + at] = std::move(held);
+        uses_[lo + at] = held_use;
     }
-    std::move(reorder_code_.begin(), reorder_code_.end(), code_.begin() + static_cast<std::ptrdiff_t>(lo));
-    std::copy(reorder_uses_.begin(), reorder_uses_.end(), uses_.begin() + static_cast<std::ptrdiff_t>(lo));
     // Every read sees the writer it saw: liveness into and out of each
     // block, the classes and the float slots stand; the per-instruction
     // walks of the liveness read the rows in their new order.

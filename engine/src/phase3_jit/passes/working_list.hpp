@@ -121,6 +121,16 @@ public:
     // ---- Edits ----
     // Instruction i becomes `ins`; a jump keeps its target.
     void replace(size_t i, types::Instr ins);
+    // Instruction i, a BinOp, becomes a Move of the slot that an earlier
+    // instruction of its block (no write of the slot or of the operands in
+    // between) filled with the same operation on the same operands, and the
+    // slot's class is known and equal to the BinOp's: the rewrite of common
+    // subexpressions. It keeps the liveness of every block (the operands
+    // were read earlier in the block, the held slot written there), the
+    // passes' slot classes (the Move gives what the BinOp gave, and every
+    // writer of the held slot gives that class) and the float slots (a
+    // known class decides them alike), so those stay.
+    void replace_by_held_copy(size_t i, types::Slot dst, types::Slot held);
     // Inserts `block` (no jumps) before index `pos`. A jump targeting exactly
     // `pos` lands on the block when `to_block(source index)` is true, else on
     // the instruction that was at `pos`; every other jump keeps its target.
@@ -173,8 +183,7 @@ private:
     std::optional<pass_support::SlotClasses> classes_;
     std::optional<std::vector<uint8_t>> maybe_float_;
 
-    std::vector<types::Instr> reorder_code_;  // scratch of reorder_block
-    std::vector<SlotUse> reorder_uses_;
+    std::vector<uint8_t> reorder_done_;  // scratch of reorder_block
 };
 
 template <typename F>
