@@ -694,8 +694,8 @@ std::optional<ResultKind> result_kind(const SlotAnalysis &a) {
     return ResultKind::F64;
 }
 
-std::optional<ResultKind> straight_line_result_kind(std::span<const Instr> code, uint32_t param_count) {
-    const auto uses = slot_uses(code);
+std::optional<ResultKind> straight_line_result_kind(std::span<const Instr> code, std::span<const SlotUse> uses,
+                                                    uint32_t param_count) {
     if (makes_float_values(uses) || std::any_of(uses.begin(), uses.end(), [](const SlotUse &u) { return u.is_jump(); }))
         return result_kind(analyze_slot_classes(code, param_count));
     // Every slot is an integer. A Return reads what the last write before it

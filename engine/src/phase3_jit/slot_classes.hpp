@@ -114,8 +114,10 @@ inline bool has_float_refusal(std::span<const types::Instr> code, const std::vec
 std::optional<ResultKind> result_kind(const SlotAnalysis &a);
 
 // result_kind of the class analysis, for a list without jumps and without
-// floats in one walk (any other list takes the analysis).
-std::optional<ResultKind> straight_line_result_kind(std::span<const types::Instr> code, uint32_t param_count);
+// floats in one walk (any other list takes the analysis). `uses` are the
+// list's decoded slot rules.
+std::optional<ResultKind> straight_line_result_kind(std::span<const types::Instr> code,
+                                                    std::span<const SlotUse> uses, uint32_t param_count);
 
 // "I32", "I64", "F64".
 const char *result_kind_name(ResultKind k);

@@ -309,22 +309,36 @@ std::vector<uint64_t> block_starts(const FlatIrFunction &f, const BlockMap &m, c
 std::vector<SsaSplit> split_live_ranges(FlatIrFunction &f, const BlockMap &m, const std::vector<BlockId> &order,
                                         ValueId &next_id) {
     const std::vector<uint64_t> starts = block_starts(f, m, order);
-    std::vector<std::pair<ValueId, uint64_t>> uses;  // (value, position), then sorted: values ascending
+    // The uses come in ascending position, so each value's first gap of 33
+    // or more between neighbouring uses shows up in one walk; the splits are
+    // then recorded by ascending value.
+    struct Seen {
+        uint64_t last;  // the value's latest use so far
+        bool split;     // its gap was found
+    };
+    ValueTable<Seen> seen;
+    seen.reserve_dense(dense_value_bound(f));
+    std::vector<std::pair<ValueId, uint64_t>> found;  // (value, split position)
     for (size_t k = 0; k < order.size(); ++k) {
         const FlatBlock *b = find_block(f, m, order[k]);
         if (!b) continue;
         for (size_t i = 0; i < b->instrs.size(); ++i)
-            for_each_operand(b->instrs[i].op, [&](ValueId v) { uses.emplace_back(v, starts[k] + i); });
+            for_each_operand(b->instrs[i].op, [&](ValueId v) {
+                const uint64_t pos = starts[k] + i;
+                Seen *s = seen.find(v);
+                if (!s) return seen.set(v, {pos, false});
+                if (s->split) return;
+                if (pos - s->last >= 33) {
+                    found.emplace_back(v, s->last + (pos - s->last) / 2);
+                    s->split = true;
+                } else {
+                    s->last = pos;
+                }
+            });
     }
-    std::sort(uses.begin(), uses.end());
+    std::sort(found.begin(), found.end());
     std::vector<SsaSplit> splits;
-    for (size_t j = 0; j + 1 < uses.size(); ++j) {
-        const auto [v, a] = uses[j];
-        if (uses[j + 1].first != v || uses[j + 1].second - a < 33) continue;
-        const uint64_t b = uses[j + 1].second;
-        splits.push_back({a + (b - a) / 2, v, next_id++});
-        while (j + 1 < uses.size() && uses[j + 1].first == v) ++j;  // one split per value
-    }
+    for (const auto &[v, pos] : found) splits.push_back({pos, v, next_id++});
     // Each pair goes to the first block of the order whose instructions
     // cover its position, at that position's index. Pairs are inserted from
     // the highest position down (the insertion order is free), so no
