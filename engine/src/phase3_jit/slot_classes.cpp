@@ -39,6 +39,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "phase3_jit/live_sets.hpp"
 #include "phase3_jit/slot_rules.hpp"
 
 namespace phase3_jit {
@@ -267,36 +268,17 @@ void dense_liveness(std::span<const SlotUse> code, const Flow &f, size_t nslots,
     // A block's live-in from its live-out: backwards over its instructions
     // (no per-block tables of reads and writes: two tables are the memory).
     std::vector<uint64_t> in(nb * words, 0), out(nb * words, 0), live(words);
-    auto transfer = [&](size_t b) {
-        std::copy(out.begin() + static_cast<std::ptrdiff_t>(b * words),
-                  out.begin() + static_cast<std::ptrdiff_t>((b + 1) * words), live.begin());
-        for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];) {
-            if (code[i].writes) clear(live.data(), code[i].write);
-            for (Slot r : code[i].reads) set(live.data(), r);
-        }
-    };
-    std::vector<uint32_t> work;
-    std::vector<uint8_t> queued(nb, 1);
-    for (size_t b = 0; b < nb; ++b) work.push_back(static_cast<uint32_t>(b));
-    while (!work.empty()) {
-        const uint32_t b = work.back();
-        work.pop_back();
-        queued[b] = 0;
-        transfer(b);
-        uint64_t *ib = in.data() + size_t{b} * words;
-        if (std::equal(live.begin(), live.end(), ib)) continue;
-        std::copy(live.begin(), live.end(), ib);
-        for (uint32_t p : f.preds.of(b)) {
-            uint64_t *op = out.data() + size_t{p} * words;
-            bool grew = false;
-            for (size_t w = 0; w < words; ++w) {
-                const uint64_t v = op[w] | ib[w];
-                grew |= v != op[w];
-                op[w] = v;
+    solve_live_sets(
+        nb, words, in, out,
+        [&](size_t b, uint64_t *v) {
+            for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];) {
+                if (code[i].writes) clear(v, code[i].write);
+                for (Slot r : code[i].reads) set(v, r);
             }
-            if (grew && !queued[p]) queued[p] = 1, work.push_back(p);
-        }
-    }
+        },
+        [&](uint32_t b, auto &&visit) {
+            for (uint32_t p : f.preds.of(b)) visit(p);
+        });
     for (size_t s = 0; s < nslots; ++s) entry_read[s] = bit(in.data(), s);
     // Within each block, backwards from its live-out set.
     for (size_t b = 0; b < nb; ++b) {

@@ -4,7 +4,6 @@
 // value that no rewrite may drop.
 #include "phase3_jit/slot_rules.hpp"
 
-#include <algorithm>
 
 namespace phase3_jit {
 
@@ -80,8 +79,6 @@ std::vector<SlotUse> slot_uses(std::span<const Instr> code) {
 }
 
 std::optional<Slot> written_slot(const Instr &ins) { return slot_use(ins).written(); }
-
-bool ReadSlots::contains(Slot s) const { return std::find(begin(), end(), s) != end(); }
 
 ReadSlots read_slots(const Instr &ins) { return slot_use(ins).reads; }
 

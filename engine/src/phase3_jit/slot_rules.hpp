@@ -26,7 +26,11 @@ struct ReadSlots {
     uint8_t count = 0;
     const types::Slot *begin() const { return slot.data(); }
     const types::Slot *end() const { return slot.data() + count; }
-    bool contains(types::Slot s) const;
+    bool contains(types::Slot s) const {
+        for (uint8_t k = 0; k < count; ++k)
+            if (slot[k] == s) return true;
+        return false;
+    }
 };
 ReadSlots read_slots(const types::Instr &ins);
 

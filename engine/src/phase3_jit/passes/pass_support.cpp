@@ -67,29 +67,6 @@ void set_jump_target(Code &code, size_t i, size_t target) {
                                                   static_cast<int64_t>(i) - 1));
 }
 
-void remove_marked(Code &code, const std::vector<uint8_t> &removed) {
-    const size_t n = code.size();
-    std::vector<size_t> new_index(n + 1);
-    size_t kept = 0;
-    for (size_t i = 0; i < n; ++i) {
-        new_index[i] = kept;
-        if (!removed[i]) ++kept;
-    }
-    new_index[n] = kept;
-    Code out;
-    out.reserve(kept);
-    for (size_t i = 0; i < n; ++i) {
-        if (removed[i]) continue;
-        if (is_jump(code[i])) {
-            size_t t = new_index[jump_target(code, i)];
-            set_jump_offset(code[i], static_cast<int32_t>(static_cast<int64_t>(t) -
-                                                          static_cast<int64_t>(out.size()) - 1));
-        }
-        out.push_back(std::move(code[i]));
-    }
-    code = std::move(out);
-}
-
 size_t slot_bound(const Code &code) {
     size_t bound = 2;
     for (const Instr &ins : code) {

@@ -71,8 +71,4 @@ void insert_block(Code &code, size_t pos, std::vector<Instr> block, F &&to_block
                 std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
 }
 
-// Removes the instructions marked in `removed`. A jump to a removed
-// instruction lands on the next kept one (or the end).
-void remove_marked(Code &code, const std::vector<uint8_t> &removed);
-
 }  // namespace phase3_jit::pass_support

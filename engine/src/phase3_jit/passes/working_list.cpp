@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "phase3_jit/live_sets.hpp"
 #include "phase3_jit/passes/pass_support.hpp"
 #include "types/panic.hpp"
 
@@ -105,42 +106,24 @@ Liveness::Liveness(std::span<const SlotUse> uses, size_t slot_bound) {
     // Least fixpoint: in = reads before writes, plus out minus writes.
     in_.assign(nb * words_, 0);
     out_.assign(nb * words_, 0);
-    std::vector<uint64_t> live(words_);
-    std::vector<uint32_t> work;
-    std::vector<uint8_t> queued(nb, 1);
-    for (size_t b = 0; b < nb; ++b) work.push_back(static_cast<uint32_t>(b));
-    while (!work.empty()) {
-        const uint32_t b = work.back();
-        work.pop_back();
-        queued[b] = 0;
-        std::copy(out_.begin() + static_cast<std::ptrdiff_t>(b * words_),
-                  out_.begin() + static_cast<std::ptrdiff_t>((b + 1) * words_), live.begin());
-        for (size_t i = block_end_[b]; i-- > start[b];) {
-            const SlotUse &u = uses[i];
-            if (u.writes) {
-                const auto d = static_cast<size_t>(dense_[u.write]);
-                live[d / 64] &= ~(uint64_t{1} << (d % 64));
+    solve_live_sets(
+        nb, words_, in_, out_,
+        [&](size_t b, uint64_t *live) {
+            for (size_t i = block_end_[b]; i-- > start[b];) {
+                const SlotUse &u = uses[i];
+                if (u.writes) {
+                    const auto d = static_cast<size_t>(dense_[u.write]);
+                    live[d / 64] &= ~(uint64_t{1} << (d % 64));
+                }
+                for (Slot s : u.reads) {
+                    const auto d = static_cast<size_t>(dense_[s]);
+                    live[d / 64] |= uint64_t{1} << (d % 64);
+                }
             }
-            for (Slot s : u.reads) {
-                const auto d = static_cast<size_t>(dense_[s]);
-                live[d / 64] |= uint64_t{1} << (d % 64);
-            }
-        }
-        uint64_t *ib = in_.data() + size_t{b} * words_;
-        if (std::equal(live.begin(), live.end(), ib)) continue;
-        std::copy(live.begin(), live.end(), ib);
-        for (uint32_t k = pred_first[b]; k < pred_first[b + 1]; ++k) {
-            const uint32_t p = preds[k];
-            uint64_t *op = out_.data() + size_t{p} * words_;
-            bool grew = false;
-            for (size_t w = 0; w < words_; ++w) {
-                const uint64_t v = op[w] | ib[w];
-                grew |= v != op[w];
-                op[w] = v;
-            }
-            if (grew && !queued[p]) queued[p] = 1, work.push_back(p);
-        }
-    }
+        },
+        [&](uint32_t b, auto &&visit) {
+            for (uint32_t k = pred_first[b]; k < pred_first[b + 1]; ++k) visit(preds[k]);
+        });
 }
 
 bool Liveness::bit(const std::vector<uint64_t> &rows, size_t block, Slot s) const {
