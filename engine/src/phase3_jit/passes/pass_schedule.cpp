@@ -19,7 +19,7 @@
 // so one walk in list order gives every level (per slot it keeps the last
 // writer and the highest level among the readers since, which is all a
 // later instruction's edges need). And that queue order is simply the block
-// sorted by level, then by index from the last: an instruction's
+// sorted by level, then by index from the last (a counting sort): an instruction's
 // dependences all have smaller levels, so when every instruction of smaller
 // level has left, every one of the next level is ready, and the queue takes
 // them by index. No graph and no queue are built.
@@ -41,7 +41,7 @@ struct Scratch {
     std::vector<int32_t> last_writer;  // -1: none in this block
     std::vector<int32_t> read_level;   // highest level of a reader since the last write; -1: none
     std::vector<Slot> touched;
-    std::vector<uint32_t> level, order;
+    std::vector<uint32_t> level, order, first;  // first: per level, where its instructions go in `order`
     explicit Scratch(size_t slots) : last_writer(slots, -1), read_level(slots, -1) {}
     void touch(Slot s) { touched.push_back(s); }
     void reset() {
@@ -79,12 +79,16 @@ void schedule_block(WorkingList &list, size_t lo, size_t hi, Scratch &sc) {
     }
     sc.reset();
 
-    // Smallest level first; among equal levels the larger index first.
+    // Smallest level first; among equal levels the larger index first: a
+    // counting sort by level (levels stay below m), filled from the last
+    // index down.
+    uint32_t top = 0;
+    for (size_t j = 0; j < m; ++j) top = std::max(top, sc.level[j]);
+    sc.first.assign(size_t{top} + 2, 0);
+    for (size_t j = 0; j < m; ++j) ++sc.first[sc.level[j] + 1];
+    for (size_t l = 0; l <= top; ++l) sc.first[l + 1] += sc.first[l];
     sc.order.resize(m);
-    for (size_t j = 0; j < m; ++j) sc.order[j] = static_cast<uint32_t>(j);
-    std::sort(sc.order.begin(), sc.order.end(), [&](uint32_t a, uint32_t b) {
-        return sc.level[a] != sc.level[b] ? sc.level[a] < sc.level[b] : a > b;
-    });
+    for (size_t j = m; j-- > 0;) sc.order[sc.first[sc.level[j]]++] = static_cast<uint32_t>(j);
     bool moved = false;
     for (size_t j = 0; j < m && !moved; ++j) moved = sc.order[j] != j;
     if (moved) list.reorder_block(lo, sc.order);
