@@ -27,6 +27,15 @@ constexpr uint8_t kBinOpStencil[types::kBinOpCodeCount] = {
 // UnOp code -> stencil key.
 constexpr uint8_t kUnOpStencil[types::kUnOpCodeCount] = {kStNeg, kStNot};
 
+// The operation table's stencil road names exactly the codes with a stencil.
+static_assert([] {
+    for (uint8_t op = 0; op < types::kBinOpCodeCount; ++op)
+        if ((kBinOpStencil[op] != 0) != ((types::ops::binop(op).roads & types::ops::kRoadStencil) != 0)) return false;
+    for (uint8_t op = 0; op < types::kUnOpCodeCount; ++op)
+        if ((kUnOpStencil[op] != 0) != ((types::ops::unop(op).roads & types::ops::kRoadStencil) != 0)) return false;
+    return true;
+}());
+
 // One instruction's stencil and what fills its holes, in hole order.
 struct Selection {
     uint8_t key = 0;            // 0: no code (Nop)
