@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "frame_common/tier4_plan_call.hpp"
 #include "lib/core_functions.hpp"
 #include "lib/core_host.hpp"
 #include "lib/core_optimizer.hpp"
 #include "lib/core_serializer.hpp"
-#include "lib/tier4_plan.hpp"
 #include "polyhedral/polyhedral.hpp"
 
 namespace tarquel_core {
@@ -198,7 +198,7 @@ PyMethodDef micro_kernel_config = binding::function<micro_kernel_sig, micro_kern
     "micro_kernel_config(target=\"server\", element_type=\"fp32\")\n--\n\n"
     "Get the micro-kernel tile configuration.");
 PyMethodDef tier4_plan =
-    binding::function<engine_frame::tier4_plan_sig, engine_frame::tier4_plan>(TQ_TIER4_PLAN_DOC_HEAD);
+    binding::function<tier4_plan_call::sig, tier4_plan_call::run>(TQ_TIER4_PLAN_DOC_HEAD);
 
 }  // namespace records
 
