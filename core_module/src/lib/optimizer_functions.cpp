@@ -123,8 +123,7 @@ Dict grad(Args &a) {
     const auto precision = polyhedral::element_precision_from_text(a.get<std::string>(2, "fp32"));
     const uint64_t tile = polyhedral::micro_kernel_config(target, polyhedral::element_precision_bytes(precision)).tile_m;
     const auto instrs = read_trace(bytes);
-    std::optional<polyhedral::AdjointSCoP> adj;
-    if (const auto scop = polyhedral::extract_scop(instrs)) adj = polyhedral::construct_adjoint_scop(*scop, instrs);
+    const auto adj = polyhedral::adjoint_trace(instrs);
     Dict d = Dict::make();
     if (!adj) {
         const auto out = write_trace(instrs);
@@ -133,11 +132,7 @@ Dict grad(Args &a) {
         d.set("success", false);
         return d;
     }
-    std::vector<polyhedral::Guard> guards;
-    const auto block = polyhedral::optimize_trace_polyhedral_with_profile_and_guards(
-        adj->instrs, guards, polyhedral::kServerProfile.peak_gflops,
-        polyhedral::kServerProfile.mem_bandwidth_gb_per_sec);
-    const auto out = write_trace(block.instrs);
+    const auto out = write_trace(adj->instrs);
     std::vector<std::tuple<int64_t, int64_t>> pairs;
     pairs.reserve(adj->pairs.size());
     for (const auto &[primal, adjoint] : adj->pairs) pairs.emplace_back(primal, adjoint);
