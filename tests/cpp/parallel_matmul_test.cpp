@@ -158,6 +158,14 @@ struct Problem {
 
 using Road = void (*)(const float *, const float *, float *, uint64_t, uint64_t, uint64_t);
 
+// The 512-bit road's plan with a tile per panel pair and a pass per column
+// of tiles, on four threads.
+x86_emitter::Plan512 finest_plan(uint64_t m, uint64_t n, bool packed) {
+    const uint64_t pm = (m + x86_emitter::MR512 - 1) / x86_emitter::MR512;
+    const uint64_t pn = (n + x86_emitter::NR512 - 1) / x86_emitter::NR512;
+    return {4, packed, pm, pn, pn};
+}
+
 void expect_road(const char *what, Road road) {
     uint32_t seed = 1;
     for (const Dims &d : kSizes) {
@@ -175,9 +183,15 @@ TEST(ParallelMatmul, BlockedRoadIsExact) {
 TEST(ParallelMatmul, Blocked512RoadIsExact) {
     if (!host_512()) GTEST_SKIP() << "the host lacks AVX-512F";
     expect_road("blocked512", x86_emitter::blocked512_matmul);
-    // Tiles of one panel each: every tile edge inside the matrices.
-    expect_road("blocked512 12x32 tiles", [](const float *a, const float *b, float *c, uint64_t m, uint64_t n,
-                                             uint64_t k) { x86_emitter::blocked512_matmul(a, b, c, m, n, k, {12, 32}); });
+    // Tiles of one panel each, one pass per column of tiles: every tile and
+    // pass edge inside the matrices; and the same unpacked.
+    for (bool packed : {true, false})
+        expect_road(packed ? "blocked512 panel tiles" : "blocked512 panel tiles unpacked",
+                    packed ? [](const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k) {
+                        x86_emitter::blocked512_matmul(a, b, c, m, n, k, finest_plan(m, n, true));
+                    } : [](const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k) {
+                        x86_emitter::blocked512_matmul(a, b, c, m, n, k, finest_plan(m, n, false));
+                    });
 }
 
 TEST(ParallelMatmul, RowRoadIsExact) { expect_road("rows", x86_emitter::row_matmul); }
@@ -309,12 +323,15 @@ TEST(ParallelMatmul, Blocked512RoadRoundsAsTheBlockedModel) {
 
 // The guard of the 512-bit road: on random data, with signed zeros, over
 // shapes that cross every block and tile edge of both roads, it gives C bit
-// for bit as the 6 x 16 road, whatever its tiles of work (one thread's,
-// eight threads', the smallest, the largest).
+// for bit as the 6 x 16 road, whatever its plan: the planner's for one
+// thread and for eight, one tile, a tile per panel pair with a pass per
+// column of tiles, a few passes of uneven tiles, and unpacked.
 TEST(ParallelMatmul, Blocked512RoadEqualsThe6x16RoadBitForBit) {
     if (!host_512()) GTEST_SKIP() << "the host lacks AVX-512F";
-    const Dims shapes[] = {{1, 1, 1},       {5, 17, 3},       {7, 33, 129},    {128, 128, 128}, {129, 257, 300},
-                           {300, 1000, 513}, {1, 4096, 130},  {4096, 1, 130},  {13, 31, 256},   {200, 520, 128}};
+    using x86_emitter::Plan512;
+    const Dims shapes[] = {{1, 1, 1},       {5, 17, 3},     {7, 33, 129},   {128, 128, 128}, {129, 257, 300},
+                           {300, 1000, 513}, {1, 4096, 130}, {4096, 1, 130}, {13, 31, 256},   {200, 520, 128},
+                           {40, 700, 20}};
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (const Dims &d : shapes) {
@@ -327,47 +344,78 @@ TEST(ParallelMatmul, Blocked512RoadEqualsThe6x16RoadBitForBit) {
             for (size_t i = 0; i < b.size(); i += 3) b[i] = -0.0f;
         std::vector<float> want(d.m * d.n, kNaN);
         x86_emitter::blocked_matmul(a.data(), b.data(), want.data(), d.m, d.n, d.k);
-        const x86_emitter::Tiles512 tilings[] = {x86_emitter::plan_tiles_512(d.m, d.n, 1),
-                                                 x86_emitter::plan_tiles_512(d.m, d.n, 8),
-                                                 {12, 32},
-                                                 {x86_emitter::MC512 + 12, x86_emitter::NC512}};
-        for (const auto &t : tilings) {
+        const Plan512 fine = finest_plan(d.m, d.n, true);
+        const uint64_t cols = std::min<uint64_t>(fine.col_tiles, 6);
+        const Plan512 plans[] = {x86_emitter::plan_matmul_512(d.m, d.n, d.k, 1),
+                                 x86_emitter::plan_matmul_512(d.m, d.n, d.k, 8),
+                                 {1, true, 1, 1, 1},
+                                 fine,
+                                 {3, true, std::min<uint64_t>(fine.row_tiles, 5), cols, cols % 3 == 0 ? 3 : cols},
+                                 {1, false, 1, 1, 1},
+                                 {8, false, std::min<uint64_t>(fine.row_tiles, 3), cols, 1}};
+        for (const Plan512 &p : plans) {
             std::vector<float> got(d.m * d.n, kNaN);
-            x86_emitter::blocked512_matmul(a.data(), b.data(), got.data(), d.m, d.n, d.k, t);
+            x86_emitter::blocked512_matmul(a.data(), b.data(), got.data(), d.m, d.n, d.k, p);
             ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
-                << text(d) << " tiles " << t.rows << "x" << t.cols;
+                << text(d) << " plan: " << p.threads << " threads, " << (p.packed ? "" : "un") << "packed, "
+                << p.row_tiles << " x " << p.col_tiles << " tiles, " << p.passes << " passes";
         }
     }
 }
 
-// Tiles of work: multiples of the register tile, no wider than NC512, all
-// rows on one thread, two per thread where the matrix allows.
-TEST(ParallelMatmul, TilesOfWorkFeedThePool) {
-    using x86_emitter::NC512, x86_emitter::MR512, x86_emitter::NR512;
-    for (uint64_t m : {1u, 13u, 128u, 1024u, 4096u})
-        for (uint64_t n : {1u, 100u, 1024u, 4096u})
-            for (uint32_t threads : {1u, 2u, 8u, 64u}) {
-                const auto t = x86_emitter::plan_tiles_512(m, n, threads);
-                const std::string what = std::to_string(m) + "x" + std::to_string(n) + " on " + std::to_string(threads);
-                ASSERT_TRUE(t.rows % MR512 == 0 && t.rows > 0 && t.rows < m + MR512) << what;
-                ASSERT_TRUE(t.cols % NR512 == 0 && t.cols > 0 && t.cols <= NC512) << what;
-                const uint64_t row_tiles = (m + t.rows - 1) / t.rows, col_tiles = (n + t.cols - 1) / t.cols;
-                if (threads == 1) {
-                    EXPECT_EQ(row_tiles, 1u) << what;
-                    EXPECT_EQ(col_tiles, (n + NC512 - 1) / NC512) << what;
+// The plan: one the road can run; the threads the work pays for, the
+// calling thread alone for small products (unpacked for the smallest);
+// tiles at most 1024 columns wide; packed B shared only by several rows of
+// tiles, within its bound per pass; for the large products every thread
+// busy to the last round of tiles.
+TEST(ParallelMatmul, PlanFeedsThePoolAndBoundsItsBuffers) {
+    using x86_emitter::NR512, x86_emitter::KC;
+    const auto ceil_div = [](uint64_t x, uint64_t d) { return (x + d - 1) / d; };
+    for (uint64_t m : {1u, 13u, 128u, 256u, 1000u, 4096u})
+        for (uint64_t n : {1u, 100u, 128u, 1024u, 4096u})
+            for (uint64_t k : {1u, 128u, 4096u})
+                for (uint32_t threads : {1u, 2u, 8u, 64u}) {
+                    const auto p = x86_emitter::plan_matmul_512(m, n, k, threads);
+                    const std::string what = text({m, n, k}) + " on " + std::to_string(threads);
+                    ASSERT_TRUE(x86_emitter::plan_fits_512(p, m, n)) << what;
+                    ASSERT_LE(p.threads, threads) << what;
+                    EXPECT_LE(p.threads, p.row_tiles * p.col_tiles / p.passes) << what;
+                    EXPECT_EQ(!p.packed, p.threads == 1 && m * k + k * n + m * n <= x86_emitter::kDirectFloats)
+                        << what;
+                    if (m * n * k <= 1'000'000) {
+                        EXPECT_EQ(p.threads, 1u) << what;
+                    }
+                    const uint64_t cols = ceil_div(ceil_div(n, NR512), p.col_tiles) * NR512;
+                    if (p.packed) {
+                        EXPECT_LE(cols, 1024u) << what;
+                    }
+                    if (p.row_tiles == 1) {
+                        EXPECT_EQ(p.passes, 1u) << what;
+                    } else if (p.col_tiles > p.passes) {
+                        EXPECT_LE(cols * (p.col_tiles / p.passes) * ceil_div(k, KC) * KC, x86_emitter::kMaxPackedB)
+                            << what;
+                    }
+                    if (m * n * k >= (uint64_t{1} << 30) && threads <= 8) {
+                        EXPECT_EQ(p.threads, threads) << what;
+                        EXPECT_EQ(p.row_tiles * p.col_tiles / p.passes % threads, 0u) << what;
+                    }
                 }
-                if (m >= 1024 && n >= 1024 && threads >= 2 && threads <= 8) {
-                    EXPECT_GE(row_tiles * col_tiles, 2u * threads) << what;
-                }
-            }
-    // m = 128 over eight threads: one row of tiles, 16 of 256 columns.
-    const auto flat = x86_emitter::plan_tiles_512(128, 4096, 8);
-    EXPECT_EQ(flat.rows, 132u);
-    EXPECT_EQ(flat.cols, 256u);
-    // 1024 x 1024 over eight threads: 4 x 4 tiles of 256 x 256.
-    const auto square = x86_emitter::plan_tiles_512(1024, 1024, 8);
-    EXPECT_EQ(square.rows, 264u);
-    EXPECT_EQ(square.cols, 256u);
+    // Named products.
+    struct Case {
+        Dims d;
+        uint32_t threads;
+        x86_emitter::Plan512 want;
+    };
+    const Case cases[] = {
+        {{64, 64, 64}, 8, {1, false, 1, 1, 1}},
+        {{4096, 4096, 4096}, 1, {1, true, 1, 4, 1}},    // all rows, 1024 columns a tile
+        {{256, 256, 256}, 8, {8, true, 8, 1, 1}},       // along m: B shared by all
+        {{128, 4096, 4096}, 8, {8, true, 1, 8, 1}},     // along n: each tile packs its own B
+        {{4096, 128, 4096}, 8, {8, true, 8, 1, 1}},
+        {{4096, 4096, 4096}, 8, {8, true, 8, 4, 4}},    // B shared in passes of 16 MiB
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(x86_emitter::plan_matmul_512(c.d.m, c.d.n, c.d.k, c.threads), c.want) << text(c.d);
 }
 
 TEST(ParallelMatmul, RowRoadRoundsAsItsModel) { expect_bits("rows", x86_emitter::row_matmul, row_model); }

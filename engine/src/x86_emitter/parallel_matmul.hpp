@@ -12,13 +12,18 @@
 //    depth-block order, of per-depth-block partial sums built by fused
 //    multiply-add in ascending depth order from 0.
 //  - Blocked512 (hosts with AVX2, FMA and AVX-512F): the blocked road's
-//    arithmetic in 512-bit registers. C is cut into tiles of work (all rows
-//    × up to NC512 columns on one thread; smaller when that gives the pool
-//    too few tiles), one pool task each; for each 128-deep depth block a
-//    task packs its B columns once (32-column panels, depth-major), then
-//    MC512 of its A rows at a time (12-row panels), and runs the 12 × 32
-//    micro-kernel over them. KC and the order per element are the blocked
-//    road's, so both give C bit for bit alike.
+//    arithmetic in 512-bit registers, split by a plan (plan_matmul_512, a
+//    pure function of m, n, k and the pool's size): the threads to use, C
+//    cut into tiles of work along m and n, and whether to pack at all. B is
+//    packed once per call (a pass of columns at a time when large), depth
+//    block by depth block in 32-column panels, by whichever thread first
+//    needs a piece of it, and shared by every tile over those columns; each
+//    thread packs the A rows of its own tile (12-row panels). A tile runs
+//    its depth blocks in ascending order over its C, which stays in cache
+//    meanwhile, with the 12 × 32 micro-kernel. The smallest products run on
+//    the calling thread and read A and B where they lie. KC and the order
+//    per element are the blocked road's, so both give C bit for bit alike,
+//    whatever the plan.
 //  - Rows (hosts without AVX2 or FMA): one pool task per row of C, a multiply then
 //    an add per term, in ascending depth order, no fused multiply-add.
 //  - Avx512Kernel (jit_parallel_matmul only, AVX-512F hosts, n >= 64, sizes
@@ -59,13 +64,11 @@ inline constexpr size_t kPackedBFloats = KC * NC;
 static_assert(NR == 16 && NC % NR == 0, "the micro-kernel reads two 8-float vectors per packed-B row");
 
 // The 512-bit road: depth blocks of KC (the same per-element sums), a 12 × 32
-// register tile, row blocks of MC512 packed at a time, and tiles of work of
-// any height and at most NC512 columns.
-inline constexpr size_t MR512 = 12;    // micro-kernel tile rows (packed-A panel height)
-inline constexpr size_t NR512 = 32;    // micro-kernel tile columns (two 16-float vectors; packed-B panel width)
-inline constexpr size_t MC512 = 192;   // rows of A packed at a time (16 panels, 96 KiB)
-inline constexpr size_t NC512 = 1024;  // largest tile of work's columns (32 panels, 512 KiB of packed B)
-static_assert(MC512 % MR512 == 0 && NC512 % NR512 == 0);
+// register tile, and A packed MC512 rows at a time.
+inline constexpr size_t MR512 = 12;   // micro-kernel tile rows (packed-A panel height)
+inline constexpr size_t NR512 = 32;   // micro-kernel tile columns (two 16-float vectors; packed-B panel width)
+inline constexpr size_t MC512 = 192;  // rows of A packed at a time (16 panels, 96 KiB)
+static_assert(MC512 % MR512 == 0);
 
 // ---- Entry points ------------------------------------------------------------------
 //
@@ -95,18 +98,39 @@ void blocked_matmul(const float *a, const float *b, float *c, uint64_t m, uint64
 // The 512-bit road over the pool (the host needs AVX-512F).
 void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k);
 
-// The 512-bit road's tiles of work for m × n over a pool of `threads`: from
-// all rows (rounded up to MR512) × NC512 columns, the longer side halved
-// (rows down to 48, columns down to 64) until the pool has two tiles per
-// thread, then evened out over the rows and columns they cover (rows a
-// multiple of MR512, columns of NR512).
-struct Tiles512 {
-    size_t rows, cols;
+// How the 512-bit road splits one product. C's rows are cut into row_tiles
+// runs of whole 12-row panels and its columns into col_tiles runs of whole
+// 32-column panels, each as even as the panels allow (sizes differ by at
+// most one panel); a tile of work is one run of each. Column tiles are
+// taken `passes` at a time, in order (passes divides col_tiles): B is
+// packed for one pass's columns and every depth, shared by its tiles, and
+// released before the next pass. `threads` pool threads (1: the calling
+// thread alone) take the pass's tiles in order, column tile by column tile,
+// until none is left. Unpacked, each tile's micro-kernels read A and B
+// where they lie.
+struct Plan512 {
+    uint32_t threads;
+    bool packed;
+    uint64_t row_tiles, col_tiles, passes;
+    bool operator==(const Plan512 &) const = default;
 };
-Tiles512 plan_tiles_512(uint64_t m, uint64_t n, uint32_t threads);
-// The 512-bit road with tiles of one's own choosing (rows a positive multiple
-// of MR512, columns of NR512); the result does not depend on them.
-void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k, Tiles512 tiles);
+// The plan for m × n × k on a pool of `threads` (>= 1): as many threads as
+// the work pays for; tiles whose C block stays in the core's cache, as few
+// and as tall as keep those threads busy to the last one, preferring cuts
+// along m (A is packed once per tile, B once per call); passes only when
+// packed B would pass kMaxPackedB floats; unpacked for products on one
+// thread whose operands fit in kDirectFloats.
+Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads);
+inline constexpr uint64_t kMaxPackedB = uint64_t{4} << 20;  // 16 MiB
+inline constexpr uint64_t kDirectFloats = 16384;             // 64 KiB of A, B and C
+// Whether `plan` is one the road can run for m × n (threads >= 1, 1 <=
+// row_tiles <= panels of m, 1 <= col_tiles <= panels of n, passes divides
+// col_tiles); m, n >= 1.
+bool plan_fits_512(const Plan512 &plan, uint64_t m, uint64_t n);
+// The 512-bit road with a plan of one's own choosing (one that fits); the
+// result does not depend on it.
+void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k,
+                       const Plan512 &plan);
 // The row road over the pool.
 void row_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k);
 // The AVX-512 road (the host needs AVX-512F; sizes within the kernel's
@@ -128,12 +152,6 @@ void matmul_row(const float *a, const float *b, float *c, uint64_t n, uint64_t k
 // cols <= 16. The host needs AVX2 and FMA.
 void micro_kernel_6x16(const float *packed_a, const float *packed_b, float *c, size_t ldc, size_t kc, size_t rows,
                        size_t cols);
-
-// One tile of work of the 512-bit road: rows [i0, i0 + rows) and columns
-// [j0, j0 + cols) of C, cut to m × n, written whole (zeros when k = 0).
-// Allocates its packing buffers. The host needs AVX-512F.
-void blocked512_tile(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k, uint64_t i0,
-                     uint64_t j0, size_t rows, size_t cols);
 
 // C[r·ldc + c] (+)= acc[r][c] for r < rows, c < cols, where acc is the
 // 12 × 32 product of the packed-A panel (element (r, p) at packed_a[12p + r])

@@ -1,0 +1,81 @@
+// The 512-bit road's plan (parallel_matmul.hpp): how many threads a
+// product pays for, the tiles of work it is cut into, the passes of packed
+// B, and whether to pack at all. Pure: sizes and the pool's size in, a plan
+// out.
+#include <algorithm>
+#include <cstdint>
+
+#include "x86_emitter/parallel_matmul.hpp"
+
+namespace x86_emitter {
+
+namespace {
+
+uint64_t ceil_div(uint64_t x, uint64_t d) { return (x + d - 1) / d; }
+
+// Multiply-adds a thread must have for the pool to pay: below it a product
+// runs on fewer threads, or on the calling thread alone.
+constexpr double kWorkPerThread = 2.0e6;
+// The widest tile: its depth block of packed B (128 KiB per 256 columns)
+// stays in the core's second-level cache while the A panels pass over it.
+constexpr uint64_t kMaxTileColPanels = 32;
+// Costs beside the micro-kernels, in micro-kernel calls per depth block:
+// packing one 12-row panel of A (done by every tile over those rows);
+// packing one 32-column panel of B (once per call when the tiles share it,
+// else by the tile) and reading it from the shared cache (by every tile
+// over those columns).
+constexpr double kPackAPanel = 0.35;
+constexpr double kPackBPanel = 0.2;
+constexpr double kReadBPanel = 0.05;
+
+// The fewest passes (a divisor of col_tiles) whose packed B, at most
+// `tile_panels` column panels per column tile over the whole depth, stays
+// within kMaxPackedB; one pass per column tile when none does.
+uint64_t passes_for(uint64_t col_tiles, uint64_t tile_panels, uint64_t k) {
+    const uint64_t depth = ceil_div(k, KC) * KC;
+    for (uint64_t d = 1; d < col_tiles; ++d)
+        if (col_tiles % d == 0 && (col_tiles / d) * tile_panels * NR512 * depth <= kMaxPackedB) return d;
+    return col_tiles;
+}
+
+}  // namespace
+
+Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads) {
+    Plan512 plan{1, true, 1, 1, 1};
+    if (m == 0 || n == 0) return plan;
+    const uint64_t pm = ceil_div(m, MR512), pn = ceil_div(n, NR512);
+    const double work = double(m) * double(n) * double(k);
+    const uint64_t t = static_cast<uint64_t>(
+        std::clamp(work / kWorkPerThread, 1.0, double(std::min<uint64_t>(std::max(threads, 1u), pm * pn))));
+    // One thread, operands within a core's first cache: no packing.
+    if (t == 1 && double(m) * double(k) + double(k) * double(n) + double(m) * double(n) <= double(kDirectFloats)) {
+        plan.packed = false;
+        return plan;
+    }
+    // The grid of least estimated time: the threads' rounds of tiles, each
+    // as long as the largest tile's micro-kernels and packing; with several
+    // rows of tiles they share packed B, packed in passes.
+    double best = 0;
+    const uint64_t c_min = ceil_div(pn, kMaxTileColPanels), c_max = std::min(pn, c_min + 2 * t);
+    for (uint64_t cols = c_min; cols <= c_max; ++cols) {
+        const uint64_t cp = ceil_div(pn, cols), shared_passes = passes_for(cols, cp, k);
+        for (uint64_t rows = 1; rows <= std::min(pm, 4 * t); ++rows) {
+            const uint64_t rp = ceil_div(pm, rows), passes = rows == 1 ? 1 : shared_passes;
+            const double b_panel = rows == 1 ? kPackBPanel : kReadBPanel + kPackBPanel / double(t);
+            const double tile = double(rp * cp) + kPackAPanel * double(rp) + b_panel * double(cp);
+            const double cost = double(passes * ceil_div(rows * (cols / passes), t)) * tile;
+            if (best == 0 || cost < best) {
+                best = cost;
+                plan = {static_cast<uint32_t>(std::min(t, rows * (cols / passes))), true, rows, cols, passes};
+            }
+        }
+    }
+    return plan;
+}
+
+bool plan_fits_512(const Plan512 &p, uint64_t m, uint64_t n) {
+    return p.threads >= 1 && p.row_tiles >= 1 && p.row_tiles <= ceil_div(m, MR512) && p.col_tiles >= 1 &&
+           p.col_tiles <= ceil_div(n, NR512) && p.passes >= 1 && p.col_tiles % p.passes == 0;
+}
+
+}  // namespace x86_emitter
