@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +22,13 @@
 #include "types/panic.hpp"
 #include "x86_emitter/matmul.hpp"
 #include "x86_emitter/parallel_matmul.hpp"
+
+namespace x86_emitter {
+void PrintTo(const Plan512 &p, std::ostream *os) {
+    *os << p.threads << " threads, " << (p.packed ? "" : "un") << "packed, " << p.row_tiles << " x " << p.col_tiles
+        << " tiles, " << p.passes << " passes";
+}
+}  // namespace x86_emitter
 
 namespace {
 
@@ -357,8 +365,7 @@ TEST(ParallelMatmul, Blocked512RoadEqualsThe6x16RoadBitForBit) {
             std::vector<float> got(d.m * d.n, kNaN);
             x86_emitter::blocked512_matmul(a.data(), b.data(), got.data(), d.m, d.n, d.k, p);
             ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
-                << text(d) << " plan: " << p.threads << " threads, " << (p.packed ? "" : "un") << "packed, "
-                << p.row_tiles << " x " << p.col_tiles << " tiles, " << p.passes << " passes";
+                << text(d) << " plan: " << testing::PrintToString(p);
         }
     }
 }
@@ -447,28 +454,29 @@ TEST(MicroKernel, PartialTilesStoreOnlyTheirPart) {
     }
 }
 
-// The same for the 12 × 32 kernel, and its first depth block, which reads
-// nothing from C and adds into +0.
+// The same for the 12 × 32 kernel, which reads A's rows where they lie
+// (exactly `rows` of them, the last at a guard page) and adds into +0 for
+// the first depth block without reading C.
 TEST(MicroKernel, Partial12x32TilesStoreOnlyTheirPart) {
     if (!host_512()) GTEST_SKIP() << "the host lacks AVX-512F";
     using x86_emitter::MR512, x86_emitter::NR512;
-    constexpr size_t kc = 3, ldc = 37;
-    alignas(64) float packed_a[MR512 * kc];
+    constexpr size_t kc = 3, lda = 5, ldc = 37;
+    const auto a_at = [](size_t r, size_t p) { return float((r * lda + p) % 5) - 2; };
     alignas(64) float packed_b[kc * NR512];
-    for (size_t i = 0; i < std::size(packed_a); ++i) packed_a[i] = float(i % 5) - 2;
     for (size_t i = 0; i < std::size(packed_b); ++i) packed_b[i] = float(i % 7) - 3;
     const size_t shapes[][2] = {{12, 32}, {12, 16}, {12, 5}, {12, 17}, {12, 31}, {1, 32}, {11, 1}, {7, 20}, {0, 32}, {12, 0}};
     for (bool first : {false, true})
         for (const auto &[rows, cols] : shapes) {
+            Guarded a(std::max<size_t>(rows, 1) * lda * sizeof(float));
+            for (size_t i = 0; i < std::max<size_t>(rows, 1) * lda; ++i) a.as<float>()[i] = a_at(i / lda, i % lda);
             std::vector<float> c(15 * ldc, 10.0f);
-            x86_emitter::micro_kernel_12x32(packed_a, packed_b, c.data() + ldc + 2, ldc, kc, rows, cols, first);
+            x86_emitter::micro_kernel_12x32(a.as<float>(), lda, packed_b, c.data() + ldc + 2, ldc, kc, rows, cols, first);
             for (size_t r = 0; r < 15; ++r)
                 for (size_t j = 0; j < ldc; ++j) {
                     float want = 10.0f;
                     if (r >= 1 && r < 1 + rows && j >= 2 && j < 2 + cols) {
                         float acc = 0.0f;
-                        for (size_t p = 0; p < kc; ++p)
-                            acc = std::fmaf(packed_a[p * MR512 + (r - 1)], packed_b[p * NR512 + (j - 2)], acc);
+                        for (size_t p = 0; p < kc; ++p) acc = std::fmaf(a_at(r - 1, p), packed_b[p * NR512 + (j - 2)], acc);
                         want = (first ? 0.0f : 10.0f) + acc;
                     }
                     ASSERT_EQ(c[r * ldc + j], want) << rows << "x" << cols << (first ? " first" : "") << " at " << r

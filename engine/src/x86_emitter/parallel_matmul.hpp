@@ -64,11 +64,13 @@ inline constexpr size_t kPackedBFloats = KC * NC;
 static_assert(NR == 16 && NC % NR == 0, "the micro-kernel reads two 8-float vectors per packed-B row");
 
 // The 512-bit road: depth blocks of KC (the same per-element sums), a 12 × 32
-// register tile, and A packed MC512 rows at a time.
-inline constexpr size_t MR512 = 12;   // micro-kernel tile rows (packed-A panel height)
-inline constexpr size_t NR512 = 32;   // micro-kernel tile columns (two 16-float vectors; packed-B panel width)
-inline constexpr size_t MC512 = 192;  // rows of A packed at a time (16 panels, 96 KiB)
-static_assert(MC512 % MR512 == 0);
+// register tile, tiles of work at most NC512 columns wide, their rows taken
+// by chunks of at most MC512.
+inline constexpr size_t MR512 = 12;    // micro-kernel tile rows
+inline constexpr size_t NR512 = 32;    // micro-kernel tile columns (two 16-float vectors; packed-B panel width)
+inline constexpr size_t MC512 = 192;   // rows of a chunk (its C block stays in cache over the depth blocks)
+inline constexpr size_t NC512 = 1024;  // widest tile of work (a depth block of its packed B: 512 KiB)
+static_assert(MC512 % MR512 == 0 && NC512 % NR512 == 0);
 
 // ---- Entry points ------------------------------------------------------------------
 //
@@ -154,13 +156,14 @@ void micro_kernel_6x16(const float *packed_a, const float *packed_b, float *c, s
                        size_t cols);
 
 // C[r·ldc + c] (+)= acc[r][c] for r < rows, c < cols, where acc is the
-// 12 × 32 product of the packed-A panel (element (r, p) at packed_a[12p + r])
-// and the packed-B panel (row p's 32 floats at packed_b[32p], 64-byte
-// aligned), each lane a fused multiply-add chain from 0 in ascending p. With
-// `first` C is not read: it is taken as +0 (the first depth block). kc <= 128,
-// rows <= 12, cols <= 32. The host needs AVX-512F.
-void micro_kernel_12x32(const float *packed_a, const float *packed_b, float *c, size_t ldc, size_t kc, size_t rows,
-                        size_t cols, bool first);
+// 12 × 32 product of A's rows (row r's kc elements at a + r·lda; rows past
+// `rows` are read again from the last) and a packed-B panel (row p's 32
+// floats at packed_b[32p], 64-byte aligned), each lane a fused multiply-add
+// chain from 0 in ascending p. With `first` C is not read: it is taken as
+// +0 (the first depth block). kc <= 128, rows <= 12, cols <= 32. The host
+// needs AVX-512F.
+void micro_kernel_12x32(const float *a, size_t lda, const float *packed_b, float *c, size_t ldc, size_t kc,
+                        size_t rows, size_t cols, bool first);
 
 // ---- Test switch ----------------------------------------------------------------------
 namespace matmul_testing {

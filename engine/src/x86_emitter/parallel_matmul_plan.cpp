@@ -16,17 +16,23 @@ uint64_t ceil_div(uint64_t x, uint64_t d) { return (x + d - 1) / d; }
 // Multiply-adds a thread must have for the pool to pay: below it a product
 // runs on fewer threads, or on the calling thread alone.
 constexpr double kWorkPerThread = 2.0e6;
-// The widest tile: its depth block of packed B (128 KiB per 256 columns)
-// stays in the core's second-level cache while the A panels pass over it.
-constexpr uint64_t kMaxTileColPanels = 32;
+// The widest tile: NC512 columns, so that a chunk of A's rows, its C block
+// and a depth block of packed B stay in the core's second-level cache.
+constexpr uint64_t kMaxTileColPanels = NC512 / NR512;
 // Costs beside the micro-kernels, in micro-kernel calls per depth block:
-// packing one 12-row panel of A (done by every tile over those rows);
+// a tile's own (taking it, its first touches of C and B); reading one
+// 12-row panel of A into the cache (by every tile over those rows);
 // packing one 32-column panel of B (once per call when the tiles share it,
-// else by the tile) and reading it from the shared cache (by every tile
-// over those columns).
-constexpr double kPackAPanel = 0.35;
+// else by the tile) and reading it from the shared cache (by every chunk of
+// rows of every tile over those columns).
+constexpr double kTile = 1.0;
+constexpr double kReadAPanel = 0.1;
 constexpr double kPackBPanel = 0.2;
-constexpr double kReadBPanel = 0.05;
+constexpr double kReadBPanel = 0.2;
+// With several threads, the expected wait for the last tile of a pass, in
+// tiles: a thread slowed by anything else on the machine holds the others
+// up, so a pass of more, smaller tiles ends more evenly.
+constexpr double kLastTile = 0.1;
 
 // The fewest passes (a divisor of col_tiles) whose packed B, at most
 // `tile_panels` column panels per column tile over the whole depth, stays
@@ -53,17 +59,21 @@ Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads) {
         return plan;
     }
     // The grid of least estimated time: the threads' rounds of tiles, each
-    // as long as the largest tile's micro-kernels and packing; with several
-    // rows of tiles they share packed B, packed in passes.
+    // as long as the largest tile's micro-kernels and packing. With a single
+    // row of tiles each packs its own B; else B is packed once, shared, in
+    // passes.
     double best = 0;
     const uint64_t c_min = ceil_div(pn, kMaxTileColPanels), c_max = std::min(pn, c_min + 2 * t);
     for (uint64_t cols = c_min; cols <= c_max; ++cols) {
         const uint64_t cp = ceil_div(pn, cols), shared_passes = passes_for(cols, cp, k);
         for (uint64_t rows = 1; rows <= std::min(pm, 4 * t); ++rows) {
-            const uint64_t rp = ceil_div(pm, rows), passes = rows == 1 ? 1 : shared_passes;
-            const double b_panel = rows == 1 ? kPackBPanel : kReadBPanel + kPackBPanel / double(t);
-            const double tile = double(rp * cp) + kPackAPanel * double(rp) + b_panel * double(cp);
-            const double cost = double(passes * ceil_div(rows * (cols / passes), t)) * tile;
+            const uint64_t rp = ceil_div(pm, rows), chunks = ceil_div(rp, MC512 / MR512);
+            const bool own_b = rows == 1;
+            const uint64_t passes = own_b ? 1 : shared_passes;
+            const double b_panel = own_b ? kPackBPanel : kReadBPanel * double(chunks) + kPackBPanel / double(t);
+            const double tile = double(rp * cp) + kTile + kReadAPanel * double(rp) + b_panel * double(cp);
+            const double rounds = double(ceil_div(rows * (cols / passes), t)) + (t > 1 ? kLastTile : 0.0);
+            const double cost = double(passes) * rounds * tile;
             if (best == 0 || cost < best) {
                 best = cost;
                 plan = {static_cast<uint32_t>(std::min(t, rows * (cols / passes))), true, rows, cols, passes};
