@@ -372,9 +372,9 @@ TEST(ParallelMatmul, Blocked512RoadEqualsThe6x16RoadBitForBit) {
 
 // The plan: one the road can run; the threads the work pays for, the
 // calling thread alone for small products (unpacked for the smallest);
-// tiles at most 1024 columns wide; packed B shared only by several rows of
-// tiles, within its bound per pass; for the large products every thread
-// busy to the last round of tiles.
+// tiles at most NC512 columns wide; shared packed B within its bound per
+// pass; for the large products every thread busy to the last round of
+// tiles.
 TEST(ParallelMatmul, PlanFeedsThePoolAndBoundsItsBuffers) {
     using x86_emitter::NR512, x86_emitter::KC;
     const auto ceil_div = [](uint64_t x, uint64_t d) { return (x + d - 1) / d; };
@@ -394,10 +394,10 @@ TEST(ParallelMatmul, PlanFeedsThePoolAndBoundsItsBuffers) {
                     }
                     const uint64_t cols = ceil_div(ceil_div(n, NR512), p.col_tiles) * NR512;
                     if (p.packed) {
-                        EXPECT_LE(cols, 1024u) << what;
+                        EXPECT_LE(cols, x86_emitter::NC512) << what;
                     }
-                    if (p.row_tiles == 1) {
-                        EXPECT_EQ(p.passes, 1u) << what;
+                    if (p.row_tiles == 1 && m <= x86_emitter::MC512) {
+                        EXPECT_EQ(p.passes, 1u) << what;  // each thread packs its own B
                     } else if (p.col_tiles > p.passes) {
                         EXPECT_LE(cols * (p.col_tiles / p.passes) * ceil_div(k, KC) * KC, x86_emitter::kMaxPackedB)
                             << what;

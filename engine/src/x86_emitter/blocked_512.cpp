@@ -9,22 +9,20 @@
 // the pass's tiles and packed in pieces of kPieceCols columns of one depth
 // block, each by the first thread whose tile needs it (the others that
 // need it meanwhile wait for it, packing pieces of their own), so packing
-// is spread over the threads and done once; or, for a single row of tiles,
-// a buffer per thread holding its tile's columns, one depth block at a
-// time.
+// is spread over the threads and done once; or, for a single row of tiles
+// of a single chunk, a buffer per thread holding its tile's columns, one
+// depth block at a time.
 //
 // A is not packed: the micro-kernel broadcasts A's elements from its 12
 // rows where they lie (rows past the tile's read again from its last row),
 // as fast as from a packed panel here and without the transposes.
 //
-// With shared B a tile's rows go by chunks of at most MC512: a chunk's C
-// block stays in the core's second-level cache while the depth blocks pass
-// over it, so C is read and written once per tile, and the cores' traffic
-// is mostly packed B from the shared cache. With its own B a tile takes all
-// its rows as one chunk: the depth block of B stays in the cache while C
-// streams past. Either way each element of C gets its partial sums in
-// ascending block order, whatever the tiles, the threads or the order the
-// tiles are taken in.
+// A tile's rows go by chunks of at most MC512: a chunk's C block stays in
+// the core's second-level cache while the depth blocks pass over it in
+// ascending order, so C is read and written once per tile, the cores'
+// traffic is mostly packed B from the shared cache, and each element of C
+// gets its partial sums in ascending block order whatever the tiles, the
+// threads or the order the tiles are taken in.
 //
 // The micro-kernel's registers: twenty-four accumulators acc[r][h] (row r,
 // columns 16h .. 16h + 15), the two vectors of the current B row and one
@@ -41,6 +39,7 @@
 // multiply-adds from +0 in ascending depth order, then one addition into C
 // (into +0 for the first depth block, which reads nothing from C).
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,6 +68,43 @@ using Floats = std::unique_ptr<float[], AlignedFree>;
 Floats aligned_floats(size_t count) {
     return Floats(static_cast<float *>(::operator new[](count * sizeof(float), std::align_val_t{64})));
 }
+
+// The shared packed-B buffer: in 2 MiB pages where the system grants them
+// (fewer translation misses while every thread reads it), and the one a
+// call releases kept for the next (when within kMaxPackedB floats), so a
+// product does not pay for fresh pages each time. A call that finds none
+// kept, or one too small, allocates its own.
+class PackedBBuffer {
+public:
+    explicit PackedBBuffer(size_t floats) : held_(kept_.exchange(nullptr, std::memory_order_acquire)) {
+        if (held_ && held_->floats >= floats) return;
+        delete held_;
+        held_ = nullptr;
+        auto fresh = std::make_unique<Held>();
+        const size_t bytes = round_up(floats * sizeof(float), kHugePage);
+        fresh->data = static_cast<float *>(::operator new(bytes, std::align_val_t{kHugePage}));
+        fresh->floats = bytes / sizeof(float);
+        (void)::madvise(fresh->data, bytes, MADV_HUGEPAGE);
+        held_ = fresh.release();
+    }
+    ~PackedBBuffer() {
+        if (held_->floats <= kMaxPackedB) delete kept_.exchange(held_, std::memory_order_acq_rel);
+        else delete held_;
+    }
+    PackedBBuffer(const PackedBBuffer &) = delete;
+    PackedBBuffer &operator=(const PackedBBuffer &) = delete;
+    float *data() const { return held_->data; }
+
+private:
+    static constexpr size_t kHugePage = size_t{2} << 20;
+    struct Held {
+        float *data = nullptr;
+        size_t floats = 0;
+        ~Held() { ::operator delete(data, std::align_val_t{kHugePage}); }
+    };
+    static inline std::atomic<Held *> kept_{nullptr};
+    Held *held_;
+};
 
 // ---- Micro-kernel ------------------------------------------------------------------------
 
@@ -250,14 +286,13 @@ Run run_of(uint64_t i, uint64_t count, uint64_t panels, uint64_t unit, uint64_t 
 }
 
 // One tile: rows `rows` and columns `cols` of C (at most NC512), by chunks
-// of at most `chunk_rows` rows, as even as whole panels allow;
-// b_block(blk, kc) gives depth block blk of packed B over the tile's
-// columns.
+// of at most MC512 rows, as even as whole panels allow; b_block(blk, kc)
+// gives depth block blk of packed B over the tile's columns.
 template <class BBlock>
-void packed_tile(const Operands &o, Run rows, Run cols, uint64_t chunk_rows, const BBlock &b_block) {
+void packed_tile(const Operands &o, Run rows, Run cols, const BBlock &b_block) {
     const size_t nt = static_cast<size_t>(cols.end - cols.begin);
     const uint64_t height = rows.end - rows.begin;
-    const uint64_t chunk = round_up(static_cast<size_t>(ceil_div(height, ceil_div(height, chunk_rows))), MR512);
+    const uint64_t chunk = round_up(static_cast<size_t>(ceil_div(height, ceil_div(height, MC512))), MR512);
     for (uint64_t ic = rows.begin; ic < rows.end; ic += chunk) {
         const uint64_t ic_end = std::min(rows.end, ic + chunk);
         for (uint64_t pc = 0; pc < o.k; pc += KC) {
@@ -335,15 +370,15 @@ void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uin
             over_pass(pass, [&] { return [&](Run r, Run cl) { in_place_tile(o, r, cl); }; });
         return;
     }
-    if (rows == 1) {
-        // Every column of B serves one tile: each thread packs its tile's
-        // columns a depth block at a time into a buffer of its own, which
-        // stays in its cache while all the tile's rows pass over it.
+    if (rows == 1 && m <= MC512) {
+        // Every column of B serves one chunk of one tile: each thread packs
+        // its tile's columns a depth block at a time into a buffer of its
+        // own.
         const size_t b_floats = static_cast<size_t>(ceil_div(pn, plan.col_tiles) * NR512) * KC;
         for (uint64_t pass = 0; pass < plan.passes; ++pass)
             over_pass(pass, [&] {
                 return [&, packed_b = aligned_floats(b_floats)](Run r, Run cl) {
-                    packed_tile(o, r, cl, m, [&](size_t blk, size_t kc) {
+                    packed_tile(o, r, cl, [&](size_t blk, size_t kc) {
                         pack_b_32(b, n, blk * KC, cl.begin, static_cast<size_t>(cl.end - cl.begin), kc,
                                   packed_b.get());
                         return static_cast<const float *>(packed_b.get());
@@ -357,17 +392,17 @@ void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uin
     for (uint64_t pass = 0; pass < plan.passes; ++pass)
         widest = std::max(widest, col_run((pass + 1) * per_pass - 1).end - col_run(pass * per_pass).begin);
     const uint64_t blocks = ceil_div(k, KC);
-    const Floats packed_b = aligned_floats(static_cast<size_t>(blocks * KC * round_up(widest, NR512)));
+    const PackedBBuffer packed_b(static_cast<size_t>(blocks * KC * round_up(widest, NR512)));
     const std::unique_ptr<std::atomic<uint8_t>[]> state(
         new std::atomic<uint8_t>[static_cast<size_t>(blocks * ceil_div(widest, kPieceCols))]);
-    SharedB shared(b, n, k, packed_b.get(), state.get());
+    SharedB shared(b, n, k, packed_b.data(), state.get());
     for (uint64_t pass = 0; pass < plan.passes; ++pass) {
         const uint64_t j0 = col_run(pass * per_pass).begin;
         shared.start(j0, static_cast<size_t>(col_run((pass + 1) * per_pass - 1).end - j0));
         over_pass(pass, [&] {
             return [&](Run r, Run cl) {
                 const size_t from = static_cast<size_t>(cl.begin - j0), to = static_cast<size_t>(cl.end - j0);
-                packed_tile(o, r, cl, MC512, [&](size_t blk, size_t kc) { return shared.block(blk, kc, from, to); });
+                packed_tile(o, r, cl, [&](size_t blk, size_t kc) { return shared.block(blk, kc, from, to); });
             };
         });
     }

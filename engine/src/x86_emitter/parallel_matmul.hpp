@@ -68,8 +68,8 @@ static_assert(NR == 16 && NC % NR == 0, "the micro-kernel reads two 8-float vect
 // by chunks of at most MC512.
 inline constexpr size_t MR512 = 12;    // micro-kernel tile rows
 inline constexpr size_t NR512 = 32;    // micro-kernel tile columns (two 16-float vectors; packed-B panel width)
-inline constexpr size_t MC512 = 192;   // rows of a chunk (its C block stays in cache over the depth blocks)
-inline constexpr size_t NC512 = 1024;  // widest tile of work (a depth block of its packed B: 512 KiB)
+inline constexpr size_t MC512 = 192;  // rows of a chunk (its C block stays in cache over the depth blocks)
+inline constexpr size_t NC512 = 512;  // widest tile of work (a chunk's C block: 384 KiB)
 static_assert(MC512 % MR512 == 0 && NC512 % NR512 == 0);
 
 // ---- Entry points ------------------------------------------------------------------

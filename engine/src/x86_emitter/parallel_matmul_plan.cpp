@@ -16,8 +16,8 @@ uint64_t ceil_div(uint64_t x, uint64_t d) { return (x + d - 1) / d; }
 // Multiply-adds a thread must have for the pool to pay: below it a product
 // runs on fewer threads, or on the calling thread alone.
 constexpr double kWorkPerThread = 2.0e6;
-// The widest tile: NC512 columns, so that a chunk of A's rows, its C block
-// and a depth block of packed B stay in the core's second-level cache.
+// The widest tile: NC512 columns, so that a chunk's C block, a depth block
+// of packed B and a chunk of A's rows stay in the core's second-level cache.
 constexpr uint64_t kMaxTileColPanels = NC512 / NR512;
 // Costs beside the micro-kernels, in micro-kernel calls per depth block:
 // a tile's own (taking it, its first touches of C and B); reading one
@@ -60,15 +60,15 @@ Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads) {
     }
     // The grid of least estimated time: the threads' rounds of tiles, each
     // as long as the largest tile's micro-kernels and packing. With a single
-    // row of tiles each packs its own B; else B is packed once, shared, in
-    // passes.
+    // row of tiles of a single chunk each packs its own B; else B is packed
+    // once, shared, in passes.
     double best = 0;
     const uint64_t c_min = ceil_div(pn, kMaxTileColPanels), c_max = std::min(pn, c_min + 2 * t);
     for (uint64_t cols = c_min; cols <= c_max; ++cols) {
         const uint64_t cp = ceil_div(pn, cols), shared_passes = passes_for(cols, cp, k);
         for (uint64_t rows = 1; rows <= std::min(pm, 4 * t); ++rows) {
             const uint64_t rp = ceil_div(pm, rows), chunks = ceil_div(rp, MC512 / MR512);
-            const bool own_b = rows == 1;
+            const bool own_b = rows == 1 && m <= MC512;
             const uint64_t passes = own_b ? 1 : shared_passes;
             const double b_panel = own_b ? kPackBPanel : kReadBPanel * double(chunks) + kPackBPanel / double(t);
             const double tile = double(rp * cp) + kTile + kReadAPanel * double(rp) + b_panel * double(cp);
