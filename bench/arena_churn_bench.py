@@ -4,7 +4,7 @@ tarquel_engine.phase3_compile. Eviction starts once the dropped code fills the
 arena (about 2.1 million kernels); from then on every placement reuses evicted
 space.
 
-    python3 bench/arena_churn_bench.py [compiles] [block]
+    scripts/bench.sh arena_churn_bench [compiles] [block]
 
 Printed per block (default 4,000,000 compiles in blocks of 250,000): seconds
 for the block, microseconds per compile, and the process's resident size.

@@ -1,6 +1,6 @@
 """Code quality of the full translator against g++ -O2, in one run.
 
-    python3 bench/codegen_bench.py
+    scripts/bench.sh codegen_bench
 
 Three computations, each written once as a trace (compiled by the full path,
 called through Phase3CompiledKernel.execute_int) and once as C++ (g++ -O2

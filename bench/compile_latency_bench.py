@@ -2,7 +2,7 @@
 tarquel_engine.phase3_compile for traces of 20, 200 and 2000 instructions,
 median of many, in microseconds.
 
-    python3 bench/compile_latency_bench.py
+    scripts/bench.sh compile_latency_bench
 
 The traces mix integer and float arithmetic, comparisons, unary operations
 and forward branches (every one of them goes down the full path), then end in

@@ -2,7 +2,7 @@
 100 KB and 1 MB of wire bytes, each compiled by tarquel_engine.phase3_compile in
 a fresh child process (so its peak resident size is that compile's alone).
 
-    python3 bench/compile_scaling_bench.py [kilobytes...]
+    scripts/bench.sh compile_scaling_bench [kilobytes...]
 
 Shapes (both start with a float constant, which sends them down the full path):
   branches  N copies of "if not s0 skip the next; s1 := s1 + s2", then Return s1

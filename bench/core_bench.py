@@ -5,7 +5,7 @@ The reference is _tarquel_bindtest.add(a, b) when the test-only module is
 importable (it goes through the same binding layer: argument parsing,
 conversion, entry wrapper), else _tarquel_core.vec_width() (no arguments).
 
-Run: python3 bench/core_bench.py
+Run: scripts/bench.sh core_bench
 """
 import timeit
 

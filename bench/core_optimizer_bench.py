@@ -7,7 +7,7 @@ Reference, measured in the same run: the C interface's poly_optimize_trace
 reads, runs the general pipeline and encodes as the binding does, so the
 ratio shows the binding's own share (dictionary, bytes objects).
 
-Run: python3 bench/core_optimizer_bench.py [loops]
+Run: scripts/bench.sh core_optimizer_bench [loops]
 """
 import ctypes
 import statistics

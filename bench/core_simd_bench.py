@@ -1,6 +1,6 @@
 """The raw-address functions of _tarquel_core against numpy, in one run.
 
-    python3 bench/core_simd_bench.py [grid side] [elements]   (defaults 4096, 16777216)
+    scripts/bench.sh core_simd_bench [grid side] [elements]   (defaults 4096, 16777216)
 
 - stencil_compute and stencil_compute_unrolled on a side x side f32 grid,
   against numpy's 0.2 * (c + n + s + w + e) built from slices: with the

@@ -1,6 +1,6 @@
 """ElementwiseKernel against numpy, and the cost of building one kernel, in one run.
 
-    python3 bench/elementwise_bench.py [elements ...]   (default 1024 65536 1048576 16777216)
+    scripts/bench.sh elementwise_bench [elements ...]   (default 1024 65536 1048576 16777216)
 
 Throughput: ElementwiseKernel("add").execute_raw over three f32 arrays against
 np.add(a, b, out=c) on the same arrays. Each figure is the best of several

@@ -1,6 +1,6 @@
 """Fused elementwise chains against numpy and numexpr, in one run.
 
-    python3 bench/fused_chain_bench.py [elements]     (default 16777216)
+    scripts/bench.sh fused_chain_bench [elements]     (default 16777216)
 
 Every figure is the best of several repeats on one thread (numexpr limited
 to one thread). Three chains:

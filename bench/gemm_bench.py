@@ -1,7 +1,7 @@
 """Matrix-product benchmark: the engine's cache-tiled kernels and its CBLAS
 road against numpy's matmul, everything on one thread.
 
-    python3 bench/gemm_bench.py [sizes...]        (default 64 256 512 1024)
+    scripts/bench.sh gemm_bench [sizes...]        (default 64 256 512 1024)
 
 Builds bench/gemm_bench.cpp with the engine's GEMM sources and float flags
 into build/bench/, runs it with the system OpenBLAS pinned to one thread, then

@@ -1,6 +1,6 @@
 """The matrix-multiply kernel classes against numpy's matmul on one thread.
 
-    python3 bench/matmul_bench.py [sizes...]   (default 128 256 512 1024; fused: 64 256 1024)
+    scripts/bench.sh matmul_bench [sizes...]   (default 128 256 512 1024; fused: 64 256 1024)
 
 Square products n × n × n of f32 matrices: AVX512MatmulKernel(n, n, n) (on an
 AVX-512F host), AVX2MatmulKernel, and MatmulKernel (at n = 128 it runs its

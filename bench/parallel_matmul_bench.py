@@ -1,7 +1,7 @@
 """parallel_matmul and jit_parallel_matmul against numpy's matmul (OpenBLAS)
 with the same thread count.
 
-    python3 bench/parallel_matmul_bench.py [--rounds R] [--quiet-wait S] [thread counts...]   (default 1 8)
+    scripts/bench.sh parallel_matmul_bench [--rounds R] [--quiet-wait S] [thread counts...]   (default 1 8)
 
 The worker pool is sized once per process, so each thread count runs in a
 child process with RAYON_NUM_THREADS (and OPENBLAS_NUM_THREADS) set to it;
@@ -34,9 +34,8 @@ Prints GFLOP/s (2·m·n·k flops per product), the ratio engine / numpy, and
 each side's fraction of the machine's FMA peak for that many threads,
 measured in the run: that many threads at once run a loop of twelve
 independent fused multiply-adds (512-bit, 256-bit without AVX-512F),
-so the peak is at the clock the cores keep under such load.
-Runs against build/dev/python (scripts/dev-test.sh builds it) unless
-TARQUEL_BUILD_PYTHON points elsewhere.
+so the peak is at the clock the cores keep under such load. The engine
+comes from where bench_env.py finds it (bench/README.md).
 """
 import argparse
 import os

@@ -3,7 +3,7 @@ one-element numpy arrays (four __getitem__ calls, one __setitem__), against
 _tarquel_core.phase3_execute_int on a two-instruction kernel in the same run.
 Target: at most 3x.
 
-Run: python3 bench/pattern_bench.py
+Run: scripts/bench.sh pattern_bench
 """
 import timeit
 

@@ -2,7 +2,7 @@
 kernel, and the call overhead of the phase-3 kernel classes against a bare C
 function of the same shape called from Python in the same run.
 
-    python3 bench/phase3_bench.py
+    scripts/bench.sh phase3_bench
 
 Finds the engine through bench_env.py and prints the module file it
 imported. References:

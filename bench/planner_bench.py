@@ -2,7 +2,7 @@
 operator lists of 10^4 and 10^5 entries, argument conversion and text
 included.
 
-    python3 bench/planner_bench.py
+    scripts/bench.sh planner_bench
 
 Finds the engine through bench_env.py and prints the module file it
 imported. Figures are the best of several

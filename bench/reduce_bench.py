@@ -1,6 +1,6 @@
 """Reduction kernels against np.max, in one run.
 
-    python3 bench/reduce_bench.py [elements]        (default 16777216)
+    scripts/bench.sh reduce_bench [elements]        (default 16777216)
 
 Builds the C++ half (bench/reduce_bench.cpp, target reduce_bench) in
 build/bench with CMake, runs it, then times np.max over arrays of the same

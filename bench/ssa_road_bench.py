@@ -1,6 +1,6 @@
 """The SSA road against the baseline translator, measured in one run.
 
-    python3 bench/ssa_road_bench.py
+    scripts/bench.sh ssa_road_bench
 
 Compile latency, Python call to runnable kernel: the compile call plus the
 kernel's first run (which seals its code pages), median of many, in
@@ -22,14 +22,13 @@ phase3_compile at 200 instructions.
 Run time: ns per call of the same kernels through Phase3CompiledKernel.benchmark
 (the execute_int body, timed inside the engine), SSA road / phase3_compile.
 
-Runs against build/dev/python (scripts/dev-test.sh builds it) unless
-TARQUEL_BUILD_PYTHON points elsewhere.
+The engine comes from where bench_env.py finds it (bench/README.md).
 """
 import random
 import statistics
 import time
 
-from bench_env import BUILD_PY  # noqa: E402
+from bench_env import engine_origin  # noqa: E402
 
 import _tarquel_core as core  # noqa: E402
 import scalar_ref as ref  # noqa: E402
@@ -79,7 +78,7 @@ def to_runnable_us(compile_and_run, count):
 
 
 def main():
-    print(f"tarquel_engine from {BUILD_PY}; ISA {te.detect_isa()}")
+    print(engine_origin())
     print("compile latency, call to runnable kernel (median us)")
     print(f"{'mix':>8}{'instrs':>8}{'SSA':>10}{'core SSA':>10}{'phase3':>10}{'SSA/phase3':>12}")
     ratio_200 = {}

@@ -1,6 +1,6 @@
 """Element-wise tensor add in a trace against numpy, in one run.
 
-    python3 bench/tensor_bench.py [elements]      (default 1000000)
+    scripts/bench.sh tensor_bench [elements]      (default 1000000)
 
 A trace loads the addresses of three numpy arrays into slots and runs one
 TensorBinOp add (F32, then F64) over all elements; it is compiled once by

@@ -1,7 +1,7 @@
 """Tracing JIT tiers from Python: the call overhead of TracingJitKernel and the
 latency of its tier-up calls.
 
-    python3 bench/tracing_jit_tiers_bench.py
+    scripts/bench.sh tracing_jit_tiers_bench
 
 1. Per-call overhead of TracingJitKernel.execute_int([a, b]) on a
    2-instruction trace, at the Baseline tier (calls 1 to 90 of fresh objects)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the library and installs it under both module names into the
-# project's virtual environment (see python-env.sh). The build tree, shared
-# by the demo and the tests, is build/py; this builds only the module, and
+# Builds the library (tarquel_engine's extension file) and _tarquel_core's
+# extension file, which depends on it, and installs both into the project's
+# virtual environment (see python-env.sh). The build tree, shared
+# by the demo and the tests, is build/py; this builds only the modules, and
 # scripts/test.sh builds the C++ tests in the same tree afterwards.
 set -euo pipefail
 source "$(dirname "$0")/python-env.sh"
@@ -19,7 +20,7 @@ step "building the engine for $("$PY" -V) and installing it into $VIRTUAL_ENV" \
 if ! "$PY" -m pip install -v --no-cache-dir --no-build-isolation \
        --config-settings=build-dir=build/py --config-settings=cmake.build-type=Release \
        "--config-settings=cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-       --config-settings=cmake.define.TARQUEL_BUILD_TESTS=ON --config-settings=build.targets=tarquel . 2>&1 \
+       --config-settings=cmake.define.TARQUEL_BUILD_TESTS=ON --config-settings=build.targets=python_modules . 2>&1 \
      | tee "$log" | build_progress; then
   show_build_error "$log"
   exit 1

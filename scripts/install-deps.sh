@@ -30,6 +30,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
+step "installing Python packages into $(project_venv): ${PIP_PACKAGES[*]}"
 use_project_venv
-step "installing Python packages into $VIRTUAL_ENV: ${PIP_PACKAGES[*]}"
 "$PY" -m pip install -q "${PIP_PACKAGES[@]}"

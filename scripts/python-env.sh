@@ -1,4 +1,5 @@
-# Sourced by the set-up scripts (install-deps.sh, build.sh, test.sh, demo.sh).
+# Sourced by the set-up scripts (install-deps.sh, build.sh, test.sh, demo.sh,
+# sanitize-test.sh, bench.sh).
 #
 # Chooses the Python environment the project installs into, and never a
 # system one:
@@ -11,18 +12,27 @@
 
 TQ_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# One progress line before each long step.
+# One progress line before each long step (a stage), and indented lines
+# inside one.
 step() { printf '==> %s\n' "$*"; }
+detail() { printf '    %s\n' "$*"; }
+
+# A duration in seconds as "42 s" or "3 min 07 s".
+duration() {
+  local s="$1"
+  if [ "$s" -lt 60 ]; then printf '%d s' "$s"; else printf '%d min %02d s' $((s / 60)) $((s % 60)); fi
+}
+
+# The environment use_project_venv picks.
+project_venv() { printf '%s\n' "${VIRTUAL_ENV:-$TQ_ROOT/.venv}"; }
 
 use_project_venv() {
   local venv
-  if [ -n "${VIRTUAL_ENV:-}" ]; then
-    venv="$VIRTUAL_ENV"
-  else
-    venv="$TQ_ROOT/.venv"
+  venv="$(project_venv)"
+  if [ -z "${VIRTUAL_ENV:-}" ]; then
     if [ ! -x "$venv/bin/python" ]; then
       local base="${TQ_PYTHON:-python3}"
-      step "creating the virtual environment $venv from $(command -v "$base") ($("$base" -V 2>&1))"
+      detail "creating the virtual environment $venv from $(command -v "$base") ($("$base" -V 2>&1))"
       if ! "$base" -m venv "$venv"; then
         rm -rf "$venv"
         echo "error: '$base -m venv' failed; on Debian or Ubuntu install python3-venv" \

@@ -6,15 +6,21 @@
 # C++ exception thrown through the module).
 # Usage: scripts/sanitize-test.sh   (TQ_JOBS=N, default nproc; TQ_GTEST_FILTER narrows CTest)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/python-env.sh"   # the build's progress filter and error report
+cd "$TQ_ROOT"
 jobs="${TQ_JOBS:-$(nproc)}"
+# The build's output goes to its log; progress lines and, on failure, the
+# first error show here.
+mkdir -p build
+log="$TQ_ROOT/build/san-build.log"
+targets=(--target tarquel_tests poly_c_test)
+[ "${TQ_SAN_PYTEST:-0}" = 1 ] && targets=()
 # -O1 without debug info: the build is most of the cost (the test binary's
 # template-heavy files), and -O1 keeps the sanitized tests fast enough.
-cmake -S . -B build/san -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1" -DTARQUEL_SANITIZE=ON >/dev/null
-if [ "${TQ_SAN_PYTEST:-0}" = 1 ]; then
-  cmake --build build/san -j "$jobs"
-else
-  cmake --build build/san -j "$jobs" --target tarquel_tests poly_c_test
+if ! { cmake -S . -B build/san -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1" -DTARQUEL_SANITIZE=ON &&
+       cmake --build build/san -j "$jobs" "${targets[@]}"; } 2>&1 | tee "$log" | build_progress; then
+  show_build_error "$log"
+  exit 1
 fi
 # Executable memory is made by the engine itself; leak reports of the
 # interpreter are not ours to judge, so leaks are checked in the C++ run only.

@@ -2,8 +2,14 @@
 // the two list queries it shares with emission.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+
 #include "phase3_jit/full_path/full_path.hpp"
 #include "phase3_jit/full_path/loop_analysis.hpp"
+#include "phase3_jit/ssa/ssa.hpp"
+#include "phase3_jit/translate.hpp"
+#include "support/child_run.hpp"
 #include "support/trace_build.hpp"
 
 namespace {
@@ -39,7 +45,12 @@ TEST(FullPathAdmit, RefusalsAreReasons) {
         {"slot 65534", {li64(65534, 1), ret(65534)}, std::nullopt},
         {"mixed returns", {lf64(0, 1.0), li64(1, 2), jt(1, 1), ret(0), ret(1)}, FullPathRefusal::MixedResult},
     };
-    for (const Case &c : cases) EXPECT_EQ(admit(c.code), c.want) << c.what;
+    for (const Case &c : cases) EXPECT_EQ(admit(c.code, 1), c.want) << c.what;
+    // Slot 0's entry value reaches the first Return: as a parameter it is an
+    // integer writer and the returns mix; otherwise both are F64.
+    const Code entry = {jt(1, 1), lf64(0, 1.0), ret(0), lf64(2, 1.0), ret(2)};
+    EXPECT_EQ(admit(entry, 1), FullPathRefusal::MixedResult);
+    EXPECT_EQ(admit(entry, 0), std::nullopt);
 }
 
 // ---- Loop analysis --------------------------------------------------------
@@ -131,6 +142,64 @@ TEST(FullPathLoop, BackEdgesCounted) {
     EXPECT_FALSE(two.reduction_ok);
 }
 
+// Loops whose analysis once grew with the trace beyond reason. Each row runs
+// through the loop analysis, the full path and the SSA road in a child with a
+// time limit: a stack overflow or a search that doubles per link fails the row
+// instead of the test binary.
+//   slots: 2 counter, 3 one, 5 condition, 9 a Ne (no stencil has it: the
+//   translator's entry takes the full path), 10/11 the chain
+Code counted_loop(const Code &body, Slot bound_slot) {
+    Code c = {li64(9, 0), bin(Op::Ne, 9, 9, 9), li64(2, 0), li64(3, 1)};
+    c.insert(c.end(), body.begin(), body.end());
+    c.push_back(bin(Op::Add, 2, 2, 3));
+    c.push_back(bin(Op::Lt, 5, bound_slot, 2));
+    c.push_back(jt(5, -static_cast<int32_t>(body.size() + 3)));
+    c.push_back(ret(11));
+    return c;
+}
+
+// s10 := s11 op s11; s11 := s10 op s10 ... (branching: each link reads its
+// predecessor twice) or s10 := s11 + s3; s11 := s10 + s3 ... (linear).
+Code link_chain(size_t links, bool branching) {
+    Code body;
+    for (size_t j = 0; j < links; ++j) {
+        const Slot d = j % 2 ? 11 : 10, from = j % 2 ? 10 : 11;
+        body.push_back(bin(Op::Add, d, from, branching ? from : Slot{3}));
+    }
+    return body;
+}
+
+TEST(FullPathLoop, LongTracesEndWithoutDeepRecursion) {
+    struct Case {
+        const char *what;
+        Code code;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"32 branching links", counted_loop(link_chain(32, true), 11)});
+    cases.push_back({"200,000 linear links", counted_loop(link_chain(200000, false), 11)});
+    Code acc(60000, bin(Op::Add, 11, 11, 3));  // every link matches the induction rule
+    cases.push_back({"60,000 updates of one slot", counted_loop(acc, 11)});
+    Code stores(30000, bin(Op::Add, 11, 10, 10));  // stored chains searched per Store
+    for (Slot s = 0; s < 30000; ++s) stores.push_back(store(static_cast<Slot>(100 + s), 11));
+    cases.push_back({"30,000 Stores of a value written 30,000 times", counted_loop(stores, 11)});
+
+    for (const Case &c : cases) {
+        const tqtest::ChildOutcome child = tqtest::run_in_child(20, [&] {
+            const LoopAnalysis a = analyze_reduction_loop(c.code);
+            // s11 < s2: s2 is the induction variable, s11 what it is compared with.
+            if (a.induction != Slot{2} || a.bound != Slot{11}) {
+                std::fprintf(stderr, "%s: induction %d bound %d\n", c.what, a.induction ? *a.induction : -1,
+                             a.bound ? *a.bound : -1);
+                return 1;
+            }
+            (void)compile_full_path(compile_ops("chain", c.code));
+            (void)compile_trace_ssa(c.code, 0);
+            return 0;
+        });
+        EXPECT_TRUE(child.ok()) << c.what << ": " << child.describe();
+    }
+}
+
 // ---- List queries ----------------------------------------------------------
 
 TEST(FullPathQueries, DeadDefinition) {
@@ -163,6 +232,48 @@ TEST(FullPathQueries, ReadsFrom) {
     EXPECT_FALSE(slot_reads_from(c, 4, 0, 3, 1));  // the Move lies outside the range
     EXPECT_TRUE(slot_reads_from(c, 4, 3, 3, 0));
     EXPECT_FALSE(slot_reads_from(c, 6, 4, 4, 0));  // the Store writes s6: no derivation found
+}
+
+// The query as first defined: a search down the list that branches at each
+// BinOp writing the slot (fine on a dozen instructions).
+bool reads_from_by_search(const Code &c, Slot slot, Slot target, size_t end, size_t start) {
+    if (slot == target) return true;
+    for (size_t m = std::min(end, c.size()); m-- > start;) {
+        if (auto *b = c[m].as<Instr::BinOp>(); b && b->dst == slot) {
+            if (reads_from_by_search(c, b->lhs, target, m, start)) return true;
+            slot = b->rhs;
+            if (slot == target) return true;
+            continue;
+        }
+        if (auto *mv = c[m].as<Instr::Move>(); mv && mv->dst == slot && mv->src == target) return true;
+        if (auto *ld = c[m].as<Instr::Load>(); ld && ld->dst == slot && ld->addr == target) return true;
+        if (auto *st = c[m].as<Instr::Store>(); st && st->addr == slot) return false;
+    }
+    return false;
+}
+
+TEST(FullPathQueries, ReadsFromAgreesWithTheSearch) {
+    std::mt19937_64 g(0x5107);
+    auto slot = [&] { return static_cast<Slot>(g() % 6); };
+    for (int list = 0; list < 3000; ++list) {
+        Code c;
+        for (size_t k = g() % 13; k-- > 0;) {
+            switch (g() % 6) {
+            case 0: c.push_back(mov(slot(), slot())); break;
+            case 1: c.push_back(load(slot(), slot())); break;
+            case 2: c.push_back(store(slot(), slot())); break;
+            case 3: c.push_back(li64(slot(), 1)); break;
+            default: c.push_back(bin(Op::Add, slot(), slot(), slot())); break;
+            }
+        }
+        for (int q = 0; q < 20; ++q) {
+            const Slot s = slot(), t = slot();
+            const size_t end = g() % (c.size() + 2), start = g() % (c.size() + 1);
+            ASSERT_EQ(slot_reads_from(c, s, t, end, start), reads_from_by_search(c, s, t, end, start))
+                << "s" << s << " from s" << t << " in [" << start << ", " << end << ")\n"
+                << tqtest::format_trace(c);
+        }
+    }
 }
 
 }  // namespace

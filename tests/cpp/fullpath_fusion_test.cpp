@@ -191,7 +191,7 @@ struct Offered {
 // instruction i to constant folding instead.
 Offered offer(const Code &code, size_t i, bool fold = false) {
     const types::CompiledFn fn = compile_ops("t", code);
-    const SlotAnalysis classes = analyze_slot_classes(fn.code);
+    const SlotAnalysis classes = analyze_slot_classes(fn.code, fn.param_count);
     const LoopAnalysis loop = analyze_reduction_loop(fn.code);
     RegAllocOptions opts;
     opts.num_regs = static_cast<uint16_t>(fn.num_regs);

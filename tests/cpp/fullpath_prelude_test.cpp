@@ -28,7 +28,7 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 uint64_t u(int64_t v) { return static_cast<uint64_t>(v); }
 
 std::optional<ReductionPrelude> plan(const Code &code) {
-    return plan_reduction_prelude(code, analyze_slot_classes(code), analyze_reduction_loop(code));
+    return plan_reduction_prelude(code, analyze_slot_classes(code, 0), analyze_reduction_loop(code));
 }
 
 using tqtest::run_full;

@@ -24,7 +24,7 @@ Assigned assign(const Code &code, RegAllocOptions opts = {}, bool pin_loop = fal
     LoopAnalysis loop = analyze_reduction_loop(code);
     if (pin_loop) opts.pin_induction = true;
     opts.num_regs = compile_ops("t", code).num_regs;
-    a.ra = assign_registers(code, analyze_slot_classes(code), loop, opts, a.elided);
+    a.ra = assign_registers(code, analyze_slot_classes(code, opts.param_count), loop, opts, a.elided);
     return a;
 }
 

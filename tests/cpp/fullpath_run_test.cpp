@@ -370,7 +370,11 @@ TEST(FullPathRun, NamedCases) {
         {"a copy into a parameter that is not read", {bin(Op::Min, 3, 0, 0), mov(1, 2), ret(1)}, {100, 101, 102},
          "I64 102", 3},
         {"... also when its class would become F64",
-         {bin(Op::Ge, 1, 5, 4), lf64(4, 1.0), li64(1, 0), ret(4)}, {}, "I64 4607182418800017408"},
+         {bin(Op::Ge, 1, 5, 4), lf64(4, 1.0), li64(1, 0), ret(4)}, {}, "I64 4607182418800017408", 6},
+        // Slot 4 is no parameter here: its entry value, read first, is no
+        // writer, and the F64 load gives it its class.
+        {"a slot read before its float load",
+         {bin(Op::Ge, 1, 5, 4), lf64(4, 1.0), li64(1, 0), ret(4)}, {}, "F64 1"},
         // Rewritten by the passes: a do-while loop of fewer than four trips is
         // unrolled and must still run exactly its trips; a guarded division
         // stays behind its guard when the rest is hoisted; a division whose
@@ -393,7 +397,7 @@ TEST(FullPathRun, NamedCases) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(run_full(c.code, c.args, c.param_count), c.want) << c.what;
-        EXPECT_EQ(run_ref(c.code, c.args), c.want) << "reference disagrees: " << c.what;
+        EXPECT_EQ(run_ref(c.code, c.args, c.param_count), c.want) << "reference disagrees: " << c.what;
     }
 }
 

@@ -232,7 +232,7 @@ TEST(FullPathTensorBytes, TileEncodings) {
     };
     for (const Case &c : cases) {
         const Code code = {Instr(c.t)};
-        const SlotAnalysis classes = analyze_slot_classes(code);
+        const SlotAnalysis classes = analyze_slot_classes(code, 0);
         std::vector<uint8_t> elided;
         const RegAlloc ra = assign_registers(code, classes, analyze_reduction_loop(code), {}, elided);
         Emitter e;
@@ -255,7 +255,7 @@ TEST(FullPathTensorBytes, ForgetKnownConstants) {
     for (const Instr &ins : {tbin(0, kF64, 2, 0, 1, {2}), tbin(0, kF64, 2, 0, 1, {0}), tred(kSum, kF32, 1, 0, 0, {4}),
                              tmm(kF64, 2, 0, 1, 2, 2, 2), Instr(Instr::TileOp{4, 0, 0, 0})}) {
         const Code code = {li64(5, 7), ins, ret(5)};
-        const SlotAnalysis classes = analyze_slot_classes(code);
+        const SlotAnalysis classes = analyze_slot_classes(code, 0);
         std::vector<uint8_t> elided;
         const RegAlloc ra = assign_registers(code, classes, analyze_reduction_loop(code), {}, elided);
         Emitter e;
@@ -312,10 +312,10 @@ TEST(FullPathTensorAdmission, RefusesWhatItCannotComputeExactly) {
         if (c.want) {
             ASSERT_FALSE(r) << c.what;
             EXPECT_EQ(r.error(), *c.want) << c.what << ": " << full_path_refusal_text(r.error());
-            EXPECT_TRUE(tqtest::refusal_reason(code)) << "the reference should refuse: " << c.what;
+            EXPECT_TRUE(tqtest::refusal_reason(code, 0)) << "the reference should refuse: " << c.what;
         } else {
             EXPECT_TRUE(r) << c.what << ": " << full_path_refusal_text(r.error());
-            EXPECT_FALSE(tqtest::refusal_reason(code)) << c.what;
+            EXPECT_FALSE(tqtest::refusal_reason(code, 0)) << c.what;
         }
     }
 }

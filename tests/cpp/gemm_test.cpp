@@ -225,9 +225,20 @@ TEST(CacheTiledGemm, ShortSliceIsAnInvariantFailure) {
     EXPECT_THROW(phase3_jit::cache_tiled_dgemm(da, db, dc, 2, 4, 3), types::Panic);
 }
 
+// Sizes no buffer can have stop the thin functions with their message before
+// any read or write; with m = SIZE_MAX and n = k = 1 the element counts fit
+// 64 bits and only the byte sizes do not.
 TEST(CacheTiledGemmDeathTest, ThinFunctionEndsTheProcessOnOverflowingSizes) {
     float x = 0;
-    EXPECT_DEATH(cache_tiled_sgemm_thin(&x, &x, &x, SIZE_MAX / 2, 1, 3), "overflow");
+    double d = 0;
+    EXPECT_DEATH(cache_tiled_sgemm_thin(&x, &x, &x, SIZE_MAX / 2, 1, 3), "A: 9223372036854775807 x 3 elements overflow");
+    EXPECT_DEATH(cache_tiled_sgemm_thin(&x, &x, &x, SIZE_MAX, 1, 1), "A: 18446744073709551615 x 1 elements overflow");
+    EXPECT_DEATH(cache_tiled_dgemm_thin(&d, &d, &d, SIZE_MAX, 1, 1), "A: 18446744073709551615 x 1 elements overflow");
+    EXPECT_DEATH(cache_tiled_sgemm_thin(&x, &x, &x, 1, size_t{1} << 61, 1), "B: 1 x 2305843009213693952 elements overflow");
+    EXPECT_DEATH(cache_tiled_dgemm_thin(&d, &d, &d, 1, 1, size_t{1} << 60), "A: 1 x 1152921504606846976 elements overflow");
+    // A matrix whose end wraps past the top of the address space.
+    const auto top = reinterpret_cast<float *>(UINTPTR_MAX - 7);
+    EXPECT_DEATH(cache_tiled_sgemm_thin(&x, &x, top, 1, 4, 1), "C holds 0 elements");
 }
 
 // ---- Large-product entry points, with and without a CBLAS library ----

@@ -322,7 +322,7 @@ TEST(MatmulChoice, KernelsFollowTheFeatureRecord) {
         ISALevel isa;
     } rows[] = {
         {kNone, false, false, ISALevel::SSE},
-        {kAvx2NoFma, false, false, ISALevel::SSE},  // AVX2 without FMA: the scalar kernel
+        {kAvx2NoFma, false, false, ISALevel::AVX2},  // AVX2 without FMA: the scalar kernel, the host's level
         {{true, false, true, false}, false, false, ISALevel::SSE},
         {kAvx2Fma, false, true, ISALevel::AVX2},
         {kAll, true, true, ISALevel::AVX512},

@@ -166,6 +166,26 @@ TEST(Hoist, UnsafeCandidatesStay) {
     }
 }
 
+TEST(Hoist, TrapStaysBehindAnEarlierEffect) {
+    // The first iteration's tensor write happens before a zero divisor stops
+    // the run; a division hoisted into the preheader would stop it first.
+    const Instr write = Instr::TensorBinOp{2, 0, 0, 1, 10, {4}, {4}, {4}};
+    for (uint8_t op : {uint8_t{3}, uint8_t{4}, uint8_t{20}}) {
+        const Code code = counted_loop({}, {write, bin(op, 7, 3, 4)}, 7);
+        Code after = code;
+        phase3_jit::hoist_loop_invariants(after);
+        EXPECT_EQ(T(after), T(code)) << "code " << int{op};
+    }
+    // A division before the write, and an operation that cannot trap after
+    // it, still move.
+    for (const Code &code : {counted_loop({}, {bin(Op::Div, 7, 3, 4), write}, 7),
+                             counted_loop({}, {write, bin(Op::Add, 7, 3, 4)}, 7)}) {
+        Code after = code;
+        phase3_jit::hoist_loop_invariants(after);
+        EXPECT_EQ(after.size(), code.size() + 1) << T(code);
+    }
+}
+
 TEST(Hoist, JumpsCrossingThePreheaderKeepTheirTargets) {
     // A forward jump over the loop and a jump from outside to the head.
     Code code = {

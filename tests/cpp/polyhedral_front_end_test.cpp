@@ -366,6 +366,7 @@ TEST(PolyFrontEnd, SpecialisedOptimiserHints) {
 constexpr FrontEnd kVariants[] = {FrontEnd::CGeneral, FrontEnd::CSpecialized, FrontEnd::Core,
                                   FrontEnd::CoreSpecialized};
 
+// The arguments are the parameters: one for each of the first arg_count slots.
 void expect_same_meaning(const Code &in, const Code &out, uint64_t seed, size_t arg_count = 4) {
     for (size_t k = 0; k < 2; ++k) {
         const auto args = tqtest::random_args(seed * 31 + k, arg_count);
@@ -440,6 +441,63 @@ TEST(PolyFrontEnd, EveryVariantKeepsTheMeaningOfRandomTraces) {
         }
     }
     EXPECT_GT(grown, 50u);  // tiles or adjoint code were appended
+    EXPECT_GT(compiled, 20u);
+}
+
+// Float traces with parameters (parameters read as integers, dead ones reused
+// as floats, float accumulators without a load, loops the optimiser takes)
+// under every element type with mixed precision on and off, the other options
+// drawn per seed: every variant's output means what its input means under the
+// trace's parameter count. The pack instruction goes in front of some traces
+// and is left out of others (its read of slot 0 would change a class).
+TEST(PolyFrontEnd, EveryPrecisionKeepsTheMeaningOfFloatTracesWithParameters) {
+    size_t packed = 0, left_out = 0, compiled = 0;
+    for (uint64_t seed : tqtest::fuzz_seeds(100)) {
+        tqtest::TraceGenOptions o = tqtest::param_traffic_options(seed);
+        o.stencil_vocabulary = o.integer_only = false;
+        o.allow_float = o.entry_floats = true;
+        o.param_count = static_cast<uint16_t>(std::max<uint16_t>(o.param_count, 1));
+        o.slot_count = static_cast<uint16_t>(std::max<uint16_t>(o.slot_count, o.param_count + 2));
+        o.scop_loops = seed % 3 == 0;
+        const Code in = tqtest::random_trace(seed, o);
+        tqtest::SplitMix rng(seed);
+        for (uint8_t p = 0; p < 6; ++p) {
+            for (bool mixed : {false, true}) {
+                FrontEndOptions f;
+                f.precision = static_cast<ElementPrecision>(p);
+                f.element_bytes = element_precision_bytes(f.precision);
+                f.mixed_precision = mixed;
+                f.target = static_cast<HardwareTarget>(rng.below(3));
+                f.domain = static_cast<MathDomain>(rng.below(3));
+                f.flash_attention = rng.chance(50);
+                f.double_buffering = rng.chance(50);
+                f.ad = rng.chance(50);
+                for (FrontEnd v : kVariants) {
+                    SCOPED_TRACE("seed " + std::to_string(seed) + " precision " + std::to_string(p) + " mixed " +
+                                 std::to_string(mixed) + " variant " + std::to_string(int(v)));
+                    const FrontEndResult r = run_front_end(in, f, v);
+                    expect_same_meaning(in, r.instrs, seed, o.param_count);
+                    if (HasFatalFailure()) return;
+                    const bool may_pack = mixed && (f.precision == ElementPrecision::Int8 ||
+                                                    f.precision == ElementPrecision::Bf16) &&
+                                          v != FrontEnd::CSpecialized;
+                    if (may_pack) (r.instrs[0] == emit_quantization_pack_instrs(p)[0] ? packed : left_out) += 1;
+                    if (may_pack && v == FrontEnd::CGeneral && seed % 4 == 0) {
+                        const auto args = tqtest::random_args(seed, o.param_count);
+                        const std::string a = tqtest::run_full(in, args, o.param_count),
+                                          b = tqtest::run_full(r.instrs, args, o.param_count);
+                        if (a.rfind("refused", 0) != 0) {
+                            ++compiled;
+                            EXPECT_TRUE(tqtest::same_result(a, b))
+                                << a << " vs " << b << "\n" << format_trace(r.instrs);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(packed, 20u);
+    EXPECT_GT(left_out, 20u);
     EXPECT_GT(compiled, 20u);
 }
 

@@ -202,29 +202,46 @@ TEST(ReferenceEval, SlotClasses) {
     struct ClassCase {
         const char *name;
         Code code;
+        size_t params;
         std::vector<C> want;
     };
+    const Code acc = {lf64(1, 0.5), bin(Op::Add, 2, 2, 1), ret(2)};
+    const Code acc32 = {lf32(1, 0.5f), li64(3, 3), li64(4, 1), bin(Op::Add, 2, 2, 1), bin(Op::Sub, 3, 3, 4),
+                        jt(3, -3), ret(2)};
+    const Code reused = {mov(5, 0), lf64(0, 2.0), lf64(1, 3.0), bin(Op::Mul, 2, 0, 1), ret(2)};
     const ClassCase cases[] = {
         {"copies carry the class",
          {lf32(0, 1.0f), store(1, 0), load(2, 1), op12(3, 2), un(Un::Exp, 4, 3), un(Un::Exp, 5, 6), ret(4)},
+         7,
          {C::F32, C::F32, C::F32, C::F32, C::F32, C::F64, C::Integer}},
         {"mixed operands",
          {lf64(0, 1), lf32(1, 1), bin(Op::Add, 2, 0, 1), bin(Op::Add, 3, 1, 4), bin(Op::Lt, 5, 0, 0),
           bin(Op::Add, 6, 1, 1), ret(6)},
+         7,
          {C::F64, C::F32, C::F64, C::F64, C::Integer, C::Integer, C::F32}},
-        // a parameter (the entry writer) and a float writer reach the same read
-        {"disagreeing writers", {jf(0, 1), lf64(0, 1.0), ret(0)}, {C::Integer}},
+        // a parameter (an integer writer) and a float writer reach the same read
+        {"disagreeing writers", {jf(0, 1), lf64(0, 1.0), ret(0)}, 1, {C::Integer}},
+        // the entry value of a slot that is not a parameter is no writer
+        {"entry value of a non-parameter", {jf(0, 1), lf64(0, 1.0), ret(0)}, 0, {C::F64}},
+        {"float accumulator without a load", acc, 0, {C::Integer, C::F64, C::F64}},
+        {"the accumulator is a parameter", acc, 3, {C::Integer, C::F64, C::Integer}},
+        {"F32 accumulator in a loop", acc32, 2, {C::Integer, C::F32, C::F32, C::Integer, C::Integer}},
+        {"slot 0 read before its float load", reused, 0, {C::F64, C::F64, C::F64, C::Integer, C::Integer, C::F64}},
+        {"parameter 0 read before its float load", reused, 1,
+         {C::Integer, C::F64, C::F64, C::Integer, C::Integer, C::Integer}},
+        {"read before any write, no writer", {ret(2), lf64(2, 1.0)}, 0, {C::Integer, C::Integer, C::Integer}},
         // the dead integer writer does not reach a read
-        {"dead writer does not count", {li64(1, 1), lf64(1, 2.0), ret(1)}, {C::Integer, C::F64}},
+        {"dead writer does not count", {li64(1, 1), lf64(1, 2.0), ret(1)}, 2, {C::Integer, C::F64}},
         // classes flow around the loop: nothing is reset at the head
         {"loop carried",
          {lf64(1, 1.0), li64(2, 3), li64(3, 1), bin(Op::Add, 1, 1, 1), bin(Op::Sub, 2, 2, 3), jt(2, -3), ret(1)},
+         4,
          {C::Integer, C::F64, C::Integer, C::Integer}},
-        {"never read takes its writers", {lf64(3, 1.0)}, {C::Integer, C::Integer, C::Integer, C::F64}},
+        {"never read takes its writers", {lf64(3, 1.0)}, 4, {C::Integer, C::Integer, C::Integer, C::F64}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = slot_classes(c.code);
+        auto got = slot_classes(c.code, c.params);
         ASSERT_EQ(got.size(), c.want.size());
         for (size_t s = 0; s < got.size(); ++s)
             EXPECT_EQ(got[s], c.want[s]) << "slot " << s << " is " << slot_class_name(got[s]);
@@ -262,7 +279,7 @@ TEST(ReferenceEval, ResultKinds) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + "\n" + format_trace(c.code));
-        EXPECT_EQ(result_kind(c.code), c.want) << result_kind_name(result_kind(c.code));
+        EXPECT_EQ(result_kind(c.code, 1), c.want) << result_kind_name(result_kind(c.code, 1));
     }
 }
 
@@ -335,7 +352,7 @@ TEST(ReferenceEval, Refusals) {
     };
     for (const auto &[name, code] : refused) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(refusal_reason(code));
+        EXPECT_TRUE(refusal_reason(code, 0));
         EXPECT_EQ(reference_eval(code, {}).status, EvalResult::Refused);
     }
     const std::pair<const char *, Code> admitted[] = {
@@ -346,7 +363,7 @@ TEST(ReferenceEval, Refusals) {
     };
     for (const auto &[name, code] : admitted) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(refusal_reason(code));
+        EXPECT_FALSE(refusal_reason(code, 2));
         EXPECT_NE(reference_eval(code, std::vector<uint64_t>{1, 1}).status, EvalResult::Refused);
     }
 }
@@ -367,8 +384,8 @@ TEST(ReferenceEval, NotModelled) {
     };
     for (const auto &[name, code] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(refusal_reason(code));
-        EXPECT_TRUE(unmodelled_reason(code));
+        EXPECT_FALSE(refusal_reason(code, 1));
+        EXPECT_TRUE(unmodelled_reason(code, 1));
         EXPECT_EQ(reference_eval(code, std::vector<uint64_t>{1}).status, EvalResult::NotModelled);
     }
 }

@@ -141,6 +141,23 @@ TEST(SsaRoadRun, UnliftedTracesTakeTheBaseline) {
     EXPECT_EQ(ssa_road_count(SsaRoad::Baseline) - before, 1u);
 }
 
+// A lifted trace that neither the emitter nor the lowering takes (its code
+// outgrows the emitter's buffer, and its lowered list would need a slot per
+// value) is compiled from the instructions as given, as the road's own
+// fallback does for a trace that does not lift.
+TEST(SsaRoadRun, LongTraceNoSsaRoadTakesRunsThroughTheBaseline) {
+    Trace code(65502, Instr::BinOp{1, 0, 1, 0});
+    code.push_back(Instr::Return{1});
+    ASSERT_TRUE(lift_trace(code));
+    const uint64_t before = ssa_road_count(SsaRoad::Baseline);
+    const std::vector<uint64_t> args = {3};
+    // (The reference evaluator's flow analysis is quadratic: the sum is known.)
+    const std::string want = tqtest::describe(types::Value::make_i64(3 * 65502));
+    EXPECT_EQ(tqtest::run_full(code, args, 1, tqtest::Road::Ssa), want);
+    EXPECT_EQ(ssa_road_count(SsaRoad::Baseline) - before, 1u);
+    EXPECT_EQ(tqtest::run_translated(code, args, 1), want);
+}
+
 // The fallback on every straight-line trace: the emitter is made to fail, the
 // lifted function is lowered and compiled by the baseline translator.
 void fail_emit(TranslatedFn &out, FlatIrFunction &) { out = TranslatedFn::failure(); }

@@ -228,7 +228,7 @@ TEST(ResultKind, Table) {
          {I::Jump{2}, I::Move{2, 1}, I::Return{2}, I::LoadF64{1, 2.0}, I::Jump{-4}}, K::F64},
     };
     for (const auto &c : cases) {
-        auto a = analyze_slot_classes(c.code);
+        auto a = analyze_slot_classes(c.code, 2);  // slots 0 and 1 are parameters
         EXPECT_EQ(result_kind(a), c.kind) << c.what;
     }
 }
@@ -236,7 +236,7 @@ TEST(ResultKind, Table) {
 TEST(ResultKind, SlotClasses) {
     std::vector<Instr> code = {I::LoadF32{0, 1.0f}, I::LoadF64{1, 2.0}, binop(2, 0, 0, 0),
                                binop(3, 0, 0, 1), I::Move{4, 1}, I::LoadI64{5, 1}, binop(6, 10, 1, 1)};
-    auto a = analyze_slot_classes(code);
+    auto a = analyze_slot_classes(code, 0);
     using C = SlotClass;
     std::vector<C> want = {C::F32, C::F64, C::F32, C::F64, C::F64, C::Int, C::Int};
     EXPECT_EQ(a.classes, want);
@@ -251,15 +251,15 @@ TEST(ResultKind, AgreesWithReferenceOnRandomTraces) {
             tqtest::TraceGenOptions o;
             o.allow_float = floats;
             auto code = tqtest::random_trace(seed, o);
-            auto mine = result_kind(analyze_slot_classes(code));
-            auto ref = tqtest::result_kind(code);
+            auto mine = result_kind(analyze_slot_classes(code, o.param_count));
+            auto ref = tqtest::result_kind(code, o.param_count);
             std::optional<ResultKind> want;
             if (ref == tqtest::ResultKind::I32) want = ResultKind::I32;
             if (ref == tqtest::ResultKind::I64) want = ResultKind::I64;
             if (ref == tqtest::ResultKind::F64) want = ResultKind::F64;
             ASSERT_EQ(mine, want) << "seed " << seed << " floats " << floats;
-            auto ref_classes = tqtest::slot_classes(code);
-            auto classes = analyze_slot_classes(code).classes;
+            auto ref_classes = tqtest::slot_classes(code, o.param_count);
+            auto classes = analyze_slot_classes(code, o.param_count).classes;
             for (size_t s = 0; s < std::min(classes.size(), ref_classes.size()); ++s)
                 ASSERT_EQ(static_cast<int>(classes[s]), static_cast<int>(ref_classes[s]))
                     << "seed " << seed << " slot " << s;

@@ -67,9 +67,10 @@ TEST(TraceGen, TracesAreAdmittedModelledAndFinish) {
         for (uint64_t seed : fuzz_seeds()) {
             auto code = random_trace(seed, cfg.opts);
             SCOPED_TRACE(std::string(cfg.name) + " seed " + std::to_string(seed) + "\n" + format_trace(code));
-            ASSERT_FALSE(refusal_reason(code)) << *refusal_reason(code);
-            ASSERT_FALSE(unmodelled_reason(code)) << *unmodelled_reason(code);
-            auto args = random_args(seed, cfg.opts.param_count);
+            const size_t params = cfg.opts.param_count;
+            ASSERT_FALSE(refusal_reason(code, params)) << *refusal_reason(code, params);
+            ASSERT_FALSE(unmodelled_reason(code, params)) << *unmodelled_reason(code, params);
+            auto args = random_args(seed, params);
             auto r = reference_eval(code, args);
             ASSERT_TRUE(r.status == EvalResult::Ok || r.status == EvalResult::DivisionByZero) << describe(r);
             EXPECT_LT(r.steps, 100'000u);
@@ -79,17 +80,19 @@ TEST(TraceGen, TracesAreAdmittedModelledAndFinish) {
 
 // The parameter-traffic shape keeps the same promises and reaches what it is
 // for: every parameter count 0..12, copies between two parameter slots in both
-// directions, one as the very first instruction, and float slots in traces
-// that return an integer.
+// directions, one as the very first instruction, float slots in traces that
+// return an integer, float slots that are not parameters read before anything
+// writes them (accumulators without a load), and parameter slots of a float
+// class (dead on entry, reused).
 TEST(TraceGen, ParameterTrafficKeepsPromisesAndCoversItsShape) {
     std::set<uint16_t> counts;
-    size_t down = 0, up = 0, first = 0, float_in_int = 0;
+    size_t down = 0, up = 0, first = 0, float_in_int = 0, read_first = 0, float_params = 0;
     for (uint64_t seed : fuzz_seeds(400)) {
         const TraceGenOptions o = param_traffic_options(seed);
         auto code = random_trace(seed, o);
         SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + format_trace(code));
-        ASSERT_FALSE(refusal_reason(code)) << *refusal_reason(code);
-        ASSERT_FALSE(unmodelled_reason(code)) << *unmodelled_reason(code);
+        ASSERT_FALSE(refusal_reason(code, o.param_count)) << *refusal_reason(code, o.param_count);
+        ASSERT_FALSE(unmodelled_reason(code, o.param_count)) << *unmodelled_reason(code, o.param_count);
         auto r = reference_eval(code, random_args(seed, o.param_count));
         ASSERT_TRUE(r.status == EvalResult::Ok || r.status == EvalResult::DivisionByZero) << describe(r);
         EXPECT_LT(r.steps, 100'000u);
@@ -100,15 +103,30 @@ TEST(TraceGen, ParameterTrafficKeepsPromisesAndCoversItsShape) {
             (m->dst < m->src ? down : up) += 1;
             first += i == 0;
         }
-        const auto classes = slot_classes(code);
+        const auto classes = slot_classes(code, o.param_count);
         const bool has_float = std::any_of(classes.begin(), classes.end(), [](SlotClass c) { return c != SlotClass::Integer; });
-        float_in_int += has_float && result_kind(code) != ResultKind::F64;
+        float_in_int += has_float && result_kind(code, o.param_count) != ResultKind::F64;
+        // The first instruction that names a float slot reads it.
+        std::vector<char> named(classes.size(), 0);
+        for (const auto &ins : code) {
+            const auto *b = ins.as<types::Instr::BinOp>();
+            if (b && b->dst == b->lhs && !named[b->dst] && b->dst >= o.param_count &&
+                classes[b->dst] != SlotClass::Integer) {
+                ++read_first;
+                break;
+            }
+            types::for_each_counted_slot(ins, [&](types::Slot s) { named[s] = 1; });
+        }
+        for (size_t s = 0; s < std::min<size_t>(o.param_count, classes.size()); ++s)
+            float_params += classes[s] != SlotClass::Integer;
     }
     EXPECT_EQ(counts.size(), 13u);
     EXPECT_GT(down, 20u);
     EXPECT_GT(up, 20u);
     EXPECT_GT(first, 5u);
     EXPECT_GT(float_in_int, 50u);
+    EXPECT_GT(read_first, 25u);
+    EXPECT_GT(float_params, 40u);
 }
 
 TEST(TraceGen, JumpyTracesAreAdmittedAndModelled) {
@@ -116,8 +134,8 @@ TEST(TraceGen, JumpyTracesAreAdmittedAndModelled) {
     for (uint64_t seed : fuzz_seeds()) {
         auto code = random_jumpy_trace(seed);
         SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + format_trace(code));
-        ASSERT_FALSE(refusal_reason(code)) << *refusal_reason(code);
-        ASSERT_FALSE(unmodelled_reason(code)) << *unmodelled_reason(code);
+        ASSERT_FALSE(refusal_reason(code, 5)) << *refusal_reason(code, 5);
+        ASSERT_FALSE(unmodelled_reason(code, 5)) << *unmodelled_reason(code, 5);
         for (size_t i = 0; i < code.size(); ++i) {
             const types::Instr &ins = code[i];
             int32_t off = 1;
@@ -197,9 +215,9 @@ TEST(TraceGen, RestrictedVocabularies) {
             }
         }
         auto code = random_trace(seed, ints);
-        for (SlotClass c : slot_classes(code)) EXPECT_EQ(c, SlotClass::Integer);
+        for (SlotClass c : slot_classes(code, ints.param_count)) EXPECT_EQ(c, SlotClass::Integer);
         auto straight = random_trace(seed, plain);
-        auto cls = slot_classes(straight);
+        auto cls = slot_classes(straight, plain.param_count);
         for (const auto &ins : straight) {
             EXPECT_FALSE(ins.is<types::Instr::Jump>() || ins.is<types::Instr::JumpIfFalse>() ||
                          ins.is<types::Instr::JumpIfTrue>());
@@ -217,7 +235,7 @@ TEST(TraceGen, SaltedTracesAreRefused) {
     o.salt_refused = true;
     for (uint64_t seed : fuzz_seeds()) {
         auto code = random_trace(seed, o);
-        EXPECT_TRUE(refusal_reason(code)) << format_trace(code);
+        EXPECT_TRUE(refusal_reason(code, o.param_count)) << format_trace(code);
         EXPECT_EQ(reference_eval(code, random_args(seed, 2)).status, EvalResult::Refused);
     }
 }

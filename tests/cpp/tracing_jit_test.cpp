@@ -126,7 +126,16 @@ std::string run_given(const Code &code, const Args &args) {
     return run_compiled(std::move(c), args);
 }
 
-bool translator_refuses(const Code &code) { return phase3_jit::translate(phase3_jit::compile_ops("t", code)).failed(); }
+// The parameters of a list as the tracing JIT compiles it: its arguments
+// fill the slots below param_count_of, and every other slot's entry value
+// is no writer.
+tqtest::ParamCount jit_params(const Code &code) { return {tracing_jit::param_count_of(code)}; }
+
+bool translator_refuses(const Code &code) {
+    types::CompiledFn fn = phase3_jit::compile_ops("t", code);
+    fn.param_count = tracing_jit::param_count_of(code);
+    return phase3_jit::translate(fn).failed();
+}
 
 // ---- vn_hash ----------------------------------------------------------------------
 
@@ -284,6 +293,25 @@ TEST(TraceRecorder, SelfOverwriteGives21) {
 }
 
 // With every digest forced to one value, only equal expressions merge.
+// Slot 0 accumulates a float and slot 3, read and written nowhere, makes the
+// list's parameter count 4: slot 0 is a parameter, its argument an integer
+// writer, so slot 0 is an integer slot. Simplifying s4 := s3 * 0 would drop
+// the read of slot 3 and with it the parameters, and slot 0 would become F64:
+// the recording keeps the given list.
+TEST(TraceRecorder, KeepsTheParameterCountThatDecidesAClass) {
+    const Code code = {lf64(1, 0.5), bin(Op::Add, 0, 0, 1), li64(5, 0), bin(Op::Mul, 4, 3, 5), ret(0)};
+    const Trace t = record(code);
+    EXPECT_EQ(instrs_of(t.instrs), code);
+    EXPECT_EQ(TraceCompiler::compute_param_count(t.instrs), 4u);
+    const Args args{7, 0, 0, 9};
+    const std::string want = tqtest::run_ref(code, args, 4);
+    EXPECT_EQ(want, "I64 4620130267728707584");  // the double 7.5 left in an integer slot
+    EXPECT_EQ(run_compiled(TraceCompiler::compile_trace(t), args), want);
+    // Without the read of slot 3 the recorder may simplify.
+    const Code no_params = {lf64(1, 0.5), bin(Op::Add, 0, 0, 1), li64(5, 0), bin(Op::Mul, 4, 6, 5), li64(6, 1), ret(0)};
+    EXPECT_NE(instrs_of(record(no_params).instrs), no_params);
+}
+
 TEST(TraceRecorder, DigestCollisionsNeverMergeDifferentExpressions) {
     TraceRecorder rec([](std::span<const uint8_t>) -> uint64_t { return 42; });
     const Code in = {bin(Op::Add, 3, 1, 2), bin(Op::Sub, 4, 1, 2), bin(Op::Mul, 5, 1, 2), bin(Op::Add, 6, 2, 1),
@@ -416,6 +444,7 @@ TEST(TraceCompiler, ParamCount) {
         std::vector<TraceInstruction> t;
         for (const Instr &i : c.code) t.push_back({i, 0});
         EXPECT_EQ(TraceCompiler::compute_param_count(t), c.want) << tqtest::format_trace(c.code);
+        EXPECT_EQ(tracing_jit::param_count_of(c.code), c.want) << tqtest::format_trace(c.code);
     }
 }
 
@@ -582,8 +611,9 @@ constexpr uint64_t kStepLimit = 5000;
 // A mismatch counts as a rewrite's fault unless one of these is seen on the
 // same list.
 bool class_analyses_disagree(const Code &code) {
-    const auto ref = tqtest::slot_classes(code);
-    const auto eng = phase3_jit::analyze_slot_classes(code).classes;
+    const uint16_t params = tracing_jit::param_count_of(code);
+    const auto ref = tqtest::slot_classes(code, params);
+    const auto eng = phase3_jit::analyze_slot_classes(code, params).classes;
     for (size_t s = 0; s < std::max(ref.size(), eng.size()); ++s) {
         const bool ref_int = s >= ref.size() || ref[s] == tqtest::SlotClass::Integer;
         const auto e = s < eng.size() ? eng[s] : phase3_jit::SlotClass::Int;
@@ -622,11 +652,13 @@ TEST(TracingJitDifferential, RecordedAndPropagatedListsAgreeWithReference) {
             optimised += tier2 != prop;
             for (uint64_t k = 0; k < 3; ++k) {
                 const Args args = tqtest::random_args(seed * 3 + k, src.args);
-                const auto want = tqtest::reference_eval(code, args, kStepLimit);
-                std::string why = agreement(want, tqtest::reference_eval(rec, args, kStepLimit));
-                if (why.empty()) why = agreement(want, tqtest::reference_eval(prop, args, kStepLimit));
+                // The recorder and propagation keep the parameter count.
+                const tqtest::ParamCount params = jit_params(code);
+                const auto want = tqtest::reference_eval(code, args, params, kStepLimit);
+                std::string why = agreement(want, tqtest::reference_eval(rec, args, params, kStepLimit));
+                if (why.empty()) why = agreement(want, tqtest::reference_eval(prop, args, params, kStepLimit));
                 if (why.empty() && want.status != tqtest::EvalResult::StepLimit) {
-                    const auto got = tqtest::reference_eval(tier2, args, 4 * kStepLimit);
+                    const auto got = tqtest::reference_eval(tier2, args, params, 4 * kStepLimit);
                     if (got.status != want.status ||
                         (want.status == tqtest::EvalResult::Ok && !same_value_allowing_narrow(want.value, got.value)))
                         why = "tier 2: want " + tqtest::describe(want) + ", got " + tqtest::describe(got);
@@ -682,7 +714,7 @@ TEST(TracingJitDifferential, CompiledTracesAgreeWithReference) {
                 if (refused) continue;
                 for (uint64_t k = 0; k < 2; ++k) {
                     const Args args = tqtest::random_args(seed * 7 + k, src.args);
-                    const auto want = tqtest::reference_eval(code, args, kStepLimit);
+                    const auto want = tqtest::reference_eval(code, args, jit_params(code), kStepLimit);
                     if (want.status == tqtest::EvalResult::StepLimit || want.status == tqtest::EvalResult::NotModelled)
                         continue;
                     ++ran;
@@ -895,7 +927,7 @@ TEST(TracingJitDifferential, EveryTierAgreesWithReference) {
                 const bool global = tracing_jit::compile_trace_global(t.trace).has_value();
                 for (uint64_t call = 1; call <= 4; ++call) {
                     const Args args = tqtest::random_args(seed * 11 + call, src.args);
-                    const auto want = tqtest::reference_eval(code, args, kStepLimit);
+                    const auto want = tqtest::reference_eval(code, args, jit_params(code), kStepLimit);
                     const std::string got = t.call(args);
                     if (want.status == tqtest::EvalResult::StepLimit || want.status == tqtest::EvalResult::NotModelled)
                         continue;

@@ -264,3 +264,53 @@ def random_program(rng, loops=True):
                  ("jmp", -(len(body) + 4))]
     prog.append(("ret", rng.choice([rng.choice(ints), rng.choice(F_SLOTS), rng.choice(F32_SLOTS)])))
     return prog
+
+
+def float_program_with_params(rng):
+    """A float trace with parameters, for comparing a trace with a rewritten
+    copy (no model of its meaning): p = 1 to 4 parameters in slots 0..p-1,
+    some integers the trace reads, some dead on entry that take an F64 first;
+    slots p..p+5 hold F64, F32 or integers, and about a third of the F64 ones
+    are accumulators without a load (they start at +0.0); in half of the
+    traces the operations run in a counted loop (slots 40-43). Returns (p,
+    program)."""
+    p = rng.randint(1, 4)
+    n = p + rng.randint(2, 6)
+    plan = {s: ("f64" if rng.random() < 0.4 else "int") if s < p else rng.choice(["f64", "f64", "f32", "int"])
+            for s in range(n)}
+    plan[n - 1] = "f64"
+    prog, unloaded = [], set()
+    for s, c in plan.items():
+        if s < p and c == "int":
+            continue
+        if s >= p and c == "f64" and s != n - 1 and rng.random() < 0.35:
+            unloaded.add(s)
+        elif c == "int":
+            prog.append(("i64", s, rng.randint(-5, 9)))
+        else:
+            prog.append((c, s, rng.choice([2.0, 3.0, 0.5, -1.25])))
+    of = lambda c: [s for s in range(n) if plan[s] == c]  # noqa: E731
+    ints, f64s, f32s = of("int"), of("f64"), of("f32")
+    prog += [("bin", s, w.ADD, s, n - 1) for s in sorted(unloaded)]
+    body = []
+    for _ in range(rng.randint(1, 8)):
+        r = rng.random()
+        if r < 0.55:
+            d = rng.choice(f64s)
+            a = d if rng.random() < 0.3 else rng.choice(f64s + ints)
+            body.append(("bin", d, rng.choice([w.ADD, w.SUB, w.MUL, w.MIN, w.MAX]), a, rng.choice(f64s)))
+        elif r < 0.7 and f32s:
+            body.append(("bin", rng.choice(f32s), rng.choice([w.ADD, w.MUL]), rng.choice(f32s), rng.choice(f32s)))
+        elif r < 0.85 and ints:
+            body.append(("bin", rng.choice(ints), rng.choice([w.ADD, w.SUB, w.MUL]), rng.choice(ints),
+                         rng.choice(ints)))
+        else:
+            body.append(("un", rng.choice(f64s), rng.choice([w.NEG, w.ABS, w.SQRT, w.EXP]), rng.choice(f64s)))
+    if rng.random() < 0.5:
+        prog += [("i64", 40, 0), ("i64", 41, rng.choice([3, 9, 40, 70])), ("i64", 42, 1),
+                 ("bin", 43, w.LT, 40, 41), ("jf", 43, len(body) + 2), *body, ("bin", 40, w.ADD, 40, 42),
+                 ("jmp", -(len(body) + 4))]
+    else:
+        prog += body
+    prog.append(("ret", rng.choice(f64s)))
+    return p, prog

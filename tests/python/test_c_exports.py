@@ -1,7 +1,9 @@
 import ctypes
 import math
 import shutil
+import signal
 import subprocess
+import sys
 
 import pytest
 import tarquel_engine
@@ -47,6 +49,22 @@ def test_thin_gemm_callable_by_name(lib, name, ctype):
 
     fn(a, b, c, m, n, 0)  # k = 0: C becomes zeros
     assert list(c[:m * n]) == [0.0] * (m * n)
+
+
+@pytest.mark.parametrize("name", ["cache_tiled_sgemm_thin", "cache_tiled_dgemm_thin"])
+def test_thin_gemm_stops_with_its_message_on_a_size_no_buffer_has(name):
+    # m = SIZE_MAX, n = k = 1: the element counts fit 64 bits, the byte sizes
+    # do not. The process ends before anything is read (a child process).
+    code = ("import ctypes, sys\n"
+            f"lib = ctypes.CDLL({tarquel_engine.__file__!r})\n"
+            "buf = (ctypes.c_double * 4)()\n"
+            f"fn = lib.{name}\n"
+            "fn.restype = None\n"
+            "fn.argtypes = [ctypes.c_void_p] * 3 + [ctypes.c_size_t] * 3\n"
+            "fn(buf, buf, buf, 2 ** 64 - 1, 1, 1)\n")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == -signal.SIGABRT, (r.returncode, r.stderr)
+    assert "A: 18446744073709551615 x 1 elements overflow" in r.stderr
 
 
 def _dynamic_symbols():

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import scalar_ref as ref
 import tarquel_engine
-from trace_wire import SUM_LOOP, binop, jump, jump_if_false, load_i64, ret
+from trace_wire import SUM_LOOP, binop, jump, jump_if_false, load_f64, load_i64, move, ret
 
 import _tarquel_core as core
 
@@ -153,6 +153,53 @@ def test_int8_mixed_precision_puts_the_pack_in_front():
     assert QUANT in codes(packed) and QUANT not in codes(base)
     fp32 = core.optimize_trace(MAC_LOOP, enable_mixed_precision=True)
     assert fp32 == core.optimize_trace(MAC_LOOP)
+
+
+# The pack instruction reads slot 0 at the entry. In front of a float trace
+# that loads slot 0 first, that read would reach a use: where slot 0 is a
+# parameter its argument is an integer writer, and the slot would stop being
+# a float slot. So the pack is left out there; in front of a trace whose
+# slot 0 is read first anyway it stays.
+FLOAT_LOADS_SLOT_0 = load_f64(0, 2.0) + load_f64(1, 3.0) + binop(2, "mul", 0, 1) + ret(2)
+
+
+@pytest.mark.parametrize("fn", OPTIMIZERS)
+@pytest.mark.parametrize("element", ["int8", "bf16"])
+def test_pack_is_left_out_where_it_would_change_a_class(fn, element):
+    r = fn(FLOAT_LOADS_SLOT_0, element_type=element, enable_mixed_precision=True)
+    opt = r["optimized_trace"]
+    for params, args in [(1, [5.0]), (0, [])]:
+        assert tarquel_engine.phase3_compile(opt, params).execute_float(args) == 6.0
+    assert r["instr_count"] == 4 and opt == FLOAT_LOADS_SLOT_0
+    read_first = move(5, 0) + FLOAT_LOADS_SLOT_0
+    kept = fn(read_first, element_type=element, enable_mixed_precision=True)
+    assert kept["instr_count"] == 6 and kept["optimized_trace"].endswith(read_first)
+
+
+ELEMENT_TYPES = ["fp64", "fp32", "fp16", "bf16", "int8", "int4"]
+
+
+def float_run(trace, params, args):
+    try:
+        kernel = tarquel_engine.phase3_compile(trace, params)
+    except RuntimeError as e:
+        return "refused: " + str(e)
+    return outcome(lambda: kernel.execute_float(args))
+
+
+@pytest.mark.parametrize("fn", OPTIMIZERS)
+def test_float_traces_with_parameters_keep_their_meaning_under_every_precision(fn):
+    rng = random.Random(0xF10A7)
+    for _ in range(40):
+        params, prog = ref.float_program_with_params(rng)
+        trace = ref.encode(prog)
+        args = [rng.choice([5.0, -3.5, 0.0, 2.0]) for _ in range(params)]
+        want = float_run(trace, params, args)
+        for element in ELEMENT_TYPES:
+            for mixed in (False, True):
+                opt = fn(trace, element_type=element, enable_mixed_precision=mixed)["optimized_trace"]
+                got = float_run(opt, params, args)
+                assert got == want or (got != got and want != want), (prog, params, element, mixed, want, got)
 
 
 def test_adjoint_hints_with_enable_ad():

@@ -249,6 +249,19 @@ def test_fused_chain_results_and_conversion_errors(f, dtype):
         f(chain, [addr(x)], [2.0, 1.0], 4, 256, 0)
 
 
+@pytest.mark.parametrize("f", [core.simd_fused_elementwise_f32, core.simd_fused_elementwise_f64])
+def test_fused_chain_checks_only_what_it_reads(f):
+    # An empty chain returns 0.0 and touches nothing, whatever the addresses.
+    assert f([], [], [], 5, 255, 0) == 0.0
+    assert f([], [0], [], 2 ** 62, 0, 0) == 0.0
+    # A one-operand step never reads its right operand: a null input named
+    # only there is not refused.
+    x = np.array([1, -2, 3, -4], dtype=np.float32 if f is core.simd_fused_elementwise_f32 else np.float64)
+    assert f([(7, 0, 0, 0, 1)], [addr(x), 0], [], 4, 0, 0) == 10.0  # sum of |x|
+    with pytest.raises(ValueError, match=r"^input_ptrs\[1\] is a null address$"):
+        f([(0, 0, 0, 0, 1)], [addr(x), 0], [], 4, 0, 0)
+
+
 # ---------------------------------------------------------------- fresh processes
 
 

@@ -18,7 +18,7 @@ import scalar_ref as ref
 from scalar_ref import I64_MAX, I64_MIN, DivisionByZero, encode
 from trace_wire import (ABS, ADD, AND, BITAND, BITNOT, BITOR, BITXOR, COS, DIV, EQ, EXP, F32, F64, FLOORDIV, GE,
                         GT, LE, LOG, LT, MAX, MIN, MUL, NE, NEG, NOT, OR, REM, RELU, SHL, SHR, SIGMOID, SIN, SQRT,
-                        SUB, TANH, binop, jump, load_f64, load_i64, move, ret, tensor_binop, trace)
+                        SUB, TANH, binop, jump, jump_if_true, load_f64, load_i64, move, ret, tensor_binop, trace)
 
 NO_FULL_PATH = "Failed to translate to native code via phase3_jit"
 HERE = pathlib.Path(__file__).resolve().parent
@@ -302,6 +302,51 @@ def test_code_that_outgrows_the_buffer_fails_the_compile():
     assert te.phase3_compile(encode(small)).execute_int([1, 1, 1]) == ref.run(small, [1, 1, 1])
 
 
+LONG_LOOPS = """
+import struct, sys, time
+import _tarquel_core as core, tarquel_engine as te
+from trace_wire import ADD, LT, NE, binop, jump_if_true, load_i64, ret
+
+def chain(links, branching):
+    # s10 := s11 + s11; s11 := s10 + s10 ... (branching) or s10 := s11 + s3 ...
+    # (linear), in a loop whose condition compares the chain's end with the counter.
+    body = b"".join(binop(10, ADD, 11, 11 if branching else 3) if j % 2 == 0 else
+                    binop(11, ADD, 10, 10 if branching else 3) for j in range(links))
+    return (load_i64(9, 0) + binop(9, NE, 9, 9) + load_i64(2, 0) + load_i64(3, 1) + body
+            + binop(2, ADD, 2, 3) + binop(5, LT, 11, 2) + jump_if_true(5, -(links + 3)) + ret(11))
+
+faces = {"phase3_compile": lambda c: te.phase3_compile(c, 2),
+         "phase3_compile_ssa": lambda c: te.phase3_compile_ssa(c, 2),
+         "core.phase3_compile": lambda c: core.phase3_compile(c, 2),
+         "core.phase3_compile_ssa": lambda c: core.phase3_compile_ssa(c, 2)}
+for links, branching in [(32, True), (200_000, False), (60_000, False)]:
+    code = chain(links, branching)
+    for name, compile in faces.items():
+        try:
+            compile(code)
+            outcome = "compiled"
+        except RuntimeError as e:
+            outcome = str(e)
+        print(links, name, outcome, flush=True)
+"""
+
+
+def test_long_loop_chains_compile_or_are_refused_without_ending_the_interpreter():
+    """A loop condition that compares the counter with the end of a chain of
+    operations: the loop analysis once searched such chains branching at every
+    link (a 40-instruction trace took half a minute) and recursing once per
+    link (200,000 links overflowed the stack). In a child with a time limit."""
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    proc = subprocess.run([sys.executable, "-c", LONG_LOOPS], capture_output=True, text=True, env=env, timeout=90)
+    assert proc.returncode == 0, f"child ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr[-2000:]}"
+    refused = {"phase3_compile": NO_FULL_PATH, "phase3_compile_ssa": "Failed to compile via SSA path",
+               "core.phase3_compile": "phase3_jit translate failed",
+               "core.phase3_compile_ssa": "phase3_jit SSA compilation failed"}
+    want = [f"32 {face} compiled" for face in refused]
+    want += [f"{links} {face} {text}" for links in (200_000, 60_000) for face, text in refused.items()]
+    assert proc.stdout.splitlines() == want
+
+
 F_HEAD = load_f64(0, 1.0)
 
 
@@ -401,6 +446,27 @@ def test_tensor_binop_matches_numpy(dtype, np_type, op):
     k.execute_int([])
     expected = {ADD: np.add, SUB: np.subtract, MUL: np.multiply, DIV: np.divide}[op](a, b)
     assert np.array_equal(c, expected)
+
+
+@pytest.mark.parametrize("face", ["phase3_compile", "phase3_compile_ssa"])
+@pytest.mark.parametrize("module", [te, core])
+def test_division_in_a_loop_stops_after_the_tensor_write_before_it(module, face):
+    """out := a + b, then s7 := s3 / s4 with s4 = 0, in a loop: the division is
+    invariant, but its zero divisor must stop the run after the first write,
+    not before it (a division hoisted out of the loop loses the write)."""
+    np = pytest.importorskip("numpy")
+    n = 4
+    code = trace(load_i64(5, 2), load_i64(6, -1), tensor_binop(2, ADD, 0, 1, F64, [n]), binop(7, DIV, 3, 4),
+                 binop(5, ADD, 5, 6), jump_if_true(5, -4), ret(7))
+    a, b, out = np.arange(n, dtype=float), np.ones(n), np.zeros(n)
+    args = [a.ctypes.data, b.ctypes.data, out.ctypes.data, 10, 0]
+    compiled = getattr(module, face)(code, 5)
+    with pytest.raises(RuntimeError, match="DivisionByZero"):
+        if module is te:
+            compiled.execute_int(args)
+        else:
+            core.phase3_execute_int(compiled["kernel_id"], args)
+    assert out.tolist() == [1.0, 2.0, 3.0, 4.0]
 
 
 # ---------------------------------------------------------------- fuzz in a child interpreter

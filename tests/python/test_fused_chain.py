@@ -252,8 +252,6 @@ def test_raw_address_refusals(f, size):
     cases = [
         ((use_both, [p, 0], [], 4, STORE, p), "input_ptrs[1] is a null address"),
         ((use_both, [0, p], [], 4, 0, 0), "input_ptrs[0] is a null address"),
-        # The y of a one-operand step is never read, but it names the input.
-        (([(6, CONST, 0, INPUT, 0)], [0], [], 4, 0, 0), "input_ptrs[0] is a null address"),
         ((use_both, [p, p], [], 4, STORE, 0), "dst_ptr is a null address"),
         ((use_both, [p, p], [], 2 ** 62, STORE, p), f"n {2 ** 62} is too large: the array byte size overflows"),
         ((use_both, [p, 2 ** 64 - 16], [], 4, 0, 0), f"input_ptrs[1] + n * {size} overflows the address space"),
@@ -263,8 +261,12 @@ def test_raw_address_refusals(f, size):
         with pytest.raises(ValueError) as e:
             f(*args)
         assert str(e.value) == text
-    # What no operand names, or no call touches, is not refused.
+    # What no operand reads, or no call touches, is not refused: an input no
+    # operand names, the unused y of a one-operand step, anything of an empty
+    # chain or of n = 0.
     assert f([(0, INPUT, 0, CONST, 0)], [p, 0], [], 4, 0, 0) == 0.0
+    assert f([(6, INPUT, 0, INPUT, 1)], [p, 0], [], 4, 0, 0) == 0.0
+    assert f([], [0], [], 2 ** 62, STORE, 0) == 0.0
     assert f(use_both, [0, 0], [], 0, STORE, 0) == 0.0
     assert f([(0, CONST, 0, CONST, 0)], [], [1.0], 4, 0, 0) == 8.0
 

@@ -434,5 +434,16 @@ def test_mask_fma_refuses_the_avx2_kernels():
     print(k.isa_level(), product_ok(k, 128, 128, 128), product_ok(k, 3, 41, 5))
     """, mask=b"fma", helpers=CHECK_PRODUCT)
     # AVX-512F stays: 128³ runs the AVX-512 kernel, other sizes the scalar one.
-    want = "AVX-512" if AVX512 else "SSE"
+    want = "AVX-512" if AVX512 else "AVX2" if te.has_avx2() else "SSE"
     assert out.splitlines() == ["AVX2 with FMA not available on this CPU"] * 2 + [f"{want} True True"]
+
+
+def test_host_with_avx2_without_fma_reports_avx2_and_runs_the_scalar_kernel():
+    # The level is the host's, as detect_isa says; the kernel choice needs FMA.
+    out = run_in_child("""
+    k = te.MatmulKernel()
+    print(te.detect_isa(), k.isa_level(), product_ok(k, 128, 128, 128), product_ok(k, 3, 41, 5))
+    print(refusal(te.AVX2MatmulKernel))
+    """, mask=b"fma,avx512f", helpers=CHECK_PRODUCT)
+    if te.has_avx2():
+        assert out.splitlines() == ["AVX2 AVX2 True True", "AVX2 with FMA not available on this CPU"]

@@ -13,6 +13,7 @@ import threading
 import numpy as np
 import pytest
 
+import _tarquel_core as core
 import tarquel_engine as te
 
 AVX512 = te.has_avx512()
@@ -157,6 +158,17 @@ def test_empty_depth_gives_zeros_and_non_positive_sizes_touch_nothing():
             assert fn(p, p, p, m, n, k) == 0
             assert np.all(c == 7.0), (fn.__name__, m, n, k)
         assert fn(0, 0, 0, -5, 2 ** 62, 2 ** 62) == 0  # nothing touched, so nothing refused
+
+
+@pytest.mark.parametrize("fn", FUNCTIONS + [core.parallel_matmul, core.jit_parallel_matmul],
+                         ids=lambda f: f"{f.__module__}.{f.__name__}")
+def test_a_negative_size_computes_nothing_and_checks_nothing(fn):
+    # Null buffers and huge other sizes included; k = 0 with m, n > 0 still
+    # zeroes C, so C is checked then.
+    for m, n, k in [(3, 3, -2), (-1, 3, 3), (3, -1, 3), (2 ** 62, 2 ** 62, -1), (-2 ** 63, 0, 0)]:
+        assert fn(0, 0, 0, m, n, k) == 0, (m, n, k)
+    with pytest.raises(ValueError, match="^c_ptr is a null address$"):
+        fn(0, 0, 0, 3, 3, 0)
 
 
 GUARDED = """

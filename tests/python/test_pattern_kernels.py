@@ -113,13 +113,28 @@ def test_items_are_converted_by_the_float_protocol():
     assert mapping == {0: 1.0}
     with pytest.raises(TypeError):
         core.jit_execute(k, [dst, ["x"], [1.0], [1.0]])
-    with pytest.raises(TypeError, match="not subscriptable"):
+    # The attributes __getitem__ and __setitem__ are what is called: an object
+    # without them raises AttributeError, the kernel not run.
+    with pytest.raises(AttributeError, match="'float' object has no attribute '__getitem__'"):
         core.jit_execute(k, [dst, 3.0, [1.0], [1.0]])
     with pytest.raises(IndexError):
         core.jit_execute(k, [dst, [], [1.0], [1.0]])
-    with pytest.raises(TypeError, match="does not support item assignment"):
+    with pytest.raises(AttributeError, match="'tuple' object has no attribute '__setitem__'"):
         core.jit_execute(k, [(0.0,), [1.0], [1.0], [1.0]])
     assert dst[0] == 2.5
+
+    class Items:  # no sequence or mapping protocol: only the two methods
+        def __init__(self, x):
+            self.x = x
+
+        def __getitem__(self, i):
+            return self.x[i]
+
+        def __setitem__(self, i, v):
+            self.x[i] = v
+
+    out = Items([0.0])
+    assert core.jit_execute(k, [out, Items([2.0]), [3.0], [1.0]]) is out and out.x == [7.0]
 
 
 # ---------------------------------------------------------------------------
@@ -207,7 +222,16 @@ def test_argument_kinds_and_signatures():
 def test_execute_refuses_bad_ids_and_empty_arrays():
     with pytest.raises(ValueError, match="^Invalid kernel_id: 7$"):
         core.jit_execute(7, [[0.0]])
+    # The id is looked up before any item is read (or the list found empty).
+    log = []
+    with pytest.raises(ValueError, match="^Invalid kernel_id: 999$"):
+        core.jit_execute(999, [Calls(1.0, log, "a")])
+    with pytest.raises(ValueError, match="^Invalid kernel_id: 999$"):
+        core.jit_execute(999, [])
+    assert log == []
     k = pattern_id("fma")
+    with pytest.raises(AttributeError, match="'int' object has no attribute '__getitem__'"):
+        core.jit_execute(k, [[0.0], 5, [1.0]])
     with pytest.raises(ValueError, match="arrays is empty"):
         core.jit_execute(k, [])
     assert next_id() == k + 1
@@ -313,8 +337,10 @@ def compile_hundred():
     ("clear_and_compile", True),
     ("clear_and_compile", False),
 ])
-def test_callbacks_that_free_the_kernel_make_the_lookup_fail(action, pattern_first):
-    # The kernel's id lies beyond what the callback leaves in the registry.
+def test_callbacks_that_free_the_kernel_do_not_free_its_code(action, pattern_first):
+    # The id is looked up before any callback and its record held until the
+    # run ends: clearing the registry and compiling more in a callback
+    # neither frees nor reuses the code that then runs.
     for _ in range(150):
         trace_id(("return", 0))
     k = pattern_id("elementwise", "add") if pattern_first else trace_id(("load_f64", 0, 1.0), ("return", 0))
@@ -326,9 +352,10 @@ def test_callbacks_that_free_the_kernel_make_the_lookup_fail(action, pattern_fir
             compile_hundred()
 
     dst = Calls(5.0, [], "dst")
+    assert core.jit_execute(k, [dst, Calls(1.0, [], "a", free), [2.0]]) is dst
+    assert dst.value == (3.0 if pattern_first else 1.0)
     with pytest.raises(ValueError, match="^Invalid kernel_id: 150$"):
-        core.jit_execute(k, [dst, Calls(1.0, [], "a", free), [2.0]])
-    assert dst.value == 5.0
+        core.jit_execute(k, [dst, [1.0], [2.0]])
 
 
 def test_compiling_during_a_callback_keeps_the_kernel():

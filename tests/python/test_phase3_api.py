@@ -7,9 +7,11 @@ import math
 import pytest
 
 import tarquel_engine as te
-from trace_wire import (ADD, DIV, EQ, LT, NE, NOT, BITNOT, REM, SUM_LOOP, binop, jump, jump_if_false,
+from trace_wire import (ADD, DIV, EQ, LT, MUL, NE, NOT, BITNOT, REM, SUM_LOOP, binop, jump, jump_if_false,
                         jump_if_true, load_bool, load_f64, load_i32, load_i64, move, nop, ret, ret_void, trace,
                         unop)
+
+import _tarquel_core as core
 
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 UNSUPPORTED = "Unsupported op: {}. Supported: add, sub, mul, div, rem, bitand, bitor, bitxor, shl, shr"
@@ -410,6 +412,18 @@ def test_compile_and_run_json(code, args, param_count, result, kind):
     assert json.loads(text)["result"] == result
 
 
+@pytest.mark.parametrize("value, text", [
+    (1e23, "100000000000000000000000"),  # shortest digits, not the binary value's 99999999999999991611392
+    (-1.5e30, "-1500000000000000000000000000000"), (0.1, "0.1"), (2.5e-7, "0.00000025"), (3.0, "3"),
+    (-0.0, "-0"),
+])
+def test_compile_and_run_writes_floats_in_their_shortest_digits(value, text):
+    doc = te.phase3_compile_and_run(trace(load_f64(0, value), ret(0)), [])
+    assert doc.startswith(f'{{"result": {text}, "result_type": "F64", ')
+    # An integral value reads back as an int, whose float is the value.
+    assert float(json.loads(doc)["result"]) == value
+
+
 def test_compile_and_run_messages():
     with pytest.raises(ValueError, match="^No instructions provided$"):
         te.phase3_compile_and_run(b"", [])
@@ -439,7 +453,31 @@ def test_float_results_at_the_boundary(value, as_int):
         assert k.execute_int([]) == as_int
     doc = json.loads(te.phase3_compile_and_run(trace(load_f64(0, value), ret(0)), []))
     assert doc["result_type"] == "F64"
-    assert doc["result"] == value or (math.isnan(value) and math.isnan(doc["result"]))
+    assert float(doc["result"]) == value or (math.isnan(value) and math.isnan(doc["result"]))
+
+
+# A slot's entry value: a parameter's is its argument, an integer writer where
+# it is read; any other slot starts at zero, which is no writer, so a float
+# accumulator needs no initial load.
+ACC = trace(load_f64(1, 0.5), binop(2, ADD, 2, 1), ret(2))
+READ_THEN_LOAD = trace(move(5, 0), load_f64(0, 2.0), load_f64(1, 3.0), binop(2, MUL, 0, 1), ret(2))
+
+
+@pytest.mark.parametrize(
+    "code, param_count, args, result, kind",
+    [(ACC, 0, [], 0.5, "F64"),
+     (ACC, 3, [0, 0, 0], 4602678819172646912, "I64"),        # slot 2 a parameter: an integer slot
+     (READ_THEN_LOAD, 0, [], 6.0, "F64"),
+     (READ_THEN_LOAD, 1, [5], 1.3835058055282164e19, "F64")],  # slot 0 a parameter: read as an integer
+    ids=["accumulator", "accumulator parameter", "read then loaded", "parameter read then loaded"],
+)
+def test_entry_values(code, param_count, args, result, kind):
+    run = json.loads(te.phase3_compile_and_run(code, args, param_count))
+    assert (float(run["result"]), run["result_type"]) == (float(result), kind)  # JSON has no exponent
+    for compile_ in (te.phase3_compile, te.phase3_compile_ssa):
+        assert compile_(code, param_count).execute_float(args) == float(result)
+    for compile_ in (core.phase3_compile, core.phase3_compile_ssa):
+        assert core.phase3_execute_f64(compile_(code, param_count)["kernel_id"], args) == float(result)
 
 
 def test_float_operations_do_not_take_the_stencil_road():

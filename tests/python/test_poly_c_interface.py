@@ -2,12 +2,14 @@
 installed library: record layouts, defaults, the fields each function reads,
 fallbacks, the standard-error lines, all-zero records and freeing."""
 import ctypes
+import random
 import struct
 
 import pytest
+import scalar_ref as ref
 import tarquel_engine
 from poly_ctypes import PolyConfig, PolyResult
-from trace_wire import SUM_LOOP, binop, jump, jump_if_false, load_i64, ret
+from trace_wire import SUM_LOOP, binop, jump, jump_if_false, load_f64, load_i64, ret
 
 DEFAULTS = dict(domain=0, target=0, element_type=1, element_bytes=4, enable_flash_attention=1,
                 enable_transcendental_fusion=1, enable_double_buffering=1, enable_mixed_precision=0, enable_ad=0)
@@ -130,6 +132,41 @@ def test_int8_pack_shifts_general_hints(lib):
     assert (plain["instr_count"] - 1 + 1, 12) in codes  # the quantisation hint, shifted
     fp32 = call(lib, "poly_optimize_trace", MAC_LOOP, config(enable_mixed_precision=1, element_type=1))
     assert fp32 == plain
+
+
+def test_pack_left_out_of_a_float_trace_that_loads_slot_0(lib):
+    # The pack would read slot 0 at the entry; as a parameter's argument that
+    # read makes slot 0 an integer slot. Left out, with its hint shift.
+    trace = load_f64(0, 2.0) + load_f64(1, 3.0) + binop(2, "mul", 0, 1) + ret(2)
+    plain = call(lib, "poly_optimize_trace", trace, config())
+    for element in (3, 4):  # bf16, int8
+        r = call(lib, "poly_optimize_trace", trace, config(enable_mixed_precision=1, element_type=element))
+        assert r["instr"] == trace and r["instr_count"] == 4
+        assert (3, 12) in [(i, c) for i, c, _, _ in hint_records(r["hints"])]  # the quantisation hint, unshifted
+        assert [h for h in hint_records(r["hints"]) if h[1] != 12] == hint_records(plain["hints"])
+        for params, args in [(1, [5.0]), (0, [])]:
+            assert tarquel_engine.phase3_compile(r["instr"], params).execute_float(args) == 6.0
+
+
+@pytest.mark.parametrize("name", ["poly_optimize_trace", "poly_optimize_specialized"])
+def test_float_traces_with_parameters_keep_their_meaning_under_every_precision(lib, name):
+    def run(trace, params, args):
+        try:
+            return tarquel_engine.phase3_compile(trace, params).execute_float(args)
+        except RuntimeError as e:
+            return str(e)
+    rng = random.Random(0xF10A7)
+    for _ in range(40):
+        params, prog = ref.float_program_with_params(rng)
+        trace = ref.encode(prog)
+        args = [rng.choice([5.0, -3.5, 0.0, 2.0]) for _ in range(params)]
+        want = run(trace, params, args)
+        for element in range(6):
+            for mixed in (0, 1):
+                cfg = config(element_type=element, element_bytes=[8, 4, 2, 2, 1, 1][element],
+                             enable_mixed_precision=mixed)
+                got = run(call(lib, name, trace, cfg)["instr"], params, args)
+                assert got == want or (got != got and want != want), (prog, params, element, mixed, want, got)
 
 
 def test_deserialize_errors_give_a_line_and_an_all_zero_record(lib, capfd):

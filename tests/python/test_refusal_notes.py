@@ -46,10 +46,20 @@ def compile_and_run(code):
     te.phase3_compile_and_run(code, [])
 
 
+def tracing_kernel(code):
+    te.TracingJitKernel(code)
+
+
+def tracing_compile_and_run(code):
+    te.tracing_jit_compile_and_run(code, [])
+
+
 FACES = [
     (compile_engine, "Failed to translate to native code via phase3_jit"),
     (compile_and_run, "Failed to translate to native code"),
     (compile_core, "phase3_jit translate failed"),
+    (tracing_kernel, "Failed to compile and cache trace via phase3_jit"),
+    (tracing_compile_and_run, "Failed to compile trace"),
 ]
 
 
@@ -71,6 +81,15 @@ def test_the_note_shows_in_the_traceback_and_no_instruction_is_blamed_for_size()
     shown = "".join(traceback.format_exception(e.value))
     assert shown.rstrip().endswith("RuntimeError: Failed to translate to native code via phase3_jit\n"
                                    "code does not fit the emitter buffer")
+
+
+def test_a_trace_too_long_for_the_tracing_jit_names_its_length_and_the_limit():
+    code = b"".join(load_i64(i % 7, i) for i in range(299)) + ret(0)
+    with pytest.raises(RuntimeError) as e:
+        te.TracingJitKernel(code)
+    assert str(e.value) == "Failed to compile and cache trace via phase3_jit"
+    assert e.value.__notes__ == ["the trace has 300 instructions; TracingJitKernel compiles at most 256"]
+    assert te.tracing_jit_compile_and_run(code, []).split()[1] == "result=294"  # no such limit there
 
 
 def test_accepted_traces_and_other_errors_carry_no_note():

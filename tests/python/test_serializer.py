@@ -125,6 +125,32 @@ ERRORS = [
 ]
 
 
+INSTRUCTION_NAMES = ("nop, load_i64, load_i32, load_f64, load_f32, load_bool, binop, unop, move, store, load, "
+                     "return, tensor_binop, tensor_reduce, tensor_matmul")
+DTYPES = ("i8, int8, i16, int16, i32, int32, i64, int64, u8, uint8, u16, uint16, u32, uint32, u64, uint64, "
+          "f32, float32, f64, float64, bf16, bfloat16, bool")
+BINOPS = "add, sub, mul, div, rem, bitand, bitor, bitxor, shl, shr, eq, ne, lt, le, gt, ge, and, or, min, max"
+LAYOUTS = "RowMajor, row_major, ColMajor, col_major"
+
+
+@pytest.mark.parametrize("instr, text, accepted", [
+    (("frob", 1), "Unknown instruction opcode: frob", INSTRUCTION_NAMES),
+    (("Load_I64", 0, 1), "Unknown instruction opcode: Load_I64", INSTRUCTION_NAMES),
+    (("binop", 2, "pow", 0, 1), "Unknown binop: pow", BINOPS + ", matmul"),
+    (("unop", 1, "floor", 0), "Unknown unop: floor",
+     "neg, not, bitnot, abs, exp, log, sqrt, sin, cos, tanh, sigmoid, relu"),
+    (("tensor_binop", 1, "matmul", 2, 3, "f32", [1], [1], [1]), "Unknown tensor_binop operation: matmul", BINOPS),
+    (("tensor_reduce", 1, "prod", 2, 0, "f32", [1]), "Unknown tensor_reduce operation: prod", "sum, max, min, mean"),
+    (("tensor_reduce", 1, "sum", 2, 0, "f16", [1]), "Unknown tensor_reduce dtype: f16", DTYPES),
+    (("tensor_matmul", 1, 2, 3, 4, 5, 6, "f32", "RowMajor", "col"), "Unknown tensor_matmul rhs_layout: col", LAYOUTS),
+])
+def test_unknown_names_carry_a_note_of_the_accepted_names(instr, text, accepted):
+    with pytest.raises(ValueError) as e:
+        core.serialize_instructions([("nop",), instr])
+    assert str(e.value) == text  # the text stays as it was
+    assert e.value.__notes__ == ["accepted: " + accepted]
+
+
 @pytest.mark.parametrize("instrs,exc,text", ERRORS)
 def test_errors(instrs, exc, text):
     with pytest.raises(exc) as info:

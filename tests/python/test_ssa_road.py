@@ -141,6 +141,17 @@ def test_engine_tensor_trace_runs_through_the_baseline():
     assert list(out) == [11, 22, 33, 44]
 
 
+@pytest.mark.parametrize("n", [65_502, 200_000])
+def test_long_traces_compile_on_both_faces_as_phase3_compile_does(n):
+    """n times s1 := s1 + s0, then Return s1: too long for the SSA emitter and
+    its lowering, so the road compiles the instructions as given."""
+    code = trace(*[binop(1, ADD, 1, 0)] * n, ret(1))
+    want = 3 * n
+    assert te.phase3_compile(code, 1).execute_int([3]) == want
+    assert te.phase3_compile_ssa(code, 1).execute_int([3]) == want
+    assert core.phase3_execute_int(core.phase3_compile_ssa(code, 1)["kernel_id"], [3]) == want
+
+
 # ---------------------------------------------------------------- _tarquel_core
 
 def test_core_signature_and_docstring():

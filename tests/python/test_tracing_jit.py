@@ -71,10 +71,12 @@ def test_decoding_errors(make, data, exc, text):
 
 def test_compile_failure_raises():
     refused = trace(binop(1, 21, 0, 0), ret(1))  # code 21 has no meaning
-    with pytest.raises(RuntimeError, match="^Failed to compile and cache trace via phase3_jit$"):
+    with pytest.raises(RuntimeError) as e:
         te.TracingJitKernel(refused)
-    with pytest.raises(RuntimeError, match="^Failed to compile trace$"):
+    assert str(e.value) == "Failed to compile and cache trace via phase3_jit"  # the reason is a note
+    with pytest.raises(RuntimeError) as e:
         te.tracing_jit_compile_and_run(refused, [])
+    assert str(e.value) == "Failed to compile trace"
 
 
 @pytest.mark.parametrize("n, lines", [(256, 0), (257, 2), (512, 2), (513, 1)])
@@ -84,8 +86,9 @@ def test_long_traces(capfd, n, lines):
     if lines == 0:
         te.TracingJitKernel(data)
     else:
-        with pytest.raises(RuntimeError, match="^Failed to compile and cache trace via phase3_jit$"):
+        with pytest.raises(RuntimeError) as e:
             te.TracingJitKernel(data)
+        assert str(e.value) == "Failed to compile and cache trace via phase3_jit"
     err = capfd.readouterr().err.splitlines()
     want = [f"[JIT-TRACE] Trace 0 too long ({n} > 256), skipping compilation",
             "[JIT-TRACE] Trace 0 qualifies for ML extended trace length (512)"][:lines]

@@ -45,8 +45,9 @@ std::string run_translated(const std::vector<types::Instr> &code, std::span<cons
     return run(t, args);
 }
 
-std::string run_ref(const std::vector<types::Instr> &code, std::span<const uint64_t> args) {
-    EvalResult r = reference_eval(code, args);
+std::string run_ref(const std::vector<types::Instr> &code, std::span<const uint64_t> args,
+                    std::optional<size_t> param_count) {
+    EvalResult r = reference_eval(code, args, ParamCount{param_count.value_or(args.size())});
     if (r.status == EvalResult::Ok) return describe(r.value);
     if (r.status == EvalResult::DivisionByZero) return "DivisionByZero";
     return describe(r);

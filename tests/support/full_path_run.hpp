@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,7 +28,10 @@ std::string run_full(const std::vector<types::Instr> &code, std::span<const uint
 std::string run_translated(const std::vector<types::Instr> &code, std::span<const uint64_t> args,
                            uint16_t param_count = 0);
 
-std::string run_ref(const std::vector<types::Instr> &code, std::span<const uint64_t> args);
+// The reference evaluator's answer; the parameters are the first
+// `param_count` slots (args.size() when not given).
+std::string run_ref(const std::vector<types::Instr> &code, std::span<const uint64_t> args,
+                    std::optional<size_t> param_count = std::nullopt);
 
 // Equal results, where any NaN equals any NaN of the same kind.
 bool same_result(const std::string &a, const std::string &b);

@@ -155,16 +155,18 @@ Cls join(Cls a, Cls b) {
     return Cls::Integer;
 }
 
-// The class writer w produces, given the current slot classes.
-Cls produced(const std::vector<Instr> &code, int w, const std::vector<Cls> &cls) {
+// The class writer w produces, given the current slot classes (an Unknown
+// operand read as Integer when unknown_is_int holds).
+Cls produced(const std::vector<Instr> &code, int w, const std::vector<Cls> &cls, bool unknown_is_int) {
     if (w == kEntry) return Cls::Integer;
     const Instr &ins = code[w];
-    auto of = [&](Slot s) { return cls[s]; };
+    auto of = [&](Slot s) { return cls[s] == Cls::Unknown && unknown_is_int ? Cls::Integer : cls[s]; };
     if (ins.is<Instr::LoadF64>()) return Cls::F64;
     if (ins.is<Instr::LoadF32>()) return Cls::F32;
     if (auto *b = ins.as<Instr::BinOp>()) {
         if (is_comparison(b->op) || is_logical(b->op)) return Cls::Integer;
         Cls l = of(b->lhs), r = of(b->rhs);
+        if (l == Cls::F64 || r == Cls::F64) return Cls::F64;  // whatever the other is
         if (l == Cls::Unknown || r == Cls::Unknown) return Cls::Unknown;
         if (l == Cls::Integer && r == Cls::Integer) return Cls::Integer;
         if (l == Cls::F32 && r == Cls::F32) return Cls::F32;
@@ -184,8 +186,9 @@ Cls produced(const std::vector<Instr> &code, int w, const std::vector<Cls> &cls)
     return Cls::Integer;  // the integer loads
 }
 
-std::vector<SlotClass> classes_of(const std::vector<Instr> &code, const Flow &f) {
-    // Writers that decide each slot's class.
+std::vector<SlotClass> classes_of(const std::vector<Instr> &code, const Flow &f, size_t param_count) {
+    // Writers that decide each slot's class. The entry value decides only for
+    // a parameter: any other slot's entry value is no writer.
     std::vector<std::vector<int>> deciders(f.nslots);
     std::vector<char> read(f.nslots);
     for (size_t i = 0; i < f.n; ++i) {
@@ -193,7 +196,8 @@ std::vector<SlotClass> classes_of(const std::vector<Instr> &code, const Flow &f)
         for (size_t k = 0; k < rs.size(); ++k) {
             read[rs[k]] = 1;
             auto &d = deciders[rs[k]];
-            d.insert(d.end(), f.reaching[i][k].begin(), f.reaching[i][k].end());
+            for (int w : f.reaching[i][k])
+                if (w != kEntry || rs[k] < param_count) d.push_back(w);
         }
     }
     for (size_t i = 0; i < f.n; ++i)
@@ -203,25 +207,49 @@ std::vector<SlotClass> classes_of(const std::vector<Instr> &code, const Flow &f)
         d.erase(std::unique(d.begin(), d.end()), d.end());
     }
 
-    // Optimistic iteration from Unknown; classes only rise. A slot still
-    // Unknown at a fixed point (no writer decided it yet, e.g. read only from
-    // unreachable code) becomes Integer and the iteration resumes.
+    // Optimistic iteration from Unknown (a slot that no writer decides is
+    // Integer from the start: read only before any write, or only from
+    // unreachable code); classes only rise. At a fixed point, a binary
+    // operation (not a comparison, And or Or) deciding a slot with one operand
+    // still Unknown and the other F32 gives F32: an F32 accumulator written
+    // only by its own updates (s := s + x, its entry value no writer) is F32.
+    // All such at once, then the iteration resumes. At the next fixed point,
+    // operands still Unknown (cycles of copies and of operations on each
+    // other) read as Integer, and the iteration resumes once more.
     std::vector<Cls> cls(f.nslots, Cls::Unknown);
+    for (size_t s = 0; s < f.nslots; ++s)
+        if (deciders[s].empty()) cls[s] = Cls::Integer;  // no writer reaches it
+    bool unknown_is_int = false;
     for (;;) {
         bool changed = true;
         while (changed) {
             changed = false;
             for (size_t s = 0; s < f.nslots; ++s) {
                 Cls c = cls[s];
-                for (int w : deciders[s]) c = join(c, produced(code, w, cls));
+                for (int w : deciders[s]) c = join(c, produced(code, w, cls, unknown_is_int));
                 if (c != cls[s]) { cls[s] = c; changed = true; }
             }
         }
-        bool unknown = false;
-        for (auto &c : cls)
-            if (c == Cls::Unknown) { c = Cls::Integer; unknown = true; }
-        if (!unknown) break;
+        std::vector<std::pair<size_t, Cls>> hoped;
+        for (size_t s = 0; s < f.nslots && !unknown_is_int; ++s)
+            for (int w : deciders[s]) {
+                const auto *b = w == kEntry ? nullptr : code[w].as<Instr::BinOp>();
+                if (!b || is_comparison(b->op) || is_logical(b->op)) continue;
+                const Cls l = cls[b->lhs], r = cls[b->rhs];
+                if ((l == Cls::Unknown && r == Cls::F32) || (l == Cls::F32 && r == Cls::Unknown))
+                    hoped.push_back({s, Cls::F32});
+            }
+        bool hope = false;
+        for (auto [s, c] : hoped) {
+            const Cls j = join(cls[s], c);
+            if (j != cls[s]) { cls[s] = j; hope = true; }
+        }
+        if (hope) continue;
+        if (unknown_is_int) break;
+        unknown_is_int = true;
     }
+    for (auto &c : cls)
+        if (c == Cls::Unknown) c = Cls::Integer;
     std::vector<SlotClass> out(f.nslots);
     for (size_t s = 0; s < f.nslots; ++s)
         out[s] = cls[s] == Cls::F32 ? SlotClass::F32 : cls[s] == Cls::F64 ? SlotClass::F64 : SlotClass::Integer;
@@ -696,24 +724,24 @@ const char *status_name(EvalResult::Status s) {
     return "?";
 }
 
-std::vector<SlotClass> slot_classes(const std::vector<Instr> &code) {
+std::vector<SlotClass> slot_classes(const std::vector<Instr> &code, size_t param_count) {
     Flow f = build_flow(code);
-    return classes_of(code, f);
+    return classes_of(code, f, param_count);
 }
 
-ResultKind result_kind(const std::vector<Instr> &code) {
+ResultKind result_kind(const std::vector<Instr> &code, size_t param_count) {
     Flow f = build_flow(code);
-    return kind_of(code, f, classes_of(code, f));
+    return kind_of(code, f, classes_of(code, f, param_count));
 }
 
-std::optional<std::string> refusal_reason(const std::vector<Instr> &code) {
+std::optional<std::string> refusal_reason(const std::vector<Instr> &code, size_t param_count) {
     if (auto r = refusal_of(code)) return r;
-    if (result_kind(code) == ResultKind::Mixed) return std::string("returns float and integer slots");
+    if (result_kind(code, param_count) == ResultKind::Mixed) return std::string("returns float and integer slots");
     return std::nullopt;
 }
 
-std::optional<std::string> unmodelled_reason(const std::vector<Instr> &code) {
-    return unmodelled_of(code, slot_classes(code));
+std::optional<std::string> unmodelled_reason(const std::vector<Instr> &code, size_t param_count) {
+    return unmodelled_of(code, slot_classes(code, param_count));
 }
 
 // ---- Evaluation ----------------------------------------------------------------
@@ -738,6 +766,11 @@ uint8_t *BufferModel::find(uint64_t addr, uint64_t n) {
 
 EvalResult reference_eval(const std::vector<Instr> &code, std::span<const uint64_t> args, uint64_t step_limit,
                           BufferModel *buffers) {
+    return reference_eval(code, args, ParamCount{args.size()}, step_limit, buffers);
+}
+
+EvalResult reference_eval(const std::vector<Instr> &code, std::span<const uint64_t> args, ParamCount params,
+                          uint64_t step_limit, BufferModel *buffers) {
     EvalResult res;
     if (auto r = refusal_of(code)) {
         res.status = EvalResult::Refused;
@@ -745,7 +778,7 @@ EvalResult reference_eval(const std::vector<Instr> &code, std::span<const uint64
         return res;
     }
     Flow f = build_flow(code);
-    const std::vector<SlotClass> cls = classes_of(code, f);
+    const std::vector<SlotClass> cls = classes_of(code, f, params.n);
     const ResultKind kind = kind_of(code, f, cls);
     if (kind == ResultKind::Mixed) {
         res.status = EvalResult::Refused;

@@ -91,34 +91,40 @@ namespace tqtest {
 // Per-slot class for the whole trace. A slot's class is the join of the classes
 // its writers produce, over the writers that can reach one of its reads
 // (reaching definitions on the control-flow graph; nothing is reset at jumps or
-// loop heads). The entry counts as an integer writer for every slot (parameters
-// and never-written slots are integer). Writers that disagree give Integer. A
-// slot that is never read takes the join of all its writers (Integer when none).
+// loop heads). Slots 0 .. param_count-1 are the parameters: a parameter's entry
+// value is an integer writer where it reaches a read; every other slot's entry
+// value (all-zero bits) is no writer, so a float accumulator needs no initial
+// load. Writers that disagree give Integer; a slot that no writer reaches is
+// Integer. A binary operation with an F64 operand gives F64 whatever the other
+// is, and one waiting in a cycle of its own on an F32 operand (s := s + x,
+// x F32, s written only by such updates) gives F32. A slot that is never read
+// takes the join of all its writers (Integer when none).
 enum class SlotClass : uint8_t { Integer, F32, F64 };
 const char *slot_class_name(SlotClass c);
 
 // One entry per slot 0 .. (highest slot named, or 0 when none).
-std::vector<SlotClass> slot_classes(const std::vector<types::Instr> &code);
+std::vector<SlotClass> slot_classes(const std::vector<types::Instr> &code, size_t param_count);
 
 // Result kind of a function:
 //   F64 when every Return reads a float slot (F32 is converted to double);
 //   I32 when every Return reads an integer slot and every writer reaching those
 //       reads is LoadI32, LoadBool, LoadZero, a comparison (codes 10..15),
 //       And/Or (16, 17) or UnOp Not, copies carrying their source's property;
-//       a parameter or a never-written slot counts as 64-bit (a Return that
-//       no path reaches has no writers and does not make the result wide);
+//       the entry value of any slot (a parameter or not) counts as 64-bit (a
+//       Return that no path reaches has no writers and does not make the
+//       result wide);
 //   I64 for any other all-integer function;
 //   I32 when there is no Return at all;
 //   Mixed when float and integer slots are both returned (the trace is refused).
 enum class ResultKind : uint8_t { I32, I64, F64, Mixed };
 const char *result_kind_name(ResultKind k);
-ResultKind result_kind(const std::vector<types::Instr> &code);
+ResultKind result_kind(const std::vector<types::Instr> &code, size_t param_count);
 
 // Why every road refuses this trace (see the list at the top), or nothing.
-std::optional<std::string> refusal_reason(const std::vector<types::Instr> &code);
+std::optional<std::string> refusal_reason(const std::vector<types::Instr> &code, size_t param_count);
 
 // Why the evaluator cannot compute this (admitted) trace, or nothing.
-std::optional<std::string> unmodelled_reason(const std::vector<types::Instr> &code);
+std::optional<std::string> unmodelled_reason(const std::vector<types::Instr> &code, size_t param_count);
 
 // ---- Integer operations ----------------------------------------------------------
 
@@ -170,9 +176,17 @@ private:
 };
 
 // Runs `code` with args[i] in slot i (raw 64-bit cells); all other slots start
-// at 0. A run that executes more than step_limit instructions stops with
-// StepLimit. Tensor instructions work on `buffers` (NotModelled without).
+// at 0. The slots below the parameter count are the parameters (args.size()
+// when not given); a cell given beyond them is what a caller passes for a
+// slot that is not a parameter: the classes treat its entry value as none. A
+// run that executes more than step_limit instructions stops with StepLimit.
+// Tensor instructions work on `buffers` (NotModelled without).
+struct ParamCount {
+    size_t n;
+};
 EvalResult reference_eval(const std::vector<types::Instr> &code, std::span<const uint64_t> args,
+                          uint64_t step_limit = 1'000'000, BufferModel *buffers = nullptr);
+EvalResult reference_eval(const std::vector<types::Instr> &code, std::span<const uint64_t> args, ParamCount params,
                           uint64_t step_limit = 1'000'000, BufferModel *buffers = nullptr);
 
 // Whether two results mean the same: equal status, and for Ok equal kind and

@@ -53,6 +53,14 @@ public:
             unsigned r = static_cast<unsigned>(rng_.below(100));
             plan_[s] = r < 35 ? K::F64 : r < 50 ? K::F32 : K::Int;
         }
+        unloaded_.assign(nslots, 0);
+        if (floats_ && o.entry_floats) {
+            // Dead parameters reused as floats, and accumulators without a load.
+            for (uint16_t s = 0; s < o.param_count; ++s)
+                if (rng_.chance(25)) plan_[s] = rng_.chance(70) ? K::F64 : K::F32;
+            for (uint16_t s = o.param_count; s < nslots; ++s)
+                unloaded_[s] = plan_[s] != K::Int && rng_.chance(75);
+        }
         ret_float_ = floats_ && has(K::F64) && rng_.chance(35);
         if (o.pass_shapes) {
             // One more integer slot that is written but never read.
@@ -72,17 +80,24 @@ public:
     }
 
     std::vector<Instr> run() {
-        // Every non-parameter slot is written before anything reads it, so the
-        // entry (an integer writer) reaches no read of a float slot. With
-        // parameter traffic, a few integer statements may come first and some
-        // integer slots keep the 0 they start with.
+        // Every slot of a float class is written before anything reads it
+        // (so no parameter's entry value, an integer writer, reaches a read of
+        // one), or (entry_floats) first written by an update that reads its
+        // entry value, which is no writer. With parameter traffic, a few
+        // integer statements may come first and some integer slots keep the 0
+        // they start with.
+        for (Slot s = 0; s < opt_.param_count; ++s)
+            if (plan_[s] != K::Int) load_const(s);  // a dead parameter reused
         if (opt_.param_traffic) {
             for (uint64_t k = 1 + rng_.below(3); k > 0; --k) first_statement();
             for (Slot s = opt_.param_count; s < plan_.size(); ++s)
-                if (plan_[s] != K::Int || rng_.chance(50)) load_const(s);
+                if (!unloaded(s) && (plan_[s] != K::Int || rng_.chance(50))) load_const(s);
         } else {
-            for (Slot s = opt_.param_count; s < plan_.size(); ++s) load_const(s);
+            for (Slot s = opt_.param_count; s < plan_.size(); ++s)
+                if (!unloaded(s)) load_const(s);
         }
+        for (Slot s = opt_.param_count; s < plan_.size(); ++s)
+            if (unloaded(s)) accumulate(s);
         size_t body = opt_.max_len > out_.size() + 4 ? opt_.max_len - out_.size() - 2 : 4;
         block(body, 0);
         if (opt_.scop_loops && scop_nests_ == 0) scop_nest();
@@ -111,12 +126,14 @@ private:
     bool ret_float_ = false;
     std::vector<K> plan_;       // the one class each slot has
     std::vector<char> locked_;  // loop counters and their step slot: never written
+    std::vector<char> unloaded_;  // entry_floats: accumulators without a load
     std::vector<Instr> out_;
     std::vector<size_t> to_end_;  // jumps whose target is the end n
     std::optional<Slot> sink_;    // pass_shapes: written, never read
     std::vector<Slot> inductions_;  // induction variables of the enclosing loops
 
     void emit(Instr i) { out_.push_back(std::move(i)); }
+    bool unloaded(Slot s) const { return s < unloaded_.size() && unloaded_[s]; }
 
     bool has(K k) const {
         for (K p : plan_) if (p == k) return true;
@@ -275,6 +292,7 @@ private:
             if (fk == K::F64 && rng_.chance(30)) (rng_.chance(50) ? a : b) = pick(K::Int);
             else if (fk == K::F64 && has(K::F32) && rng_.chance(20)) b = pick(K::F32);
             auto d = try_dst(fk);
+            if (d && opt_.entry_floats && rng_.chance(40)) a = *d;  // d := d op b
             if (d) emit(Instr::BinOp{*d, arith[rng_.below(std::size(arith))], a, b});
             return;
         }
@@ -365,6 +383,47 @@ private:
         return true;
     }
 
+    // The first write of an accumulator without a load (entry_floats): it
+    // reads its own +0.0 the first time, in a counted loop of 0 to 5 trips
+    // (then nothing but this loop writes it before it ends) or once.
+    void accumulate(Slot acc) {
+        static const uint8_t ops[] = {0, 0, 0, 1, 2, 3, 18, 19};
+        std::vector<Slot> same;  // written already: loaded, or accumulated before
+        for (Slot s = 0; s < plan_.size(); ++s)
+            if (plan_[s] == plan_[acc] && s != acc && (!unloaded(s) || s < acc)) same.push_back(s);
+        if (same.empty()) {  // nothing of its class to add: a load after all
+            load_const(acc);
+            unloaded_[acc] = 0;
+            return;
+        }
+        const Slot x = same[rng_.below(same.size())];
+        const Instr update = Instr::BinOp{acc, ops[rng_.below(std::size(ops))], acc, x};
+        std::optional<Slot> c, one;
+        if (opt_.allow_loops && rng_.chance(50)) {
+            c = try_dst(K::Int);
+            if (c && *c >= opt_.param_count) {
+                locked_[*c] = 1;
+                one = try_dst(K::Int);
+                locked_[*c] = 0;
+            }
+        }
+        if (!c || !one || *c < opt_.param_count || *one < opt_.param_count) {
+            emit(update);
+            return;
+        }
+        emit(Instr::LoadI64{*c, static_cast<int64_t>(rng_.below(6))});
+        emit(Instr::LoadI64{*one, 1});
+        const size_t guard = out_.size();
+        emit(Instr::JumpIfFalse{*c, 0});
+        const size_t head = out_.size();
+        emit(update);
+        emit(Instr::BinOp{*c, static_cast<uint8_t>(types::BinOpKind::Sub), *c, *one});
+        const size_t back = out_.size();
+        emit(Instr::JumpIfTrue{*c, 0});
+        set_target(back, static_cast<int64_t>(head));
+        set_target(guard, static_cast<int64_t>(out_.size()));
+    }
+
     // ---- Parameter traffic (param_traffic) --------------------------------------
 
     // A statement before the float slots are loaded: it reads integer slots
@@ -437,7 +496,10 @@ private:
     // An integer slot, a parameter more often than not (parameters are rarely
     // written, so operations of them are often loop-invariant).
     Slot pick_int_operand() {
-        if (opt_.param_count > 0 && rng_.chance(60)) return static_cast<Slot>(rng_.below(opt_.param_count));
+        if (opt_.param_count > 0 && rng_.chance(60)) {
+            const auto s = static_cast<Slot>(rng_.below(opt_.param_count));
+            if (plan_[s] == K::Int) return s;
+        }
         return pick(K::Int);
     }
 
@@ -792,6 +854,7 @@ TraceGenOptions param_traffic_options(uint64_t seed) {
     o.allow_loops = r.chance(40);
     o.allow_div = r.chance(70);
     o.pass_shapes = r.chance(25);
+    o.entry_floats = o.allow_float && r.chance(50);
     return o;
 }
 

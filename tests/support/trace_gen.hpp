@@ -12,8 +12,11 @@
 // finishes well inside the evaluator's default step limit for any arguments.
 // How the generator keeps that promise:
 //   - every slot gets one class up front (parameters and loop counters are
-//     integer); every slot that is not a parameter is written at the start, so
-//     each read sees writers of one class only;
+//     integer, except a parameter that entry_floats reuses as a float); every
+//     slot that is not a parameter is written at the start, or (entry_floats)
+//     first written by an update that reads it, so each read sees writers of
+//     one class only (the entry value of a slot that is not a parameter is no
+//     writer);
 //   - all Return instructions of a trace read float slots, or all read integer
 //     slots;
 //   - loops are counted: a dedicated counter slot starts at 0..5, is tested
@@ -94,6 +97,15 @@ struct TraceGenOptions {
     // times instead of at most 5, so that loops long enough to strip-mine
     // and unroll occur; the other levels keep their short counts.
     bool scop_long_trips = false;
+    // Entry values that are no writers (with floats): three in four of the float
+    // slots that are not parameters get no initial load. Each is a float
+    // accumulator whose first write reads it (s := s op x, straight or in a
+    // counted loop of 0 to 5 trips), so its first read sees the +0.0 every
+    // such slot starts with. Some parameter slots are dead on entry instead:
+    // a float is loaded into them before anything reads them, so the caller's
+    // argument is never seen. Float statements update their destination in
+    // place (d := d op x) more often.
+    bool entry_floats = false;
 };
 
 std::vector<types::Instr> random_trace(uint64_t seed, const TraceGenOptions &opts = {});
@@ -102,7 +114,8 @@ std::vector<types::Instr> random_trace(uint64_t seed, const TraceGenOptions &opt
 // 0 to 12 (the caller passes an argument for every parameter slot), a few
 // slots beyond them, floats mixed into most traces (so integer traces reach the
 // full path too), the stencil road's vocabulary in some, loops and branches in
-// some.
+// some, and in half of those with floats the entry values of entry_floats
+// (float accumulators without an initial load, parameters reused as floats).
 TraceGenOptions param_traffic_options(uint64_t seed);
 
 // Integer traces of 4 to 23 instructions over slots 0..4 whose jumps land

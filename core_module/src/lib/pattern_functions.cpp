@@ -3,12 +3,12 @@
 // element of each of a list of Python arrays and writes the result back into
 // the first array.
 //
-// jit_execute makes every Python callback (each arrays[i][0] and its float
-// conversion) before it looks the kernel up, and writes arrays[0][0] only
-// after the run: from the lookup to the end of the run no Python code runs.
-// A callback that clears the registry, and compiles until the freed code's
-// space is reused, finds the id gone (ValueError) or naming a live kernel,
-// never freed code. The record is held, not the lock, while the kernel runs.
+// jit_execute looks the kernel up first (an unknown id is refused before any
+// Python callback), then makes every callback (each arrays[i].__getitem__(0)
+// and its float conversion), runs the kernel and writes arrays[0][0]. The
+// record is held, not the lock, from the lookup to the end of the run: a
+// callback that clears the registry and compiles more cannot free or reuse
+// the held code (a held record pins its code in the arena).
 #include <span>
 #include <string>
 #include <vector>
@@ -89,33 +89,35 @@ Dict jit_compile(Args &a) {
 // jit_execute
 // ======================================================================
 
-// obj[0] as a double. Sequences are indexed through their item slot (for
-// numpy arrays far cheaper than the general subscript); both reach the same
-// __getitem__.
+// obj.__getitem__(0) as a double. A type with an item slot (lists, numpy
+// arrays) is indexed through it: the slot is what its __getitem__ calls, and
+// far cheaper for numpy arrays. Any other object has its attribute
+// __getitem__ looked up and called, so one without it raises AttributeError.
 double first_element(PyObject *obj) {
     PySequenceMethods *sq = Py_TYPE(obj)->tp_as_sequence;
     Ref item;
     if (sq && sq->sq_item) {
         item = binding::check(PySequence_GetItem(obj, 0));
     } else {
+        const Ref method = binding::check(PyObject_GetAttrString(obj, "__getitem__"));
         const Ref zero = binding::to_py(int64_t{0});
-        item = binding::check(PyObject_GetItem(obj, zero.get()));
+        item = binding::check(PyObject_CallOneArg(method.get(), zero.get()));
     }
     return binding::Convert<double>::from(item.get());
 }
 
-// obj[0] = value, the same way.
+// obj.__setitem__(0, value), the same way.
 void set_first_element(PyObject *obj, double value) {
     const Ref v = binding::to_py(value);
     PySequenceMethods *sq = Py_TYPE(obj)->tp_as_sequence;
-    int status;
     if (sq && sq->sq_ass_item) {
-        status = PySequence_SetItem(obj, 0, v.get());
-    } else {
-        const Ref zero = binding::to_py(int64_t{0});
-        status = PyObject_SetItem(obj, zero.get(), v.get());
+        if (PySequence_SetItem(obj, 0, v.get()) < 0) binding::throw_error_set();
+        return;
     }
-    if (status < 0) binding::throw_error_set();
+    const Ref method = binding::check(PyObject_GetAttrString(obj, "__setitem__"));
+    const Ref zero = binding::to_py(int64_t{0});
+    PyObject *call_args[] = {zero.get(), v.get()};
+    (void)binding::check(PyObject_Vectorcall(method.get(), call_args, 2, nullptr));
 }
 
 // A trace kernel: slot i holds operand i's f64 bits; the result is converted
@@ -134,14 +136,14 @@ constexpr binding::Signature jit_execute_sig{"jit_execute", {"kernel_id", "array
 Ref jit_execute(Args &a) {
     const auto id = a.get<uint64_t>(0);
     const auto arrays = a.get<std::vector<Ref>>(1);
+    // The id first; the copy holds the record until the run ends.
+    const KernelEntry kernel = p3_kernels().with_shared(id, [](const KernelEntry &e) { return e; });
     if (arrays.empty()) throw binding::value_error("arrays is empty: the result is written to arrays[0]");
 
     std::vector<double> operands;
     operands.reserve(arrays.size());
     for (const Ref &obj : arrays) operands.push_back(first_element(obj.get()));
 
-    // From the lookup to the end of the run, no Python code.
-    const KernelEntry kernel = p3_kernels().with_shared(id, [](const KernelEntry &e) { return e; });
     if (kernel.pattern) {
         const size_t needed = phase3_jit::pattern_operand_count(*kernel.pattern);
         if (operands.size() < needed)

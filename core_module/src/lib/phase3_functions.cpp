@@ -135,6 +135,19 @@ Value run_registered(uint64_t id, std::span<const Value> values) {
         KernelUse::SlotArguments);
 }
 
+// The raw-address checks of the array functions: n_elements words of 8 bytes
+// in the output and in each input the loop reads (the first param_count).
+void check_arrays(const std::vector<uint64_t> &input_ptrs, uint64_t output_ptr, uint64_t n_elements,
+                  uint16_t param_count) {
+    // Addresses are trusted; only what can be stated plainly is refused.
+    const raw_address::Extent extent("n_elements", n_elements, 8);
+    if (auto why = extent.size_refusal()) throw binding::value_error(*why);
+    for (size_t j = 0; j < std::min<size_t>(param_count, input_ptrs.size()); ++j)
+        if (auto why = extent.buffer_refusal("input_ptrs[" + std::to_string(j) + "]", input_ptrs[j]))
+            throw binding::value_error(*why);
+    if (auto why = extent.buffer_refusal("output_ptr", output_ptr)) throw binding::value_error(*why);
+}
+
 // The element loop of the array functions: for each element i, parameter j
 // gets word i of input array j, the code runs once, and its raw result word
 // becomes word i of the output. The record is held (not the lock) while the
@@ -155,13 +168,7 @@ double run_arrays(uint64_t id, const std::vector<uint64_t> &input_ptrs, uint64_t
     if (input_ptrs.size() < param_count)
         throw binding::value_error("Expected " + std::to_string(param_count) + " input pointers, got " +
                                    std::to_string(input_ptrs.size()));
-    // Addresses are trusted; only what can be stated plainly is refused.
-    const raw_address::Extent extent("n_elements", n_elements, 8);
-    if (auto why = extent.size_refusal()) throw binding::value_error(*why);
-    for (uint16_t j = 0; j < param_count; ++j)
-        if (auto why = extent.buffer_refusal("input_ptrs[" + std::to_string(j) + "]", input_ptrs[j]))
-            throw binding::value_error(*why);
-    if (auto why = extent.buffer_refusal("output_ptr", output_ptr)) throw binding::value_error(*why);
+    check_arrays(input_ptrs, output_ptr, n_elements, param_count);
 
     const auto t0 = std::chrono::steady_clock::now();
     phase3_jit::SlotArray slots(kernel->slot_count, param_count);
@@ -288,6 +295,8 @@ Dict trace_jit_execute(Args &a) {
     const auto output_ptr = a.get<uint64_t>(2);
     const auto n_elements = a.get<uint64_t>(3);
     const auto param_count = a.get<uint16_t>(4);
+    // Sizes and addresses are refused before anything is compiled.
+    check_arrays(input_ptrs, output_ptr, n_elements, param_count);
     const Compiled c = compile_and_register(bytes, param_count);
     const double seconds = run_arrays(c.kernel.id, input_ptrs, output_ptr, n_elements, param_count);
     Dict d = Dict::make();

@@ -4,7 +4,8 @@
 // A tuple is (name, operands...). Every operand is converted first, in tuple
 // order, and only then are the names among them looked up, so a conversion
 // error always wins over an unknown name. Items beyond those a name uses are
-// ignored.
+// ignored. An unknown name (of an instruction, operation, dtype or layout)
+// raises ValueError with a note listing the names accepted there.
 #include <array>
 #include <cstdio>
 #include <string>
@@ -72,12 +73,29 @@ constexpr std::array kLayoutNames = std::to_array<NameCode>({
     {"RowMajor", 0}, {"row_major", 0}, {"ColMajor", 1}, {"col_major", 1},
 });
 
-// The code of `name`, or ValueError "{what}: {name}".
+// The note of an unknown name: "accepted: a, b, c" over the names `names`
+// yields, in table order.
+template <class Table, class Name>
+std::string accepted_note(const Table &table, Name name_of, std::string_view also = {}) {
+    std::string note = "accepted:";
+    const char *sep = " ";
+    for (const auto &e : table) {
+        note.append(sep).append(name_of(e));
+        sep = ", ";
+    }
+    if (!also.empty()) note.append(sep).append(also);
+    return note;
+}
+
+// The code of `name`, or ValueError "{what}: {name}" with a note naming what
+// the table accepts (and `also`, a name handled before the table).
 template <size_t N>
-uint8_t lookup(const std::array<NameCode, N> &table, const std::string &name, const char *what) {
+uint8_t lookup(const std::array<NameCode, N> &table, const std::string &name, const char *what,
+               std::string_view also = {}) {
     for (const NameCode &e : table)
         if (e.name == name) return e.code;
-    throw binding::value_error(std::string(what) + ": " + name);
+    throw binding::value_error(std::string(what) + ": " + name,
+                               accepted_note(table, [](const NameCode &e) { return e.name; }, also));
 }
 
 // ======================================================================
@@ -153,62 +171,69 @@ types::Instr tensor_matmul(PyObject *t) {
     return types::Instr::TensorMatMul{dst, lhs, rhs, m, n, k, dtype_code, lhs_code, rhs_code};
 }
 
+// ---- Instruction names --------------------------------------------------
+// One reader per name: the operands in tuple order, all converted before a
+// name among them is looked up.
+
+using I = types::Instr;
+
+I read_nop(PyObject *) { return I::Nop{}; }
+// (name, slot, operand): a constant load, or a move, store or load of slots.
+template <class Record, class Operand>
+I read_pair(PyObject *t) {
+    auto slot = operand<uint16_t>(t, 1);
+    return Record{slot, operand<Operand>(t, 2)};
+}
+I read_load_f32(PyObject *t) {
+    auto dst = operand<uint16_t>(t, 1);
+    return I::LoadF32{dst, static_cast<float>(operand<double>(t, 2))};  // nearest; beyond range: infinity
+}
+I read_binop(PyObject *t) {
+    auto dst = operand<uint16_t>(t, 1);
+    auto op = operand<std::string>(t, 2);
+    auto lhs = operand<uint16_t>(t, 3);
+    auto rhs = operand<uint16_t>(t, 4);
+    if (op == "matmul") return I::MatMul{dst, lhs, rhs};
+    return I::BinOp{dst, lookup(kBinOpNames, op, "Unknown binop", "matmul"), lhs, rhs};
+}
+I read_unop(PyObject *t) {
+    auto dst = operand<uint16_t>(t, 1);
+    auto op = operand<std::string>(t, 2);
+    auto src = operand<uint16_t>(t, 3);
+    return I::UnOp{dst, lookup(kUnOpNames, op, "Unknown unop"), src};
+}
+I read_return(PyObject *t) { return I::Return{operand<uint16_t>(t, 1)}; }
+
+struct InstrName {
+    std::string_view name;
+    I (*read)(PyObject *tuple);
+};
+
+constexpr std::array kInstrNames = std::to_array<InstrName>({
+    {"nop", read_nop},
+    {"load_i64", read_pair<I::LoadI64, int64_t>},
+    {"load_i32", read_pair<I::LoadI32, int32_t>},
+    {"load_f64", read_pair<I::LoadF64, double>},
+    {"load_f32", read_load_f32},
+    {"load_bool", read_pair<I::LoadBool, bool>},
+    {"binop", read_binop},
+    {"unop", read_unop},
+    {"move", read_pair<I::Move, uint16_t>},
+    {"store", read_pair<I::Store, uint16_t>},  // (addr, value)
+    {"load", read_pair<I::Load, uint16_t>},    // (dst, addr)
+    {"return", read_return},
+    {"tensor_binop", tensor_binop},
+    {"tensor_reduce", tensor_reduce},
+    {"tensor_matmul", tensor_matmul},
+});
+
 // One tuple to its instruction.
 types::Instr from_tuple(PyObject *t) {
-    using I = types::Instr;
     const std::string name = operand<std::string>(t, 0);
-    if (name == "nop") return I::Nop{};
-    if (name == "load_i64") {
-        auto dst = operand<uint16_t>(t, 1);
-        return I::LoadI64{dst, operand<int64_t>(t, 2)};
-    }
-    if (name == "load_i32") {
-        auto dst = operand<uint16_t>(t, 1);
-        return I::LoadI32{dst, operand<int32_t>(t, 2)};
-    }
-    if (name == "load_f64") {
-        auto dst = operand<uint16_t>(t, 1);
-        return I::LoadF64{dst, operand<double>(t, 2)};
-    }
-    if (name == "load_f32") {
-        auto dst = operand<uint16_t>(t, 1);
-        return I::LoadF32{dst, static_cast<float>(operand<double>(t, 2))};  // nearest; beyond range: infinity
-    }
-    if (name == "load_bool") {
-        auto dst = operand<uint16_t>(t, 1);
-        return I::LoadBool{dst, operand<bool>(t, 2)};
-    }
-    if (name == "binop") {
-        auto dst = operand<uint16_t>(t, 1);
-        auto op = operand<std::string>(t, 2);
-        auto lhs = operand<uint16_t>(t, 3);
-        auto rhs = operand<uint16_t>(t, 4);
-        if (op == "matmul") return I::MatMul{dst, lhs, rhs};
-        return I::BinOp{dst, lookup(kBinOpNames, op, "Unknown binop"), lhs, rhs};
-    }
-    if (name == "unop") {
-        auto dst = operand<uint16_t>(t, 1);
-        auto op = operand<std::string>(t, 2);
-        auto src = operand<uint16_t>(t, 3);
-        return I::UnOp{dst, lookup(kUnOpNames, op, "Unknown unop"), src};
-    }
-    if (name == "move") {
-        auto dst = operand<uint16_t>(t, 1);
-        return I::Move{dst, operand<uint16_t>(t, 2)};
-    }
-    if (name == "store") {
-        auto addr = operand<uint16_t>(t, 1);
-        return I::Store{addr, operand<uint16_t>(t, 2)};
-    }
-    if (name == "load") {
-        auto dst = operand<uint16_t>(t, 1);
-        return I::Load{dst, operand<uint16_t>(t, 2)};
-    }
-    if (name == "return") return I::Return{operand<uint16_t>(t, 1)};
-    if (name == "tensor_binop") return tensor_binop(t);
-    if (name == "tensor_reduce") return tensor_reduce(t);
-    if (name == "tensor_matmul") return tensor_matmul(t);
-    throw binding::value_error("Unknown instruction opcode: " + name);
+    for (const InstrName &e : kInstrNames)
+        if (e.name == name) return e.read(t);
+    throw binding::value_error("Unknown instruction opcode: " + name,
+                               accepted_note(kInstrNames, [](const InstrName &e) { return e.name; }));
 }
 
 // ======================================================================

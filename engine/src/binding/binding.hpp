@@ -82,6 +82,7 @@ struct Error {
     std::string note = {};
 };
 inline Error value_error(std::string m) { return {PyExc_ValueError, std::move(m)}; }
+inline Error value_error(std::string m, std::string note) { return {PyExc_ValueError, std::move(m), std::move(note)}; }
 inline Error runtime_error(std::string m) { return {PyExc_RuntimeError, std::move(m)}; }
 inline Error runtime_error(std::string m, std::string note) {
     return {PyExc_RuntimeError, std::move(m), std::move(note)};

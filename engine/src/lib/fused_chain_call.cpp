@@ -15,7 +15,6 @@ namespace fused_chain_call {
 namespace {
 
 using x86_emitter::FusedReduce;
-using x86_emitter::FusedSrc;
 using x86_emitter::FusedStep;
 using StepTuple = std::tuple<uint8_t, uint8_t, uint16_t, uint8_t, uint16_t>;
 
@@ -23,18 +22,16 @@ void refuse(const std::optional<std::string> &why) {
     if (why) throw binding::value_error(*why);
 }
 
-// What the call will touch, checked before anything runs.
+// What the call will touch, checked before anything runs. With n = 0 or no
+// steps the chain touches nothing, and nothing is refused.
 void check_buffers(const std::vector<FusedStep> &ops, const std::vector<uint64_t> &inputs, uint64_t n,
                    uint8_t reduce_op, uint64_t dst, uint64_t elem_size) {
-    if (n == 0) return;
+    if (n == 0 || ops.empty()) return;
     const raw_address::Extent extent("n", n, elem_size);
     refuse(extent.size_refusal());
-    std::vector<bool> named(inputs.size(), false);
-    for (const FusedStep &s : ops)
-        for (const auto &[src, idx] : {std::pair{s.lhs_src, s.lhs_idx}, std::pair{s.rhs_src, s.rhs_idx}})
-            if (src == static_cast<uint8_t>(FusedSrc::Input) && idx < inputs.size()) named[idx] = true;
+    const std::vector<bool> read = x86_emitter::fused_inputs_read(ops, inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i)
-        if (named[i]) refuse(extent.buffer_refusal("input_ptrs[" + std::to_string(i) + "]", inputs[i]));
+        if (read[i]) refuse(extent.buffer_refusal("input_ptrs[" + std::to_string(i) + "]", inputs[i]));
     if (reduce_op == static_cast<uint8_t>(FusedReduce::Store)) refuse(extent.buffer_refusal("dst_ptr", dst));
 }
 

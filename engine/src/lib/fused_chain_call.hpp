@@ -7,11 +7,12 @@
 // of integers in 0..255, 0..255, 0..65535, 0..255, 0..65535), input_ptrs (a
 // sequence of unsigned 64-bit addresses), constants (a sequence of floats;
 // f32 rounds each to the nearest float), n (unsigned 64-bit), reduce_op
-// (0..255), dst_ptr (unsigned 64-bit); then, for n > 0, refuses with a
-// ValueError (raw_address.hpp) a byte size n * element size that overflows,
-// and a null or wrapping address of a buffer the chain touches: an input
-// named by some Input operand, dst_ptr when reduce_op is 255. Then it runs
-// the evaluator and returns its result.
+// (0..255), dst_ptr (unsigned 64-bit); then, for n > 0 and a chain of at
+// least one step, refuses with a ValueError (raw_address.hpp) a byte size
+// n * element size that is more than a buffer can have, and a null or
+// wrapping address of a buffer the chain touches: an input that an operand
+// reads (x86_emitter::fused_inputs_read), dst_ptr when reduce_op is 255.
+// Then it runs the evaluator and returns its result.
 #pragma once
 
 #include "binding/binding.hpp"

@@ -59,19 +59,20 @@ inline void check_product(const ProductCall &call, const Extents &e) {
 }
 
 // The body both modules' parallel_matmul and jit_parallel_matmul share:
-// convert, refuse, and, when m and n are positive and k is not negative,
-// run `product` over slices of m·k, k·n and m·n floats (k = 0 makes C all
-// zeros: the product of an m × 0 and a 0 × n matrix). Other sizes touch
-// nothing. `before_product`, when given, runs first when m, n and k are all
-// positive. The result is always 0. The interpreter lock stays held: the
-// pool's workers touch only the buffers.
+// convert; a negative size computes nothing and checks nothing, and so does
+// m = 0 or n = 0; otherwise refuse what raw_address refuses and run
+// `product` over slices of m·k, k·n and m·n floats (k = 0 makes C all
+// zeros: the product of an m × 0 and a 0 × n matrix). `before_product`,
+// when given, runs first when m, n and k are all positive. The result is
+// always 0. The interpreter lock stays held: the pool's workers touch only
+// the buffers.
 using ParallelProduct = void (*)(std::span<const float>, std::span<const float>, std::span<float>, uint64_t,
                                  uint64_t, uint64_t);
 
 inline int64_t run_parallel_product(binding::Args &args, ParallelProduct product, void (*before_product)() = nullptr) {
     const ProductCall call = product_call(args);
-    check_product(call, product_extents(call.m, call.n, call.k));
     if (call.m <= 0 || call.n <= 0 || call.k < 0) return 0;
+    check_product(call, product_extents(call.m, call.n, call.k));
     const auto m = static_cast<uint64_t>(call.m), n = static_cast<uint64_t>(call.n), k = static_cast<uint64_t>(call.k);
     if (before_product && k > 0) before_product();
     product({reinterpret_cast<const float *>(call.a), m * k}, {reinterpret_cast<const float *>(call.b), k * n},

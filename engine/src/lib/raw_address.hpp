@@ -4,7 +4,9 @@
 // Raw addresses are trusted: nothing can tell whether an address names a live
 // buffer of the right length. What can be stated without touching memory is
 // refused, with a ValueError text:
-//  - a count whose byte size does not fit 64 bits:
+//  - a count whose byte size is more than a buffer can have, 2^63 - 1 bytes
+//    (the kernels and the engine's loops count bytes signed; a larger size
+//    would wrap negative there):
 //      "{count} {n} is too large: the array byte size overflows"
 //  - address 0 for a buffer the call reads or writes (a positive count):
 //      "{buffer} is a null address"
@@ -12,8 +14,8 @@
 //      "{buffer} + {count} * {size} overflows the address space"
 // A count of 0 touches nothing, so nothing is refused then.
 // A matrix's count is the product of two sizes, named "{rows} * {cols}"
-// ("m * k"); a product whose byte size does not fit 64 bits (the product
-// itself included) is refused as
+// ("m * k"); a product whose byte size is more than 2^63 - 1 (or that does
+// not fit 64 bits itself) is refused as
 //      "{rows} * {cols} = {r} * {c} is too large: the array byte size overflows"
 //
 // Free of Python: a frame throws the text it gets back.
@@ -28,13 +30,16 @@
 
 namespace raw_address {
 
+// The most bytes one buffer can have.
+inline constexpr uint64_t kMaxBufferBytes = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
 // Whether `count` elements of `elem_size` bytes at each of `addrs` pass
 // every check below: the cheap test of a hot call, which builds the texts of
 // an Extent only when this says no.
 inline bool passes(uint64_t count, uint64_t elem_size, std::initializer_list<uint64_t> addrs) {
     if (count == 0) return true;
     uint64_t bytes = 0;
-    if (__builtin_mul_overflow(count, elem_size, &bytes)) return false;
+    if (__builtin_mul_overflow(count, elem_size, &bytes) || bytes > kMaxBufferBytes) return false;
     for (const uint64_t addr : addrs)
         if (addr == 0 || addr > std::numeric_limits<uint64_t>::max() - bytes) return false;
     return true;
@@ -61,7 +66,7 @@ public:
 
     // The refusal of the count itself.
     std::optional<std::string> size_refusal() const {
-        if (count_overflows_ || (elem_size_ != 0 && count_ > std::numeric_limits<uint64_t>::max() / elem_size_))
+        if (count_overflows_ || (elem_size_ != 0 && count_ > kMaxBufferBytes / elem_size_))
             return size_text_ + " is too large: the array byte size overflows";
         return std::nullopt;
     }

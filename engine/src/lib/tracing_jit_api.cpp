@@ -4,7 +4,10 @@
 //
 // Arguments are converted in full before the object is touched, so no Python
 // code runs while a call works on the object. Results go through the frame's
-// shared conversions: no failure comes back as a plausible number.
+// shared conversions: no failure comes back as a plausible number. A refused
+// trace keeps its error text and carries the reason as a note, as the phase-3
+// compile functions do: the instruction and why, or a trace's length beyond
+// what TracingJitKernel compiles.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -97,8 +100,16 @@ TracingJitKernel tjk_new(Args &a) {
     std::vector<Record> records = decode(a.get<std::vector<uint8_t>>(0), false);
     TracingJitKernel k;
     const uint32_t id = record(k.jit.recorder, records, [](const Record &r, size_t) { return r.offset; });
-    if (!k.jit.compile_and_cache(k.jit.recorder.traces()[id]))
-        throw binding::runtime_error("Failed to compile and cache trace via phase3_jit");
+    const tracing_jit::Trace &trace = k.jit.recorder.traces()[id];
+    if (!k.jit.compile_and_cache(trace)) {
+        const uint64_t n = trace.instrs.size();
+        throw binding::runtime_error("Failed to compile and cache trace via phase3_jit",
+                                     n > k.jit.max_trace_length
+                                         ? "the trace has " + std::to_string(n) +
+                                               " instructions; TracingJitKernel compiles at most " +
+                                               std::to_string(k.jit.max_trace_length)
+                                         : tracing_jit::TraceCompiler::refusal_reason(trace));
+    }
     k.name = "trace_" + std::to_string(id);
     k.trace_id = id;
     return k;
@@ -207,7 +218,9 @@ std::string tracing_jit_compile_and_run(Args &a) {
     tracing_jit::TraceRecorder rec;
     const uint32_t id = record(rec, records, [](const Record &, size_t i) { return uint64_t{i}; });
     std::optional<CompiledTrace> k = tracing_jit::TraceCompiler::compile_trace(rec.traces()[id]);
-    if (!k) throw binding::runtime_error("Failed to compile trace");
+    if (!k)
+        throw binding::runtime_error("Failed to compile trace",
+                                     tracing_jit::TraceCompiler::refusal_reason(rec.traces()[id]));
     const int64_t result = int_result(phase3_jit::execute(k->code, args));
     return "trace_id=" + std::to_string(id) + " result=" + std::to_string(result) +
            " code_size=" + std::to_string(k->code.code.size()) + " guards=" + std::to_string(k->guard_count) +

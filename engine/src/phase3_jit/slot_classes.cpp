@@ -4,7 +4,8 @@
 //    of each slot a block writes.
 // 2. Reaching writers. The classes need only whether a writer reaches some
 //    read of its slot (its slot is live right after it) and whether the
-//    entry value (a parameter, or zero) reaches one: block liveness in bit
+//    entry value reaches one (which counts, as an integer writer, only for a
+//    parameter): block liveness in bit
 //    sets where blocks times slots is small, else a backward search per slot
 //    from its reads (the last write before the read in its block, or else on
 //    from the ends of the predecessor blocks, each block once per slot;
@@ -15,7 +16,14 @@
 //    F32, F64 < Int): a writer's class follows its kind and its operands'
 //    classes; a slot's class is the join of the writers reaching its reads.
 //    A sweep re-evaluates only the readers of slots whose class grew (at most
-//    three times per slot).
+//    three times per slot). An F64 operand makes a binary operation F64
+//    before its other operand is known. When the sweeps settle, binary
+//    operations that wait on one operand of unknown class with the other F32
+//    (an F32 accumulator that only its own updates write) give F32, and the
+//    sweeps go on. Then operands still unknown (cycles of copies and of
+//    operations on each other) read as integers for one more round of
+//    sweeps. A slot that no writer reaches is integer from the start, as is
+//    a parameter whose entry value is read.
 // 4. 32-bit results: every writer reaching a returned read is narrow by kind,
 //    or a copy whose own source read satisfies the same (greatest fixpoint: a
 //    cycle of copies with nothing wide behind it is narrow).
@@ -27,6 +35,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <unordered_set>
 
 #include "phase3_jit/slot_rules.hpp"
@@ -39,7 +49,10 @@ using types::Instr;
 using types::Slot;
 
 // Lattice of the fixpoint: Unknown below the float classes, Int on top.
-enum class Cls : uint8_t { Unknown, F32, F64, Int };
+// (The known classes have SlotClass's values, so the result is a copy.)
+enum class Cls : uint8_t { Int = 0, F32 = 1, F64 = 2, Unknown = 3 };
+static_assert(uint8_t(Cls::Int) == uint8_t(SlotClass::Int) && uint8_t(Cls::F32) == uint8_t(SlotClass::F32) &&
+              uint8_t(Cls::F64) == uint8_t(SlotClass::F64));
 
 Cls join(Cls a, Cls b) {
     if (a == b || b == Cls::Unknown) return a;
@@ -297,17 +310,23 @@ void dense_liveness(std::span<const Instr> code, const Flow &f, size_t nslots, s
 }
 
 // The class a writer gives, from its operands' current classes.
-Cls writer_class(const Instr &ins, const std::vector<Cls> &slot_cls) {
-    auto cls = [&](Slot s) { return s < slot_cls.size() ? slot_cls[s] : Cls::Int; };
+// An operand still unknown reads as Int when `unknown_is_int` holds.
+Cls writer_class(const Instr &ins, const std::vector<Cls> &slot_cls, bool unknown_is_int) {
+    auto cls = [&](Slot s) {
+        const Cls c = s < slot_cls.size() ? slot_cls[s] : Cls::Int;
+        return c == Cls::Unknown && unknown_is_int ? Cls::Int : c;
+    };
     switch (ins.kind()) {
     case types::kLoadF64: return Cls::F64;
     case types::kLoadF32: return Cls::F32;
     case types::kBinOp: {
         // Comparisons and logical And/Or give 0 or 1. Everything else follows
-        // its operands: two F32 stay F32, any other mix with a float is F64.
+        // its operands: two F32 stay F32, any other mix with a float is F64
+        // (so an F64 operand decides it before the other is known).
         auto &x = *ins.as<Instr::BinOp>();
         if (x.op >= 10 && x.op <= 17) return Cls::Int;
         Cls a = cls(x.lhs), b = cls(x.rhs);
+        if (a == Cls::F64 || b == Cls::F64) return Cls::F64;
         if (a == Cls::Unknown || b == Cls::Unknown) return Cls::Unknown;
         if (a == Cls::Int && b == Cls::Int) return Cls::Int;
         if (a == Cls::F32 && b == Cls::F32) return Cls::F32;
@@ -349,16 +368,36 @@ bool SlotAnalysis::has_float() const {
     return std::any_of(classes.begin(), classes.end(), [](SlotClass c) { return c != SlotClass::Int; });
 }
 
-SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
+// What the vote needs and what does not depend on the parameter count: the
+// control flow, which writers reach a read of their slot, whose entry value
+// is read, and the 32-bit question.
+struct SlotClassesByCount::Prepared {
+    std::span<const Instr> code;
+    size_t nslots = 0;
+    std::vector<int32_t> wslot;  // per instruction: the slot it writes, or -1
+    Lists reads_of;              // per slot: the instructions that read it
+    std::vector<uint8_t> counts;  // per instruction: the writer's class reaches its slot's class
+    std::vector<Cls> start;       // per slot: Int where no writer's class counts, else Unknown
+    std::vector<uint8_t> entry_read;
+    std::vector<Slot> entry_reads;  // ascending: the slots whose entry value is read
+    std::vector<std::pair<Slot, uint32_t>> returns;  // (slot, index) of each Return
+    bool returns_narrow = true;
+};
+
+SlotClassesByCount::SlotClassesByCount(std::span<const Instr> code) : p_(std::make_unique<Prepared>()) {
+    Prepared &p = *p_;
+    p.code = code;
     const size_t n = code.size();
     size_t nslots = 0;
     for (const Instr &ins : code) types::for_each_counted_slot(ins, [&](Slot s) { nslots = std::max<size_t>(nslots, s + size_t{1}); });
     // TileOp reads slots 0 and 1 without naming them.
     for (const Instr &ins : code)
         for (Slot s : read_slots(ins)) nslots = std::max<size_t>(nslots, s + size_t{1});
+    p.nslots = nslots;
 
     const Flow flow = build_flow(code);
-    std::vector<int32_t> wslot(n, -1);
+    std::vector<int32_t> &wslot = p.wslot;
+    wslot.assign(n, -1);
     for (size_t i = 0; i < n; ++i)
         if (auto w = written_slot(code[i])) wslot[i] = *w;
     // Writers of each slot and readers of each slot, in instruction order.
@@ -366,18 +405,18 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
         for (size_t i = 0; i < n; ++i)
             if (wslot[i] >= 0) add(static_cast<size_t>(wslot[i]), static_cast<uint32_t>(i));
     });
-    const Lists reads_of = make_lists(nslots, [&](auto &&add) {
+    p.reads_of = make_lists(nslots, [&](auto &&add) {
         for (size_t i = 0; i < n; ++i)
             for (Slot s : distinct_reads(code[i])) add(s, static_cast<uint32_t>(i));
     });
+    const Lists &reads_of = p.reads_of;
     ReachSearch search(flow, defs_of, ReachSearch::Marks::OneSlot);
 
-    // ---- Classes ----
-    // A slot's class joins the classes of the writers that reach its reads
-    // (of all its writers when nothing reads it); an entry value is Int.
-    std::vector<Cls> slot_cls(nslots, Cls::Unknown), def_cls(n, Cls::Unknown);
-    std::vector<uint8_t> counts(n, 0);  // the writer's class reaches its slot's class
-    std::vector<uint8_t> entry_read(nslots, 0);
+    // ---- Reaching writers ----
+    std::vector<uint8_t> &counts = p.counts;
+    std::vector<uint8_t> &entry_read = p.entry_read;
+    counts.assign(n, 0);
+    entry_read.assign(nslots, 0);
     const size_t nb = flow.block_start.size() - 1;
     if (uint64_t{nb} * ((nslots + 63) / 64) <= kDenseWords) {
         dense_liveness(code, flow, nslots, counts, entry_read);
@@ -396,10 +435,66 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
             }
         }
     }
+    p.start.assign(nslots, Cls::Int);
     for (size_t s = 0; s < nslots; ++s) {
-        if (entry_read[s]) slot_cls[s] = Cls::Int;
         if (reads_of.of(s).empty())
             for (uint32_t d : defs_of.of(s)) counts[d] = 1;
+        for (uint32_t d : defs_of.of(s))
+            if (counts[d]) p.start[s] = Cls::Unknown;
+        if (entry_read[s]) p.entry_reads.push_back(static_cast<Slot>(s));
+    }
+
+    // ---- 32-bit results ----
+    // One search set over the writers behind every returned read, continued
+    // through the source reads of the copies among them (each copy's once),
+    // until a wide writer or the entry value turns up.
+    std::vector<std::pair<Slot, uint32_t>> pending;  // reads still to search
+    for (size_t i = 0; i < n; ++i)
+        if (auto *r = code[i].as<Instr::Return>()) p.returns.push_back({r->src, static_cast<uint32_t>(i)});
+    pending = p.returns;
+    ReachSearch behind(flow, defs_of, ReachSearch::Marks::AnySlot);
+    std::vector<uint8_t> copy_seen(n, 0);
+    bool wide = false;
+    auto on_writer = [&](uint32_t d) {
+        if (narrow_by_kind(code[d])) return;
+        const auto src = copy_source(code[d]);
+        if (!src) wide = true;
+        else if (!copy_seen[d]) copy_seen[d] = 1, pending.push_back({*src, d});
+    };
+    while (!pending.empty() && !wide) {
+        const auto [slot, read] = pending.back();
+        pending.pop_back();
+        behind.reach(slot, read, on_writer, [&] { wide = true; });
+    }
+    p.returns_narrow = !wide;
+}
+
+SlotClassesByCount::~SlotClassesByCount() = default;
+SlotClassesByCount::SlotClassesByCount(SlotClassesByCount &&) noexcept = default;
+SlotClassesByCount &SlotClassesByCount::operator=(SlotClassesByCount &&) noexcept = default;
+
+const std::vector<uint8_t> &SlotClassesByCount::entry_read() const { return p_->entry_read; }
+
+void SlotClassesByCount::rebind(std::span<const Instr> code) { p_->code = code; }
+
+SlotAnalysis SlotClassesByCount::at(uint32_t param_count) const {
+    const Prepared &p = *p_;
+    const std::span<const Instr> code = p.code;
+    const size_t n = code.size(), nslots = p.nslots;
+    const std::vector<int32_t> &wslot = p.wslot;
+    const std::vector<uint8_t> &counts = p.counts;
+    const Lists &reads_of = p.reads_of;
+
+    // ---- Classes ----
+    // A slot's class joins the classes of the writers that reach its reads
+    // (of all its writers when nothing reads it); a parameter's entry value
+    // is Int, any other slot's entry value is no writer. A parameter whose
+    // entry value is read, and a slot that no writer reaches, are Int from
+    // the start.
+    std::vector<Cls> slot_cls = p.start, def_cls(n, Cls::Unknown);
+    for (Slot s : p.entry_reads) {
+        if (s >= param_count) break;
+        slot_cls[s] = Cls::Int;
     }
     // Sweeps in list order until nothing changes, where a sweep evaluates
     // only the writers whose operand classes changed since their last
@@ -429,7 +524,22 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
         for (uint32_t r : reads_of.of(s))
             if (wslot[r] >= 0) queue(r);
     };
-    for (bool settled = false;; settled = true) {
+    // Binary operations last evaluated with one operand of unknown class and
+    // the other F32: an F32 accumulator whose only writers read it (s := s +
+    // x, its entry value no writer) settles to F32. (With an F64 operand the
+    // class is F64 at once; with an integer one nothing is hoped for: what
+    // stays unknown becomes integer.)
+    std::vector<uint32_t> hopeful;
+    auto one_unknown = [&](uint32_t i) -> std::optional<Cls> {
+        const auto *b = code[i].as<Instr::BinOp>();
+        if (!b || (b->op >= 10 && b->op <= 17)) return std::nullopt;
+        auto cls = [&](Slot s) { return s < slot_cls.size() ? slot_cls[s] : Cls::Int; };
+        const Cls l = cls(b->lhs), r = cls(b->rhs);
+        if (!(l == Cls::Unknown && r == Cls::F32) && !(l == Cls::F32 && r == Cls::Unknown)) return std::nullopt;
+        return Cls::F32;
+    };
+    bool unknown_is_int = false;
+    for (;;) {
         for (size_t at = 0;;) {
             std::optional<uint32_t> next = next_queued(at);
             if (!next) next = next_queued(0);  // the next sweep
@@ -437,54 +547,56 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code) {
             const uint32_t i = *next;
             queued[i / 64] &= ~(uint64_t{1} << (i % 64));
             at = i + 1;
-            const Cls c = join(def_cls[i], writer_class(code[i], slot_cls));
+            const Cls w = writer_class(code[i], slot_cls, unknown_is_int);
+            if (w == Cls::Unknown && counts[i] && one_unknown(i)) hopeful.push_back(i);
+            const Cls c = join(def_cls[i], w);
             if (c == def_cls[i]) continue;
             def_cls[i] = c;
             if (counts[i]) grow(static_cast<size_t>(wslot[i]), c);
         }
-        if (settled) break;
-        // Slots still unknown are fed only by cycles of copies (or by nothing):
-        // integer, all at once. Then a sweep from the start.
-        std::vector<size_t> unknown;
-        for (size_t s = 0; s < nslots; ++s)
-            if (slot_cls[s] == Cls::Unknown) unknown.push_back(s);
-        for (size_t s : unknown) grow(s, Cls::Int);
+        // Settled. First the F32 accumulators: each waiting operation gives
+        // F32, all at once, then the sweeps go on from there.
+        std::vector<std::pair<uint32_t, Cls>> hoped;
+        for (uint32_t i : hopeful)
+            if (auto c = one_unknown(i)) hoped.push_back({i, *c});
+        hopeful.clear();
+        bool moved = false;
+        for (const auto &[i, k] : hoped) {
+            const Cls c = join(def_cls[i], k);
+            if (c == def_cls[i]) continue;
+            def_cls[i] = c;
+            grow(static_cast<size_t>(wslot[i]), c);
+            moved = true;
+        }
+        if (moved) continue;
+        if (unknown_is_int) break;
+        // Operands still unknown (fed only by cycles of copies and operations
+        // on each other) now read as Int: one more round of sweeps over every
+        // writer gives each of them a class.
+        unknown_is_int = true;
+        for (size_t i = 0; i < n; ++i)
+            if (wslot[i] >= 0) queue(static_cast<uint32_t>(i));
     }
 
+    // Every slot has a class now (the last round gives each writer one); the
+    // replacement only keeps the copy below a valid SlotClass whatever happens.
+    std::replace(slot_cls.begin(), slot_cls.end(), Cls::Unknown, Cls::Int);
     SlotAnalysis a;
-    a.entry_read = std::move(entry_read);
+    a.entry_read = p.entry_read;
     a.classes.resize(nslots);
-    for (size_t s = 0; s < nslots; ++s)
-        a.classes[s] = slot_cls[s] == Cls::F64 ? SlotClass::F64 : slot_cls[s] == Cls::F32 ? SlotClass::F32 : SlotClass::Int;
+    static_assert(sizeof(Cls) == sizeof(SlotClass));
+    if (nslots) std::memcpy(a.classes.data(), slot_cls.data(), nslots);
 
-    // ---- 32-bit results ----
-    // One search set over the writers behind every returned read, continued
-    // through the source reads of the copies among them (each copy's once),
-    // until a wide writer or the entry value turns up.
-    std::vector<std::pair<Slot, uint32_t>> pending;  // reads still to search
-    for (size_t i = 0; i < n; ++i) {
-        auto *r = code[i].as<Instr::Return>();
-        if (!r) continue;
+    for (const auto &ret : p.returns) {
         a.has_return = true;
-        a.returned_classes |= uint8_t(1u << static_cast<unsigned>(a.class_of(r->src)));
-        pending.push_back({r->src, static_cast<uint32_t>(i)});
+        a.returned_classes |= uint8_t(1u << static_cast<unsigned>(a.class_of(ret.first)));
     }
-    ReachSearch behind(flow, defs_of, ReachSearch::Marks::AnySlot);
-    std::vector<uint8_t> copy_seen(n, 0);
-    bool wide = false;
-    auto on_writer = [&](uint32_t d) {
-        if (narrow_by_kind(code[d])) return;
-        const auto src = copy_source(code[d]);
-        if (!src) wide = true;
-        else if (!copy_seen[d]) copy_seen[d] = 1, pending.push_back({*src, d});
-    };
-    while (!pending.empty() && !wide) {
-        const auto [slot, read] = pending.back();
-        pending.pop_back();
-        behind.reach(slot, read, on_writer, [&] { wide = true; });
-    }
-    a.returns_narrow = !wide;
+    a.returns_narrow = p.returns_narrow;
     return a;
+}
+
+SlotAnalysis analyze_slot_classes(std::span<const Instr> code, uint32_t param_count) {
+    return SlotClassesByCount(code).at(param_count);
 }
 
 namespace {

@@ -3,9 +3,17 @@
 // Each slot has one class for the whole trace (integer, F32 or F64), joined
 // from the writers that reach its uses; classes are never reset at jumps or
 // loop heads. The result kind comes from the slots the Return instructions read.
+//
+// Entry values: slots 0 .. param_count-1 are the parameters. A parameter's
+// entry value is an integer writer wherever it reaches a use. Every other slot
+// starts as all-zero bits (0, +0.0 and +0.0f alike), which is no writer and
+// takes no part in the vote: a float accumulator needs no initial load. So a
+// list's classes depend on its parameter count, and every road asks with the
+// count the code will run with.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,7 +29,8 @@ enum class ResultKind : uint8_t { I32 = 0, I64 = 1, F64 = 2 };
 struct SlotAnalysis {
     // Indexed by slot, one entry per slot up to the highest named. A slot that
     // is never read takes the join of its writers; writers that disagree, a
-    // parameter and a never-written slot give Int.
+    // parameter whose entry value is read, and a slot that no writer reaches
+    // give Int.
     std::vector<SlotClass> classes;
     // Some Return instruction exists.
     bool has_return = false;
@@ -29,11 +38,13 @@ struct SlotAnalysis {
     uint8_t returned_classes = 0;
     // Every writer reaching every Return is 32-bit by nature (LoadI32,
     // LoadBool, LoadZero, a comparison, logical And/Or/Not, or a copy of such
-    // values); the entry value of a slot (a parameter, or zero) is not.
+    // values); the entry value of a slot (a parameter, or zero) is not, whatever
+    // the parameter count.
     bool returns_narrow = true;
 
     // Per slot (as `classes`): some path from the entry reads the slot before
-    // writing it, so its entry value (a parameter, or zero) is read.
+    // writing it, so its entry value (a parameter, or zero) is read. The same
+    // for every parameter count.
     std::vector<uint8_t> entry_read;
 
     SlotClass class_of(types::Slot s) const { return s < classes.size() ? classes[s] : SlotClass::Int; }
@@ -41,8 +52,32 @@ struct SlotAnalysis {
     bool has_float() const;
 };
 
-// Dataflow over the whole trace (jump targets outside 0..n end the flow there).
-SlotAnalysis analyze_slot_classes(std::span<const types::Instr> code);
+// Dataflow over the whole trace (jump targets outside 0..n end the flow
+// there), with slots 0 .. param_count-1 as the parameters.
+SlotAnalysis analyze_slot_classes(std::span<const types::Instr> code, uint32_t param_count);
+
+// The same analysis of one list asked under several parameter counts: the
+// control flow, the writers that reach a read, the entry values read and the
+// 32-bit question are worked out once; each count only votes again. The list
+// is kept by reference and must outlive the object unchanged.
+class SlotClassesByCount {
+public:
+    explicit SlotClassesByCount(std::span<const types::Instr> code);
+    ~SlotClassesByCount();
+    SlotClassesByCount(SlotClassesByCount &&) noexcept;
+    SlotClassesByCount &operator=(SlotClassesByCount &&) noexcept;
+
+    SlotAnalysis at(uint32_t param_count) const;
+    // Per slot: some path from the entry reads it before writing it (as
+    // SlotAnalysis::entry_read).
+    const std::vector<uint8_t> &entry_read() const;
+    // Points the object at an equal list (one that was moved, say).
+    void rebind(std::span<const types::Instr> code);
+
+private:
+    struct Prepared;
+    std::unique_ptr<Prepared> p_;
+};
 
 // The slots that some writer could make a float: flags[s] is 1 when slot s
 // may hold a float, and the vector is empty when no slot may (the list makes
@@ -53,7 +88,8 @@ SlotAnalysis analyze_slot_classes(std::span<const types::Instr> code);
 // drops a read (a copy instead of x + 0, a folded or deleted definition) or
 // adds one can change the class of a slot whose writers disagree. Only a slot
 // flagged here can change: every other one is an integer whatever reads it
-// keeps. Rewriting roads use this to leave such reads alone, or to pay for
+// keeps, under every parameter count. A list without any flag has integer
+// slots only, whatever its parameter count. Rewriting roads use this to leave such reads alone, or to pay for
 // the class analysis only where it can matter.
 std::vector<uint8_t> maybe_float_slots(std::span<const types::Instr> code);
 

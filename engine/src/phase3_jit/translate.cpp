@@ -19,7 +19,7 @@ TranslatedFn translate(const types::CompiledFn &fn) {
     }
     // Stencil code holds no float slot, so the kind is I32 or I64; a refusal
     // here would be a mixed return, which every road refuses.
-    auto kind = result_kind(analyze_slot_classes(fn.code));
+    auto kind = result_kind(analyze_slot_classes(fn.code, fn.param_count));
     if (!kind) return TranslatedFn::failure();
     // The code addresses every slot the trace names, whatever num_regs says.
     const auto slots = static_cast<uint16_t>(std::max<uint32_t>(fn.num_regs, types::slot_count_32(fn.code)));

@@ -14,6 +14,7 @@
 
 #include "phase3_jit/slot_classes.hpp"
 #include "polyhedral/polyhedral.hpp"
+#include "polyhedral/shape.hpp"
 
 namespace polyhedral {
 
@@ -77,28 +78,28 @@ bool adjoint_applies(const std::vector<ScopOp> &ops) {
     return kAdjointBase + 3 * n + temps <= 65535;
 }
 
-bool all_integer(const std::vector<ScopOp> &ops, const phase3_jit::SlotAnalysis &classes) {
+bool all_integer(const std::vector<ScopOp> &ops, const std::function<bool(Slot)> &integer_everywhere) {
     for (const ScopOp &o : ops)
         for (Slot s : {o.dst, o.lhs, o.rhs})
-            if (classes.class_of(s) != phase3_jit::SlotClass::Int) return false;
+            if (!integer_everywhere(s)) return false;
     return true;
 }
 
 }  // namespace
 
 std::optional<AdjointSCoP> construct_adjoint_scop(const Scop &scop, std::span<const Instr> trace) {
-    std::optional<phase3_jit::SlotAnalysis> classes;
-    return construct_adjoint_scop(scop, [&]() -> const phase3_jit::SlotAnalysis & {
-        if (!classes) classes = phase3_jit::analyze_slot_classes(trace);
-        return *classes;
+    std::optional<ClassViews> classes;
+    return construct_adjoint_scop(scop, [&](Slot s) {
+        if (!classes) classes.emplace(trace);
+        return classes->integer_everywhere(s);
     });
 }
 
 std::optional<AdjointSCoP> construct_adjoint_scop(const Scop &scop,
-                                                  const std::function<const phase3_jit::SlotAnalysis &()> &classes) {
+                                                  const std::function<bool(Slot)> &integer_everywhere) {
     const auto &ops = scop.arena.ops;
     // The structure first: the whole-trace class analysis is the costly part.
-    if (!adjoint_applies(ops) || !all_integer(ops, classes())) return std::nullopt;
+    if (!adjoint_applies(ops) || !all_integer(ops, integer_everywhere)) return std::nullopt;
     AdjointSCoP out{scop, {}, {}};
     const size_t n = ops.size();
     out.pairs.reserve(3 * n);

@@ -2,20 +2,25 @@
 // the data, the specialised optimiser, and the pipeline of the C interface
 // (general and specialised) and of the core module.
 //
-// Every variant's output computes what its input computes. The loop
-// optimiser keeps the meaning itself; the code put around its result keeps it
-// as follows:
+// Every variant's output computes what its input computes, for every
+// parameter count and argument vector. The loop optimiser keeps the meaning
+// itself; the code put around its result keeps it as follows:
 //   - appended code (flash tiles, adjoint) runs only after the trace has
 //     ended (its result is 0 then), holds nothing that can fail and
-//     terminates; it is kept only when the code before it keeps every slot's
-//     class and its result kind and the full path still admits the list;
-//   - the pack instruction writes slot 100 before the trace runs, so it goes
-//     in front only when the trace names no slot 100, under the same check.
+//     terminates; it is kept only when, under every parameter count, the code
+//     before it keeps every slot's class and its result kind, and the full
+//     path still admits the list (same_shape);
+//   - the pack instruction writes slot 100 from slot 0 before the trace runs
+//     and cannot fail, so it goes in front only when the trace names no slot
+//     100, under the same check: it reads slot 0 at the entry, which pins slot
+//     0 to the integer class wherever slot 0 is a parameter whose entry value
+//     the trace does not read already (a float trace that loads slot 0 first).
 // Where code is left out its hints stay, and nothing is shifted for it.
 #include <algorithm>
 
-#include "phase3_jit/passes/pass_support.hpp"
+#include "phase3_jit/rewrite_rules.hpp"
 #include "phase3_jit/slot_classes.hpp"
+#include "phase3_jit/slot_rules.hpp"
 #include "polyhedral/polyhedral.hpp"
 #include "polyhedral/shape.hpp"
 
@@ -44,13 +49,22 @@ std::optional<SimdHintKind::FlashAttention> flash_hint(const Scop &scop) {
 }
 
 // The list being built and, once asked for, its slot classes (the whole-trace
-// analysis is the costly step here, so each edit reuses the last one).
+// analyses are the costly step here, so each edit reuses the last ones).
 struct Current {
     Code &code;
-    std::optional<phase3_jit::SlotAnalysis> classes;
-    const phase3_jit::SlotAnalysis &analysis() {
-        if (!classes) classes = phase3_jit::analyze_slot_classes(code);
+    std::optional<ClassViews> classes;
+    ClassViews &views() {
+        if (!classes) classes.emplace(code);
         return *classes;
+    }
+    // Takes `with` as the list when it keeps the shape of the current one.
+    bool take_if_kept(Code with) {
+        std::optional<ClassViews> after;
+        if (!same_shape(views(), with, &after)) return false;
+        code = std::move(with);
+        classes = std::move(after);
+        classes->rebind(code);
+        return true;
     }
 };
 
@@ -59,11 +73,7 @@ bool append_if_kept(Current &cur, const std::vector<Instr> &tail) {
     if (tail.empty()) return true;
     Code with = cur.code;
     with.insert(with.end(), tail.begin(), tail.end());
-    phase3_jit::SlotAnalysis after;
-    if (!same_shape(cur.analysis(), with, &after)) return false;
-    cur.code = std::move(with);
-    cur.classes = std::move(after);
-    return true;
+    return cur.take_if_kept(std::move(with));
 }
 
 bool names_slot(const Code &code, types::Slot slot) {
@@ -74,13 +84,19 @@ bool names_slot(const Code &code, types::Slot slot) {
 
 // Puts the pack instruction in front. It writes slot 100 from slot 0 and is a
 // Move or an integer-or-float Mul: when the list names no slot 100, nothing
-// reads what it writes, so every slot keeps its class and the result kind
-// stays; the list stays admitted when it was (relative jumps keep their
-// targets). That needs no class analysis.
+// reads what it writes, and nothing jumps to it (relative jumps keep their
+// targets). Its read of slot 0 is the one thing that can change a class, and
+// cannot where no writer could make a float, or where nothing writes slot 0
+// (an integer under every count either way); otherwise the check decides.
 bool prepend_pack_if_kept(Current &cur, ElementPrecision p) {
-    if (names_slot(cur.code, kPackSlot) || !phase3_jit::pass_support::workable(cur.code)) return false;
+    if (names_slot(cur.code, kPackSlot)) return false;
     Code with = emit_quantization_pack_instrs(static_cast<uint8_t>(p));
     with.insert(with.end(), cur.code.begin(), cur.code.end());
+    const bool writes_slot_0 = std::any_of(cur.code.begin(), cur.code.end(), [](const Instr &ins) {
+        return phase3_jit::written_slot(ins) == std::optional<types::Slot>(0);
+    });
+    if (writes_slot_0 && !phase3_jit::maybe_float_slots(cur.code).empty()) return cur.take_if_kept(std::move(with));
+    if (!phase3_jit::workable(with)) return false;
     cur.code = std::move(with);
     cur.classes.reset();
     return true;
@@ -248,8 +264,8 @@ FrontEndResult run_front_end(std::span<const Instr> trace, const FrontEndOptions
     if (o.ad && input_scop()) {
         // The current list gives the input's slots the input's classes (the
         // optimiser and every edit above keep them).
-        if (const auto adj = construct_adjoint_scop(*input_scop(), [&]() -> const phase3_jit::SlotAnalysis & {
-                return cur.analysis();
+        if (const auto adj = construct_adjoint_scop(*input_scop(), [&](types::Slot s) {
+                return cur.views().integer_everywhere(s);
             })) {
             std::vector<Guard> guards;
             PolyhedralBlock ablock = optimize_trace_polyhedral_with_profile_and_guards(

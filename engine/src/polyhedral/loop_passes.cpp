@@ -18,7 +18,8 @@
 // a fresh t above every slot the code names. A pair is split only within one
 // straight-line stretch (no jump and no jump target between its Adds), when
 // nothing between them reads or writes s, the second Add does not read s as
-// its other operand, and s, a and b are of one class.
+// its other operand, and s, a and b are of one class under every parameter
+// count.
 //
 // The division rewrite of loop-invariant divisors is not done: no constant
 // multiplier gives a division's result for every divisor.
@@ -33,6 +34,7 @@
 #include "phase3_jit/slot_classes.hpp"
 #include "phase3_jit/slot_rules.hpp"
 #include "polyhedral/polyhedral.hpp"
+#include "polyhedral/shape.hpp"
 
 namespace polyhedral {
 
@@ -130,7 +132,9 @@ size_t split_accumulations(Code &code) {
     if (!ps::workable(code)) return 0;
     size_t fresh = ps::slot_bound(code);
     const auto flags = ps::jump_target_flags(code);
-    std::optional<phase3_jit::SlotAnalysis> classes;  // computed for the first pair that needs it
+    // The list's classes before any split, made for the first pair that needs them.
+    std::optional<Code> given;
+    std::optional<ClassViews> classes;
     std::vector<size_t> adds;
     for (size_t i = 0; i < code.size(); ++i) {
         const auto *b = code[i].as<Instr::BinOp>();
@@ -150,9 +154,10 @@ size_t split_accumulations(Code &code) {
             const auto w = phase3_jit::written_slot(code[k]);
             if ((w && *w == s) || phase3_jit::read_slots(code[k]).contains(s)) return false;
         }
-        if (!classes) classes = phase3_jit::analyze_slot_classes(code);
-        const auto cs = classes->class_of(s);
-        return classes->class_of(bp->rhs) == cs && classes->class_of(bq->rhs) == cs;
+        // One class for the three, whatever the parameter count.
+        if (!classes) classes.emplace(given.emplace(code));
+        const auto cs = classes->fixed_class(s);
+        return cs && classes->fixed_class(bp->rhs) == cs && classes->fixed_class(bq->rhs) == cs;
     };
 
     size_t split = 0;

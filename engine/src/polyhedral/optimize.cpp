@@ -4,10 +4,11 @@
 //
 // What it guarantees: the result's instructions are the whole input trace,
 // with each rewrite applied in place only where it provably computes the same
-// thing, and every other instruction kept, in order. For every argument
-// vector the output gives the input's result value and kind, or the same
-// DivisionByZero failure, and it compiles wherever the input compiles (the
-// growth bound of the rewriting passes, fresh slots below 65535).
+// thing, and every other instruction kept, in order. For every parameter
+// count and argument vector the output gives the input's result value and
+// kind, or the same DivisionByZero failure, and it compiles wherever the
+// input compiles (the growth bound of the rewriting passes, fresh slots below
+// 65535). Each stage is kept only when the list keeps its shape (shape.hpp).
 //
 // Strip-mining a counted loop (compute-bound code: tiles of 8; memory-bound
 // code: strips of 32). A loop qualifies when
@@ -18,7 +19,7 @@
 //     iv := iv + k`, or `LoadI64|LoadI32 k := step; u := iv + k; Move iv :=
 //     u`) with a
 //     positive step, writes k only there, never writes n, never touches c;
-//     iv and n are integer slots;
+//     iv and n are integer slots under every parameter count;
 //   - iv and n hold known constants lo and hi when the loop is entered: the
 //     one path into t from outside (falling through from t - 1) loads them,
 //     directly or through copies, without a jump target in between;
@@ -103,7 +104,7 @@ struct StripPlan {
 // Whether the loop (t, j) may be strip-mined exactly with strips of `tile`,
 // and how.
 std::optional<StripPlan> plan_strips(const Code &code, const std::vector<uint32_t> &counts,
-                                     const phase3_jit::SlotAnalysis &classes, size_t t, size_t j,
+                                     ClassViews &classes, size_t t, size_t j,
                                      uint16_t tile) {
     if (j >= code.size() || t + 3 > j || t == 0) return std::nullopt;
     const auto *head = code[t].as<Instr::BinOp>();
@@ -117,8 +118,7 @@ std::optional<StripPlan> plan_strips(const Code &code, const std::vector<uint32_
         if (counts[k] != 0) return std::nullopt;
     const Slot iv = head->lhs, n = head->rhs, c = head->dst;
     if (iv == n || iv == c || n == c) return std::nullopt;
-    if (classes.class_of(iv) != phase3_jit::SlotClass::Int || classes.class_of(n) != phase3_jit::SlotClass::Int)
-        return std::nullopt;
+    if (!classes.integer_everywhere(iv) || !classes.integer_everywhere(n)) return std::nullopt;
 
     // The body: no jumps, no returns, one write of iv, none of n, c untouched.
     std::optional<size_t> inc;
@@ -258,7 +258,7 @@ std::vector<StripMined> strip_mine_loops(Code &code, const Scop &scop, bool comp
     if (ps::slot_bound(code) > kMemoryBase) return done;  // the trace names a slot of 4000 or more
 
     const auto counts = jump_counts(code);
-    const auto classes = phase3_jit::analyze_slot_classes(code);
+    ClassViews classes(code);
     struct Planned {
         uint32_t loop;
         StripPlan plan;
@@ -297,21 +297,6 @@ std::vector<StripMined> strip_mine_loops(Code &code, const Scop &scop, bool comp
 }
 
 }  // namespace
-
-// ---- Shape check shared with the front ends ------------------------------------------
-
-// Whether the rewritten list keeps what the input computes in the ways a
-// rewrite could disturb by accident: every slot of the input keeps its class,
-// the result kind stays, and the list stays workable.
-bool same_shape(const phase3_jit::SlotAnalysis &before, const Code &after, phase3_jit::SlotAnalysis *after_classes) {
-    if (!ps::workable(after)) return false;
-    phase3_jit::SlotAnalysis local;
-    phase3_jit::SlotAnalysis &a = after_classes ? *after_classes : local;
-    a = phase3_jit::analyze_slot_classes(after);
-    for (size_t s = 0; s < before.classes.size(); ++s)
-        if (a.class_of(static_cast<Slot>(s)) != before.classes[s]) return false;
-    return phase3_jit::result_kind(a) == phase3_jit::result_kind(before);
-}
 
 // ---- Reports: fusion pairs, roofline, tiles ----------------------------------------
 
@@ -380,9 +365,9 @@ PolyhedralBlock optimize_trace_polyhedral_with_profile_and_guards(std::span<cons
     auto scop = extract_scop(trace);
     if (!scop || !ps::workable(out.instrs)) return out;
     // The input's classes, computed once a rewrite has changed something.
-    std::optional<phase3_jit::SlotAnalysis> input_classes;
+    std::optional<ClassViews> input_classes;
     const auto keeps_shape = [&](const Code &after) {
-        if (!input_classes) input_classes = phase3_jit::analyze_slot_classes(trace);
+        if (!input_classes) input_classes.emplace(trace);
         return same_shape(*input_classes, after);
     };
 

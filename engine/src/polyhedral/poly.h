@@ -41,7 +41,7 @@ typedef struct PolyResult {
     uint8_t *hint_bytes;  /* PolyHintRecord or AdjointPairRecord entries, NULL when none */
     size_t hint_bytes_len;
     size_t instr_count;
-    size_t hint_count;
+    size_t hint_count;    /* records in hint_bytes */
     uint8_t success;      /* 1 when the optimised trace has instructions */
     uint64_t tile_m;
     uint64_t tile_n;
@@ -53,6 +53,9 @@ typedef struct PolyResult {
 } PolyResult;
 
 #pragma pack(push, 1)
+/* A hint's instruction index has 16 bits: the hints of instructions past
+ * index 65535 have no record and are left out of hint_bytes, and hint_count
+ * counts the records written. */
 typedef struct PolyHintRecord {
     uint16_t index;      /* instruction index, little-endian */
     uint8_t code;        /* hint kind code */

@@ -47,10 +47,6 @@
 #include "types/result.hpp"
 #include "types/types.hpp"
 
-namespace phase3_jit {
-struct SlotAnalysis;
-}
-
 namespace polyhedral {
 
 // ============================================================================
@@ -541,15 +537,17 @@ struct AdjointSCoP {
 // or none where it would not be exact: op codes other than Add, Sub, Mul and
 // the comparisons and logical And/Or; an Add or Sub with its destination among
 // its operands other than `d := d + x`, `d := x + d`, `d := d - x`; an operand
-// or destination not of integer class; a slot written by an op that is not an
-// in-place update and also written by another op or read by an earlier op; a
-// slot updated in place and written by anything else; a Mul operand written
-// by that Mul or a later op (there is no tape); slots past 65534.
+// or destination not of integer class under every parameter count; a slot
+// written by an op that is not an in-place update and also written by another
+// op or read by an earlier op; a slot updated in place and written by anything
+// else; a Mul operand written by that Mul or a later op (there is no tape);
+// slots past 65534.
 std::optional<AdjointSCoP> construct_adjoint_scop(const Scop &scop, std::span<const types::Instr> trace);
-// The same with the slot classes of that trace (or of a list that gives its
-// slots the same classes) asked for only once every other rule holds.
+// The same with the question whether a slot of that trace (or of a list that
+// gives its slots the same classes) is an integer under every parameter
+// count, asked only once every other rule holds.
 std::optional<AdjointSCoP> construct_adjoint_scop(const Scop &scop,
-                                                  const std::function<const phase3_jit::SlotAnalysis &()> &classes);
+                                                  const std::function<bool(types::Slot)> &integer_everywhere);
 
 // The 19 instructions of the online-softmax tile loop over tile_q x tile_kv
 // tiles (fixed slots 7000 to 7010; `block` is carried, not used).

@@ -63,7 +63,7 @@ bool refused_for_a_float(std::span<const Instr> code, const std::vector<uint8_t>
     for (size_t s = 0; s < rough.size(); ++s)
         rough[s] = maybe_float[s] ? phase3_jit::SlotClass::F64 : phase3_jit::SlotClass::Int;
     if (!phase3_jit::has_float_refusal(code, rough)) return false;
-    return phase3_jit::has_float_refusal(code, phase3_jit::analyze_slot_classes(code).classes);
+    return phase3_jit::has_float_refusal(code, phase3_jit::analyze_slot_classes(code, param_count_of(code)).classes);
 }
 
 // Propagation in place (the contract above).
@@ -111,6 +111,39 @@ void propagate(std::vector<Instr> &code) {
     }
 }
 
+// The parameter count of a list (param_count_of), over any range of items
+// holding instructions.
+template <typename Range, typename Get>
+uint16_t param_count_over(const Range &items, Get instr_of) {
+    // Slots read (bit 1) and written (bit 2) anywhere in the list.
+    std::vector<uint8_t> seen;
+    auto mark = [&](Slot s, uint8_t bit) {
+        if (s >= seen.size()) seen.resize(size_t{s} + 1, 0);
+        seen[s] |= bit;
+    };
+    for (const auto &item : items) {
+        const Instr &ins = instr_of(item);
+        switch (ins.kind()) {
+        case types::kLoadI64: case types::kLoadI32: case types::kLoadF64:
+        case types::kLoadF32: case types::kLoadBool: case types::kLoadZero:
+            mark(*phase3_jit::written_slot(ins), 2);
+            break;
+        case types::kBinOp: {
+            const auto &b = *ins.as<Instr::BinOp>();
+            mark(b.lhs, 1), mark(b.rhs, 1), mark(b.dst, 2);
+            break;
+        }
+        case types::kUnOp: mark(ins.as<Instr::UnOp>()->src, 1), mark(ins.as<Instr::UnOp>()->dst, 2); break;
+        case types::kMove: mark(ins.as<Instr::Move>()->src, 1), mark(ins.as<Instr::Move>()->dst, 2); break;
+        case types::kReturn: mark(ins.as<Instr::Return>()->src, 1); break;
+        default: break;  // loads and stores of slots, jumps, tensor instructions ...
+        }
+    }
+    for (size_t s = seen.size(); s-- > 0;)
+        if (seen[s] == 1) return static_cast<uint16_t>(std::min<size_t>(s + 1, 0xFFFF));  // 65535 is refused anyway
+    return 0;
+}
+
 std::vector<Instr> instructions_of(std::span<const TraceInstruction> instrs) {
     std::vector<Instr> code;
     code.reserve(instrs.size());
@@ -139,11 +172,17 @@ std::vector<Instr> optimised_list(const Trace &trace) {
     return code;
 }
 
+// What the translator is given for a list made from `trace`.
+types::CompiledFn trace_fn(const Trace &trace, std::string name, std::vector<Instr> code) {
+    types::CompiledFn fn = phase3_jit::compile_ops(std::move(name), std::move(code));
+    fn.param_count = TraceCompiler::compute_param_count(trace.instrs);
+    return fn;
+}
+
 std::optional<CompiledTrace> translate_trace(const Trace &trace, std::string name, std::vector<Instr> code) {
     if (code.empty()) return std::nullopt;
     const uint64_t count = code.size();
-    types::CompiledFn fn = phase3_jit::compile_ops(std::move(name), std::move(code));
-    fn.param_count = TraceCompiler::compute_param_count(trace.instrs);
+    const types::CompiledFn fn = trace_fn(trace, std::move(name), std::move(code));
     phase3_jit::TranslatedFn t = phase3_jit::translate(fn);
     if (t.failed()) return std::nullopt;
     CompiledTrace out;
@@ -167,39 +206,24 @@ std::vector<TraceInstruction> TraceCompiler::optimize_trace(std::span<const Trac
 }
 
 uint16_t TraceCompiler::compute_param_count(std::span<const TraceInstruction> instrs) {
-    // Slots read (bit 1) and written (bit 2) anywhere in the list.
-    std::vector<uint8_t> seen;
-    auto mark = [&](Slot s, uint8_t bit) {
-        if (s >= seen.size()) seen.resize(size_t{s} + 1, 0);
-        seen[s] |= bit;
-    };
-    for (const TraceInstruction &ti : instrs) {
-        const Instr &ins = ti.instr;
-        switch (ins.kind()) {
-        case types::kLoadI64: case types::kLoadI32: case types::kLoadF64:
-        case types::kLoadF32: case types::kLoadBool: case types::kLoadZero:
-            mark(*phase3_jit::written_slot(ins), 2);
-            break;
-        case types::kBinOp: {
-            const auto &b = *ins.as<Instr::BinOp>();
-            mark(b.lhs, 1), mark(b.rhs, 1), mark(b.dst, 2);
-            break;
-        }
-        case types::kUnOp: mark(ins.as<Instr::UnOp>()->src, 1), mark(ins.as<Instr::UnOp>()->dst, 2); break;
-        case types::kMove: mark(ins.as<Instr::Move>()->src, 1), mark(ins.as<Instr::Move>()->dst, 2); break;
-        case types::kReturn: mark(ins.as<Instr::Return>()->src, 1); break;
-        default: break;  // loads and stores of slots, jumps, tensor instructions ...
-        }
-    }
-    for (size_t s = seen.size(); s-- > 0;)
-        if (seen[s] == 1) return static_cast<uint16_t>(std::min<size_t>(s + 1, 0xFFFF));  // 65535 is refused anyway
-    return 0;
+    return param_count_over(instrs, [](const TraceInstruction &ti) -> const Instr & { return ti.instr; });
+}
+
+uint16_t param_count_of(std::span<const Instr> list) {
+    return param_count_over(list, [](const Instr &ins) -> const Instr & { return ins; });
 }
 
 std::optional<CompiledTrace> TraceCompiler::compile_trace(const Trace &trace) {
     std::vector<Instr> code = instructions_of(trace.instrs);
     propagate(code);
     return translate_trace(trace, "trace_" + std::to_string(trace.id), std::move(code));
+}
+
+std::string TraceCompiler::refusal_reason(const Trace &trace) {
+    std::vector<Instr> code = instructions_of(trace.instrs);
+    propagate(code);
+    if (code.empty()) return "the trace has no instructions";
+    return phase3_jit::refusal_reason(trace_fn(trace, "trace_" + std::to_string(trace.id), std::move(code)));
 }
 
 std::optional<CompiledTrace> TraceCompiler::compile_trace_tier2(const Trace &trace) {

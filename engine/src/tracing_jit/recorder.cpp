@@ -79,8 +79,9 @@ RecordingPlan plan_recording(std::span<const Instr> list) {
     if (!phase3_jit::workable(list)) return plan;
     plan.jump_targets = phase3_jit::jump_target_flags(list);
     plan.maybe_float = phase3_jit::maybe_float_slots(list);
+    plan.param_count = param_count_of(list);
     if (!plan.maybe_float.empty()) {
-        plan.classes = phase3_jit::analyze_slot_classes(list).classes;
+        plan.classes = phase3_jit::analyze_slot_classes(list, plan.param_count).classes;
         // Refused for a float operand: recorded as given, so that no rewrite
         // (nor the translator's own passes on a rewritten list) loses the reason.
         if (phase3_jit::has_float_refusal(list, plan.classes)) return RecordingPlan{};
@@ -122,13 +123,17 @@ void TraceRecorder::start_recording(RecordingPlan plan) {
 
 std::optional<uint32_t> TraceRecorder::finish_recording() {
     if (!current_) return std::nullopt;
-    if (touched_float_) {
-        // The last check: no slot may have changed class (see the plan).
-        std::vector<Instr> code;
-        code.reserve(current_->instrs.size());
-        for (const TraceInstruction &ti : current_->instrs) code.push_back(ti.instr);
-        if (phase3_jit::analyze_slot_classes(code).classes != plan_.classes)
-            for (auto &[i, ins] : given_) current_->instrs[i].instr = std::move(ins);
+    if (!given_.empty()) {
+        // The last check: no slot may have changed class (see the plan), under
+        // the parameter count the recorded list is compiled with.
+        const uint16_t params = TraceCompiler::compute_param_count(current_->instrs);
+        if (touched_float_ || params != plan_.param_count) {
+            std::vector<Instr> code;
+            code.reserve(current_->instrs.size());
+            for (const TraceInstruction &ti : current_->instrs) code.push_back(ti.instr);
+            if (phase3_jit::analyze_slot_classes(code, params).classes != plan_.classes)
+                for (auto &[i, ins] : given_) current_->instrs[i].instr = std::move(ins);
+        }
     }
     given_.clear();
     touched_float_ = false;

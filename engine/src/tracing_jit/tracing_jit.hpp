@@ -32,9 +32,11 @@
 //   - in a list that makes floats, code that no path from the entry reaches
 //     is left as given: its reads see no writer, and the class analysis
 //     settles what only such code feeds by rules of its own;
-//   - after a rewrite that read a slot which could hold a float, the
-//     recorder compares the recorded list's classes with the given list's
-//     as it finishes, and undoes its rewrites on any difference.
+//   - after a rewrite that read a slot which could hold a float, or one that
+//     changed the parameter count (a dropped read of the highest slot that
+//     only parameters fill: a slot's class depends on whether it is a
+//     parameter), the recorder compares the recorded list's classes with the
+//     given list's as it finishes, and undoes its rewrites on any difference.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,7 @@
 #include <optional>
 #include <unordered_map>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -85,7 +88,10 @@ using DigestFn = uint64_t (*)(std::span<const uint8_t>);
 struct RecordingPlan {
     bool rewrite = false;               // no refusal in sight: rewrites may run
     std::vector<uint8_t> jump_targets;  // n + 1 flags: some jump lands on index i
-    // Whole-trace class of every slot the list names (phase3_jit's analysis).
+    // The parameter count the list is compiled with (param_count_of).
+    uint16_t param_count = 0;
+    // Whole-trace class of every slot the list names (phase3_jit's analysis,
+    // under that parameter count).
     std::vector<phase3_jit::SlotClass> classes;
     // The slots some writer could make a float (empty when none could): a
     // rewrite that drops a read of one could change its class.
@@ -98,6 +104,11 @@ struct RecordingPlan {
 };
 
 RecordingPlan plan_recording(std::span<const types::Instr> list);
+
+// 1 + the highest slot read and written nowhere in the list (0 when none): the
+// parameter count a trace of these instructions is compiled with
+// (TraceCompiler::compute_param_count).
+uint16_t param_count_of(std::span<const types::Instr> list);
 
 // Records traces, rewriting on the fly. Calling order: start_recording,
 // record_instruction once per instruction in list order (the list the plan
@@ -190,6 +201,10 @@ struct TraceCompiler {
     // Propagates and translates as "trace_{id}"; nothing for an empty trace or
     // a translation that fails.
     static std::optional<CompiledTrace> compile_trace(const Trace &trace);
+    // Why compile_trace gives nothing, in the translator's words
+    // (phase3_jit::refusal_reason): the instruction, by its index in the
+    // trace, and why.
+    static std::string refusal_reason(const Trace &trace);
     // The same with the loop optimiser run on the propagated list, as
     // "trace_{id}_tier2".
     static std::optional<CompiledTrace> compile_trace_tier2(const Trace &trace);

@@ -7,9 +7,12 @@
 
 namespace types {
 
-// The shortest decimal that reads back as the same value, in fixed notation
-// (an integral value without a decimal point: "900", "4.5"). The float
-// overload is shortest for the float, not for its widened double.
+// The shortest digits that read back as the same value, in fixed notation:
+// the digits, then zeros up to the decimal point where the value is that
+// large ("900", "4.5", 1e23 as "100000000000000000000000", never the exact
+// binary value's digits "99999999999999991611392"). An integral value has no
+// decimal point. The float overload is shortest for the float, not for its
+// widened double.
 std::string json_shortest(double x);
 std::string json_shortest(float x);
 

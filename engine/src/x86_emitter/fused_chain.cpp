@@ -139,6 +139,18 @@ double per_element(std::span<const FusedStep> ops, std::span<const uint64_t> inp
 
 }  // namespace
 
+std::vector<bool> fused_inputs_read(std::span<const FusedStep> ops, size_t input_count) {
+    std::vector<bool> read(input_count, false);
+    auto use = [&](uint8_t src, uint16_t idx) {
+        if (src == static_cast<uint8_t>(FusedSrc::Input) && idx < input_count) read[idx] = true;
+    };
+    for (const FusedStep &s : ops) {
+        use(s.lhs_src, s.lhs_idx);
+        if (fused_detail::binary(s.op)) use(s.rhs_src, s.rhs_idx);
+    }
+    return read;
+}
+
 FusedPath fused_path_for(const phase3_jit::RuntimeFeatures &f) { return f.avx2 ? FusedPath::Avx2 : FusedPath::PerElement; }
 
 double fused_elem_f64_per_element(std::span<const FusedStep> ops, std::span<const uint64_t> input_ptrs,

@@ -96,6 +96,11 @@ double simd_fused_elementwise_f64(std::vector<FusedStep> ops, std::vector<uint64
 double simd_fused_elementwise_f32(std::vector<FusedStep> ops, std::vector<uint64_t> input_ptrs,
                                   std::vector<float> constants, uint64_t n, uint8_t reduce_op, uint64_t dst);
 
+// Which of `input_count` input arrays a chain reads (with n > 0): those an
+// Input operand names that its step uses; a unary operation ignores its
+// right operand, and no step reads anything of an empty chain.
+std::vector<bool> fused_inputs_read(std::span<const FusedStep> ops, size_t input_count);
+
 // ---- The paths (called by the evaluators; the tests call them directly) ----
 
 enum class FusedPath : uint8_t { PerElement, Avx2 };

@@ -75,11 +75,12 @@ bool has_avx2_fma(const phase3_jit::RuntimeFeatures &f);
 
 // What MatmulKernel builds: the AVX-512 kernel for 128³ with AVX-512F, and
 // always a run-time-sized kernel, AVX2 with AVX2 and FMA, else scalar. `isa`
-// is the level the object reports.
+// is the level the object reports: the host's, which on a host with AVX2
+// but without FMA is AVX2 while the kernel is the scalar one.
 struct MatmulChoice {
     bool avx512_square;  // the 128³ AVX-512 kernel
     bool avx2;           // the run-time-sized kernel is the AVX2 one (else scalar)
-    ISALevel isa;        // AVX512 with AVX-512F, else AVX2 with AVX2 and FMA, else SSE
+    ISALevel isa;        // AVX512 with AVX-512F, else AVX2 with AVX2, else SSE
 };
 MatmulChoice matmul_kernel_choice(const phase3_jit::RuntimeFeatures &f);
 

@@ -46,8 +46,9 @@ std::optional<MatmulRefusal> avx512_matmul_size_refusal(uint64_t m, uint64_t n, 
 bool has_avx2_fma(const phase3_jit::RuntimeFeatures &f) { return f.avx2 && f.fma; }
 
 MatmulChoice matmul_kernel_choice(const phase3_jit::RuntimeFeatures &f) {
-    const bool avx2 = has_avx2_fma(f);
-    return {f.avx512f, avx2, f.avx512f ? ISALevel::AVX512 : avx2 ? ISALevel::AVX2 : ISALevel::SSE};
+    // The level names the host, as detect_isa does; the kernel needs FMA too.
+    const ISALevel isa = f.avx512f ? ISALevel::AVX512 : f.avx2 ? ISALevel::AVX2 : ISALevel::SSE;
+    return {f.avx512f, has_avx2_fma(f), isa};
 }
 
 // ---- MatmulKernel -------------------------------------------------------------------

@@ -63,9 +63,9 @@ std::optional<int64_t> jump_target(const Instr &ins, size_t i) {
     return static_cast<int64_t>(i) + 1 + off;
 }
 
-std::optional<FullPathRefusal> admit(std::span<const Instr> code) {
+std::optional<FullPathRefusal> admit(std::span<const Instr> code, uint32_t param_count) {
     if (auto r = admit_instructions(code)) return r;
-    if (!result_kind(analyze_slot_classes(code))) return FullPathRefusal::MixedResult;
+    if (!result_kind(analyze_slot_classes(code, param_count))) return FullPathRefusal::MixedResult;
     return std::nullopt;
 }
 

@@ -70,7 +70,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
 
 types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::CompiledFn &fn, const PassOptions &chosen) {
     if (auto r = admit_instructions(fn.code)) return types::err(*r);
-    if (first_without_float_meaning(fn.code)) return types::err(FullPathRefusal::NoFloatMeaning);
+    if (first_without_float_meaning(fn.code, fn.param_count)) return types::err(FullPathRefusal::NoFloatMeaning);
 
     // A loop the reduction prelude can take keeps its shape: the prelude does
     // its iterations at once, which beats unrolling them. So the pipeline
@@ -84,12 +84,12 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     if (after.unroll && has_backward_jump(work)) {
         // The class analysis is needed only when the loop's shape qualifies.
         const LoopAnalysis l0 = analyze_reduction_loop(work);
-        if (vectorisation_flag(l0) && reduction_prelude_for(work, analyze_slot_classes(work), l0)) after.unroll = false;
+        if (vectorisation_flag(l0) && reduction_prelude_for(work, analyze_slot_classes(work, fn.param_count), l0)) after.unroll = false;
     } else {
         after.unroll = false;
     }
     const uint32_t slot_count = std::max<uint32_t>(run_passes(work, after), fn.num_regs);
-    const SlotAnalysis classes = analyze_slot_classes(work);
+    const SlotAnalysis classes = analyze_slot_classes(work, fn.param_count);
     const LoopAnalysis loop = analyze_reduction_loop(work);
     const std::optional<ReductionPrelude> prelude = reduction_prelude_for(work, classes, loop);
     const size_t n = work.size();

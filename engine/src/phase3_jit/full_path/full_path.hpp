@@ -55,8 +55,9 @@ std::optional<int64_t> jump_target(const types::Instr &ins, size_t i);
 // kind). Admission asks it of every instruction.
 std::optional<FullPathRefusal> tensor_refusal(const types::Instr &ins);
 
-// Admission: the whole trace is tested before anything is allocated.
-std::optional<FullPathRefusal> admit(std::span<const types::Instr> code);
+// Admission: the whole trace is tested before anything is allocated. The
+// classes of returned slots depend on which slots are parameters.
+std::optional<FullPathRefusal> admit(std::span<const types::Instr> code, uint32_t param_count);
 // Everything admission tests except the classes of returned slots (the one
 // test that needs the whole-trace class analysis; the pipeline makes it on
 // the rewritten list, whose classes are the same).
@@ -70,9 +71,10 @@ std::optional<RefusedInstr> first_unadmitted(std::span<const types::Instr> code)
 
 // The first instruction with no float meaning (BinOp Rem, the bit operations,
 // the shifts and code 20; UnOp Not and BitNot) that reads a float slot, in the
-// trace as given. Tested before any rewrite: removing a dead one must not turn
-// a refused trace into an accepted one.
-std::optional<size_t> first_without_float_meaning(std::span<const types::Instr> code);
+// trace as given, with slots 0 .. param_count-1 as its parameters. Tested
+// before any rewrite: removing a dead one must not turn a refused trace into
+// an accepted one.
+std::optional<size_t> first_without_float_meaning(std::span<const types::Instr> code, uint32_t param_count);
 
 // Emitted code before placement: bytes with every jump resolved, and the
 // result kind of the function.

@@ -46,7 +46,8 @@ LoopAnalysis analyze_reduction_loop(std::span<const types::Instr> code);
 bool vectorisation_flag(const LoopAnalysis &a);
 
 // Whether the value of `slot` just before index `end` derives from `target`
-// through the instructions end-1 down to start. Allocates nothing.
+// through the instructions end-1 down to start. One pass over the range, with
+// an 8 KiB table of slots on the stack; allocates nothing.
 bool slot_reads_from(std::span<const types::Instr> code, uint16_t slot, uint16_t target, size_t end, size_t start);
 
 // Whether the value instruction `index` writes into `slot` is overwritten,

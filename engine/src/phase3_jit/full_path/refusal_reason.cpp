@@ -51,8 +51,8 @@ std::string admission_reason(std::span<const Instr> code, const RefusedInstr &r)
     return at(r.index, full_path_refusal_text(r.why));
 }
 
-std::string mixed_result_reason(std::span<const Instr> code) {
-    const SlotAnalysis a = analyze_slot_classes(code);
+std::string mixed_result_reason(std::span<const Instr> code, uint32_t param_count) {
+    const SlotAnalysis a = analyze_slot_classes(code, param_count);
     const Instr::Return *first = nullptr;
     size_t first_at = 0;
     for (size_t i = 0; i < code.size(); ++i) {
@@ -71,8 +71,8 @@ std::string mixed_result_reason(std::span<const Instr> code) {
     return full_path_refusal_text(FullPathRefusal::MixedResult);
 }
 
-std::string no_float_meaning_reason(std::span<const Instr> code) {
-    const auto i = first_without_float_meaning(code);
+std::string no_float_meaning_reason(std::span<const Instr> code, uint32_t param_count) {
+    const auto i = first_without_float_meaning(code, param_count);
     if (!i) return full_path_refusal_text(FullPathRefusal::NoFloatMeaning);
     if (auto *b = code[*i].as<Instr::BinOp>()) return at(*i, std::string(kBinOpNames[b->op]) + " has no float meaning");
     return at(*i, std::string(code[*i].as<Instr::UnOp>()->op == 1 ? "Not" : "BitNot") + " has no float meaning");
@@ -80,10 +80,10 @@ std::string no_float_meaning_reason(std::span<const Instr> code) {
 
 }  // namespace
 
-std::optional<size_t> first_without_float_meaning(std::span<const Instr> code) {
+std::optional<size_t> first_without_float_meaning(std::span<const Instr> code, uint32_t param_count) {
     // The class analysis runs only for a trace that has such an instruction.
     if (std::none_of(code.begin(), code.end(), lacks_float_meaning)) return std::nullopt;
-    return first_float_refusal(code, analyze_slot_classes(code).classes);
+    return first_float_refusal(code, analyze_slot_classes(code, param_count).classes);
 }
 
 std::string refusal_reason(const types::CompiledFn &fn) {
@@ -91,8 +91,8 @@ std::string refusal_reason(const types::CompiledFn &fn) {
     auto compiled = compile_full_path(fn);
     if (compiled) return full_path_refusal_text(FullPathRefusal::PlacementFailed);
     switch (compiled.error()) {
-    case FullPathRefusal::MixedResult: return mixed_result_reason(fn.code);
-    case FullPathRefusal::NoFloatMeaning: return no_float_meaning_reason(fn.code);
+    case FullPathRefusal::MixedResult: return mixed_result_reason(fn.code, fn.param_count);
+    case FullPathRefusal::NoFloatMeaning: return no_float_meaning_reason(fn.code, fn.param_count);
     default: return full_path_refusal_text(compiled.error());
     }
 }

@@ -12,6 +12,10 @@
 //    every instruction before it in the body is neither a return nor a
 //    backward jump, and every jump among them lands at or before k. So a
 //    division guarded by a test stays where it is;
+//  - if k can trap (Div, Rem, code 20), no instruction with an effect beyond
+//    slots (a tensor or tile write, a matrix product, a call) comes before it
+//    in the body: the first iteration's effects happen before its trap, and
+//    a trap raised in the preheader would lose them;
 //  - its operands are not written in the loop, or only by constant loads that
 //    move with it;
 //  - its destination is written once in the loop (by k) and read nowhere in
@@ -34,6 +38,13 @@ using namespace pass_support;
 bool is_constant_load(const Instr &ins) {
     const size_t k = ins.kind();
     return k <= types::kLoadZero;
+}
+
+// Whether an instruction acts beyond the slot array: writes memory or tile
+// state, or calls out. Every kind but the slot instructions, jumps and returns.
+bool has_effect(const Instr &ins) {
+    const size_t k = ins.kind();
+    return k == types::kOp33 || (k >= types::kTileOp && k <= types::kTensorMatMul);
 }
 
 bool is_hoist_kind(const Instr &ins) {
@@ -88,7 +99,8 @@ size_t hoist_loop(Code &code, size_t t, size_t e, HoistState &st) {
         if (auto w = written_slot(code[i])) ++st.writes[*w], st.touch(*w);
 
     std::vector<size_t> chosen;
-    size_t reach = t;  // furthest target of the jumps in t..k-1
+    size_t reach = t;       // furthest target of the jumps in t..k-1
+    bool effect = false;    // an instruction in t..k-1 acts beyond the slots
     for (size_t k = t; k < e; ++k) {
         const Instr &ins = code[k];
         if (is_return(ins)) break;
@@ -97,7 +109,8 @@ size_t hoist_loop(Code &code, size_t t, size_t e, HoistState &st) {
         if (is_jump(ins)) reach = std::max(reach, jump_target(code, k));
         auto w = written_slot(ins);
         bool ok = always_runs && w && (is_constant_load(ins) || is_hoist_kind(ins)) &&
-                  st.writes[*w] == 1 && !st.read_before[*w];
+                  !(effect && may_trap(ins)) && st.writes[*w] == 1 && !st.read_before[*w];
+        effect = effect || has_effect(ins);
         if (ok) {
             for (Slot s : read_slots(ins))
                 if (st.writes[s] != 0 && !st.hoisted_writer[s]) ok = false;

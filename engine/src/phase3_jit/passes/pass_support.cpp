@@ -265,7 +265,7 @@ SlotClasses::SlotClasses(const Code &code) {
     std::optional<Liveness> live;
     std::optional<SlotAnalysis> analysis;
     if (Liveness::affordable(code)) live.emplace(code);
-    else analysis = analyze_slot_classes(code);
+    else analysis = analyze_slot_classes(code, 0);  // only its entry reads, the same for every count
     auto entry_read = [&](Slot s) { return live ? live->live_at_entry(s) : analysis->reads_entry_value(s); };
     const size_t n = code.size();
     std::vector<int32_t> wslot(n, -1);

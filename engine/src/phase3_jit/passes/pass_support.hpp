@@ -97,7 +97,12 @@ private:
 // table would be too large).
 // Known classes (Int, F32, F64) are those the semantics give every slot whose
 // writers all agree; everything this analysis is not sure of is Unknown, so a
-// rewrite guarded by "known and equal" never changes a class.
+// rewrite guarded by "known and equal" never changes a class. The passes do
+// not know which slots are parameters: only a parameter's entry value is an
+// integer writer, so counting every entry value read can only leave a slot
+// Unknown that the shared analysis classes (a float accumulator without an
+// initial load); a class known here is the slot's class under every
+// parameter count.
 enum class SlotClass : uint8_t { Top, Int, F32, F64, Unknown };
 
 class SlotClasses {

@@ -24,6 +24,7 @@
 #include "phase3_jit/runtime/packing.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -226,16 +227,21 @@ std::unique_ptr<T[], FreeDeleter> packing_buffer(size_t elems) {
 
 size_t round_up(size_t x, size_t to) { return (x + to - 1) / to * to; }
 
-size_t checked_mul(size_t x, size_t y, const char *what) {
-    size_t r;
-    TQ_CHECK(!__builtin_mul_overflow(x, y, &r), "%s: %zu x %zu elements overflow", what, x, y);
+// The element count of an x × y matrix of T, which no buffer can exceed in
+// bytes (2^63 - 1: pointer differences over it are signed).
+template <class T>
+size_t checked_elements(size_t x, size_t y, const char *what) {
+    size_t r = 0;
+    TQ_CHECK(!__builtin_mul_overflow(x, y, &r) && r <= size_t{PTRDIFF_MAX} / sizeof(T),
+             "%s: %zu x %zu elements overflow", what, x, y);
     return r;
 }
 
 template <class T, class Blocking>
 void blocked_gemm(const Kernel<T> &kernel, std::span<const T> a, std::span<const T> b, std::span<T> c, size_t m,
                   size_t n, size_t k) {
-    const size_t mk = checked_mul(m, k, "A"), kn = checked_mul(k, n, "B"), mn = checked_mul(m, n, "C");
+    const size_t mk = checked_elements<T>(m, k, "A"), kn = checked_elements<T>(k, n, "B"),
+                 mn = checked_elements<T>(m, n, "C");
     TQ_CHECK(a.size() >= mk, "A holds %zu elements, %zu x %zu needs %zu", a.size(), m, k, mk);
     TQ_CHECK(b.size() >= kn, "B holds %zu elements, %zu x %zu needs %zu", b.size(), k, n, kn);
     TQ_CHECK(c.size() >= mn, "C holds %zu elements, %zu x %zu needs %zu", c.size(), m, n, mn);
@@ -329,15 +335,21 @@ void cache_tiled_dgemm(std::span<const double> a, std::span<const double> b, std
 }  // namespace phase3_jit
 
 // ---- Exported thin entry points ----
-// Slices of exactly the sizes the product needs. An m*k (k*n, m*n) that does
-// not fit size_t gives an empty slice and fails the kernel's check, which ends
-// the process here (the functions are noexcept).
+// Slices of exactly the sizes the product needs. A size no buffer can have
+// ends the process with the kernel's "{A|B|C}: {rows} x {cols} elements
+// overflow" (the functions are noexcept); a null pointer, or a buffer whose
+// end would wrap past the top of the address space, gives an empty slice and
+// ends it with "{A|B|C} holds 0 elements, ...". Nothing is read or written
+// before these checks.
 
 namespace {
 template <class T>
 std::span<T> slice(T *p, size_t rows, size_t cols) {
-    size_t elems = 0;
-    if (p == nullptr || __builtin_mul_overflow(rows, cols, &elems)) return {p, 0};
+    size_t elems = 0, bytes = 0;
+    if (p == nullptr || __builtin_mul_overflow(rows, cols, &elems) ||
+        __builtin_mul_overflow(elems, sizeof(T), &bytes) || bytes > size_t{PTRDIFF_MAX} ||
+        reinterpret_cast<uintptr_t>(p) > UINTPTR_MAX - bytes)
+        return {p, 0};
     return {p, elems};
 }
 }  // namespace

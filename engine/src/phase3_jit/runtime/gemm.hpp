@@ -26,6 +26,10 @@ extern "C" {
 
 // cache_tiled_sgemm / cache_tiled_dgemm over a (m*k), b (k*n), c (m*n). A
 // violated invariant ends the process: nothing may unwind into generated code.
+// Before anything is read or written, a matrix of more bytes than a buffer
+// can have (2^63 - 1) ends it with "A: {m} x {k} elements overflow" (B, C
+// likewise), and a null or address-wrapping matrix with "A holds 0 elements,
+// ..." .
 [[gnu::visibility("default")]] void cache_tiled_sgemm_thin(const float *a, const float *b, float *c, size_t m,
                                                            size_t n, size_t k) noexcept;
 [[gnu::visibility("default")]] void cache_tiled_dgemm_thin(const double *a, const double *b, double *c, size_t m,
@@ -43,7 +47,8 @@ struct DgemmBlocking {
     static constexpr size_t NC = 256, KC = 128, MC = 128, TILE_ROWS = 4, TILE_COLS = 4;
 };
 
-// C = A x B. The slices must hold at least m*k, k*n and m*n elements (checked).
+// C = A x B. The slices must hold at least m*k, k*n and m*n elements, none of
+// more than 2^63 - 1 bytes (checked).
 // When m, n or k is 0, C's m*n elements are zeroed and nothing else happens.
 void cache_tiled_sgemm(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t m, size_t n,
                        size_t k);

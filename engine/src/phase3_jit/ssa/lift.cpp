@@ -73,7 +73,9 @@ std::optional<FlatIrFunction> lift_trace(std::span<const Instr> code) {
             written[*w] = true;
         }
     }
-    const std::optional<ResultKind> kind = result_kind(analyze_slot_classes(code));
+    // No float reaches here, so every slot is an integer whatever the
+    // parameter count; the kind is I32 or I64.
+    const std::optional<ResultKind> kind = result_kind(analyze_slot_classes(code, params));
     if (!kind || *kind == ResultKind::F64) return std::nullopt;
 
     FlatIrFunction f;
@@ -119,7 +121,15 @@ std::optional<FlatIrFunction> lift_trace(std::span<const Instr> code) {
 }
 
 TranslatedFn compile_trace_ssa(std::vector<Instr> code, uint16_t param_count) {
-    if (std::optional<FlatIrFunction> f = lift_trace(code)) return translate_from_ir(*f);
+    if (std::optional<FlatIrFunction> f = lift_trace(code)) {
+        TranslatedFn out = translate_from_ir(*f);
+        if (!out.failed()) return out;
+        // Neither the emitter nor the lowered list took the function (a long
+        // trace overflows the emitter's buffer, and its lowering needs a slot
+        // per value, more than 16 bits hold): the trace as given goes the way
+        // of one that does not lift, so this road refuses only what the
+        // baseline translator refuses.
+    }
     types::CompiledFn fn = compile_ops("phase3_ssa_kernel", std::move(code));
     fn.param_count = param_count;
     TranslatedFn out = translate(fn);

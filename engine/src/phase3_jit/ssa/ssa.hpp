@@ -15,8 +15,8 @@
 // The road from a trace, end to end (compile_trace_ssa):
 //   lift_trace -> translate_from_ir: SCCP, value numbering, GVN, LICM, block
 //   layout, translate_ssa; when the emitter refuses: flat_ir_to_compiled_fn
-//   and the baseline translator. A trace that does not lift goes to the
-//   baseline translator unchanged.
+//   and the baseline translator. A trace that does not lift, or whose lifted
+//   function neither road compiles, goes to the baseline translator unchanged.
 #pragma once
 
 #include <cstdint>
@@ -223,8 +223,9 @@ TranslatedFn translate_from_ir(FlatIrFunction &function, SsaEmitFn emit = transl
 std::optional<FlatIrFunction> lift_trace(std::span<const types::Instr> code);
 
 // The SSA road for a trace: lifted and compiled by translate_from_ir, or,
-// when it does not lift, the list through the baseline translator with
-// `param_count` as declared. Failed when no road compiles it.
+// when it does not lift or that fails, the list as given through the baseline
+// translator with `param_count` as declared. Failed only when the baseline
+// translator refuses the trace too.
 TranslatedFn compile_trace_ssa(std::vector<types::Instr> code, uint16_t param_count);
 
 // Which road produced a record of compile_trace_ssa / translate_from_ir.
