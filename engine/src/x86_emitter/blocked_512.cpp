@@ -6,12 +6,12 @@
 // rounded up to whole panels) the columns in 32-column panels: panel q at
 // float 32q·kc, row p of it (B[pc + p][j0 + 32q .. + 32)) at 32p, 64-byte
 // aligned; columns past n are zeros. Either one buffer per pass, shared by
-// the pass's tiles and packed in pieces of kPieceCols columns of one depth
-// block, each by the first thread whose tile needs it (the others that
-// need it meanwhile wait for it, packing pieces of their own), so packing
-// is spread over the threads and done once; or, for a single row of tiles
-// of a single chunk, a buffer per thread holding its tile's columns, one
-// depth block at a time.
+// the pass's tiles and packed panel by panel of one depth block, each by
+// the first thread whose tile needs it (one that finds the rest of its
+// block taken by others packs panels of the next blocks meanwhile, then
+// waits), so packing is spread over the threads and done once; or, for a
+// single row of tiles of a single chunk, a buffer per thread holding its
+// tile's columns, one depth block at a time.
 //
 // A is not packed: the micro-kernel broadcasts A's elements from its 12
 // rows where they lie (rows past the tile's read again from its last row),
@@ -202,17 +202,15 @@ template <bool in_place, bool fetch_next = false>
     }
 }
 
-// The pieces of shared packed B: kPieceCols columns (a whole number of
-// panels) of one depth block.
-constexpr size_t kPieceCols = 128;
-static_assert(kPieceCols % NR512 == 0);
+// The pieces of shared packed B: one panel of one depth block (16 KiB).
+constexpr size_t kPieceCols = NR512;
 
 // Packed B of one pass (columns [j0, j0 + cols) of B, every depth), packed
 // piece by piece on demand.
 class SharedB {
 public:
     SharedB(const float *b, uint64_t n, uint64_t k, float *data, std::atomic<uint8_t> *state)
-        : b_(b), n_(n), k_(k), data_(data), state_(state) {}
+        : b_(b), n_(n), k_(k), blocks_(ceil_div(k, KC)), data_(data), state_(state) {}
 
     // Starts a pass over columns [j0, j0 + cols) (the buffer holds them).
     void start(uint64_t j0, size_t cols) {
@@ -220,29 +218,18 @@ public:
         cols_ = cols;
         width_ = round_up(cols, NR512);
         pieces_ = ceil_div(cols, kPieceCols);
-        for (size_t i = 0, e = ceil_div(k_, KC) * pieces_; i < e; ++i) state_[i].store(kFree, std::memory_order_relaxed);
+        for (size_t i = 0, e = blocks_ * pieces_; i < e; ++i) state_[i].store(kFree, std::memory_order_relaxed);
     }
 
     // Depth block `blk` (depth kc) of the pass's columns [from, to) (pass
     // relative), packed once there: pieces nobody has taken are packed here;
-    // then those another thread is packing are waited for.
+    // while others pack the rest, this thread packs pieces of the next depth
+    // blocks of these columns, then waits.
     const float *block(size_t blk, size_t kc, size_t from, size_t to) {
-        bool others = false;
-        for (size_t q = from / kPieceCols; q < ceil_div(to, kPieceCols); ++q) {
-            std::atomic<uint8_t> &s = state_[blk * pieces_ + q];
-            if (s.load(std::memory_order_acquire) == kReady) continue;
-            uint8_t expected = kFree;
-            if (s.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
-                const size_t c0 = q * kPieceCols;
-                pack_b_32(b_, n_, blk * KC, j0_ + c0, std::min(kPieceCols, cols_ - c0), kc,
-                          data_ + blk * KC * width_ + c0 * kc);
-                s.store(kReady, std::memory_order_release);
-            } else {
-                others = true;
-            }
-        }
-        if (others)
-            for (size_t q = from / kPieceCols; q < ceil_div(to, kPieceCols); ++q)
+        const size_t q0 = from / kPieceCols, q1 = ceil_div(to, kPieceCols);
+        if (!pack_free(blk, q0, q1)) {
+            for (size_t ahead = blk + 1; ahead < std::min(blocks_, blk + 1 + kAhead); ++ahead) pack_free(ahead, q0, q1);
+            for (size_t q = q0; q < q1; ++q)
                 for (int spins = 0; state_[blk * pieces_ + q].load(std::memory_order_acquire) != kReady; ++spins) {
                     // A piece takes microseconds; a packer that lost its core
                     // gets it back sooner when the waiters give theirs up.
@@ -251,14 +238,39 @@ public:
                     else
                         std::this_thread::yield();
                 }
+        }
         return data_ + blk * KC * width_ + from * kc;
     }
 
 private:
     static constexpr uint8_t kFree = 0, kBusy = 1, kReady = 2;
     static constexpr int kSpins = 4096;
+    static constexpr size_t kAhead = 2;  // depth blocks packed ahead while waiting
+
+    // Packs the pieces [q0, q1) of depth block blk that nobody has taken;
+    // true when every one of them is ready.
+    bool pack_free(size_t blk, size_t q0, size_t q1) {
+        bool ready = true;
+        const size_t kc = static_cast<size_t>(std::min<uint64_t>(KC, k_ - blk * KC));
+        for (size_t q = q0; q < q1; ++q) {
+            std::atomic<uint8_t> &s = state_[blk * pieces_ + q];
+            if (s.load(std::memory_order_acquire) == kReady) continue;
+            uint8_t expected = kFree;
+            if (s.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
+                const size_t c0 = q * kPieceCols;
+                pack_b_32(b_, n_, blk * KC, j0_ + c0, std::min(kPieceCols, cols_ - c0), kc,
+                          data_ + blk * KC * width_ + c0 * kc);
+                s.store(kReady, std::memory_order_release);
+            } else if (expected != kReady) {
+                ready = false;
+            }
+        }
+        return ready;
+    }
+
     const float *b_;
     uint64_t n_, k_;
+    size_t blocks_;
     float *data_;
     std::atomic<uint8_t> *state_;
     uint64_t j0_ = 0;
