@@ -119,29 +119,29 @@ class MachineCode:
 
 def measure_fma_peak(threads, lanes):
     """GFLOP/s of `threads` threads running the FMA loop at once, the best
-    of several tries."""
+    of five tries. Each thread's run is long (about 0.1 s) beside the
+    moments the threads take to get past the interpreter lock and start."""
     code = MachineCode(FMA_LOOP[lanes])
     try:
-        passes = 2_000_000
+        passes = 25_000_000
         best = 0.0
         for _ in range(5):
-            barrier = threading.Barrier(threads + 1)
-            done = []
+            barrier = threading.Barrier(threads)
+            spans = []
 
             def work():
                 barrier.wait()
+                t0 = time.perf_counter()
                 code.fn(passes)
-                done.append(time.perf_counter())
+                spans.append((t0, time.perf_counter()))
 
             workers = [threading.Thread(target=work) for _ in range(threads)]
             for w in workers:
                 w.start()
-            barrier.wait()
-            t0 = time.perf_counter()
             for w in workers:
                 w.join()
-            flops = threads * passes * 12 * lanes * 2
-            best = max(best, flops / (max(done) - t0) * 1e-9)
+            seconds = max(end for _, end in spans) - min(start for start, _ in spans)
+            best = max(best, threads * passes * 12 * lanes * 2 / seconds * 1e-9)
         return best
     finally:
         code.close()

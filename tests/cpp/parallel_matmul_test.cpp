@@ -13,6 +13,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "phase3_jit/runtime/worker_pool.hpp"
@@ -76,6 +77,31 @@ TEST(WorkerPool, RunsEveryIndexOnce) {
         for (size_t i = 0; i < count; ++i) EXPECT_EQ(hits[i].load(), 1) << "index " << i << " of " << count;
     }
     EXPECT_GE(phase3_jit::worker_pool_concurrency(), 1u);
+}
+
+// Loops back to back (each handed to workers that may still hold the one
+// before), loops from several threads at once, and a loop inside a body
+// (run on that thread): every index of every loop runs once.
+TEST(WorkerPool, LoopsBackToBackFromSeveralThreadsAndInsideABody) {
+    constexpr size_t kLoops = 300, kCount = 24;
+    const auto loops = [&](std::vector<std::atomic<int>> &hits) {
+        for (size_t l = 0; l < kLoops; ++l)
+            phase3_jit::parallel_for(kCount, [&](size_t i) {
+                hits[l * kCount + i].fetch_add(1);
+                if (i == 5 && l % 50 == 0) {
+                    std::atomic<int> inner{0};
+                    phase3_jit::parallel_for(10, [&](size_t) { inner.fetch_add(1); });
+                    ASSERT_EQ(inner.load(), 10);
+                }
+            });
+    };
+    std::vector<std::vector<std::atomic<int>>> hits(4);
+    for (auto &h : hits) h = std::vector<std::atomic<int>>(kLoops * kCount);
+    std::vector<std::thread> callers;
+    for (auto &h : hits) callers.emplace_back([&] { loops(h); });
+    for (auto &t : callers) t.join();
+    for (size_t c = 0; c < hits.size(); ++c)
+        for (size_t i = 0; i < kLoops * kCount; ++i) ASSERT_EQ(hits[c][i].load(), 1) << "caller " << c << " index " << i;
 }
 
 // A failed allocation in a body reaches the caller (a MemoryError in Python).
