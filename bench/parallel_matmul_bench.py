@@ -19,10 +19,13 @@ AVX512MatmulKernel(n, n, n), the same build.
 
 Timing: R rounds (default 5) per product, each timing numpy, then the
 engine, then numpy again; a side's time is a batch of calls of at least
-50 ms divided by its calls, and each side's figure is the median over the
-rounds (numpy's over both of its timings per round). Idle threads of both
-pools spin for a while after a call (OpenBLAS's for about 0.1 s): each
-batch starts after the other side's have gone to sleep.
+50 ms divided by its calls. Each side's GFLOP/s is from its median time
+over the rounds (numpy's over both of its timings per round); the ratio is
+the median over the rounds of each round's own ratio (numpy's time there
+the mean of its two batches), so that a burst of load elsewhere on the
+machine weighs on both sides of a ratio alike. Idle threads of both pools
+spin for a while after a call (OpenBLAS's for about 0.1 s): each batch
+starts after the other side's have gone to sleep.
 
 The machine is shared and OpenBLAS's threads spin, so a run with more than
 one thread first waits until the one-minute load average is below 1, for
@@ -175,13 +178,18 @@ def child(threads, rounds):
         return (time.perf_counter() - t0) / reps
 
     def compare(engine, reference):
-        """Median seconds per call of each side over the rounds."""
-        eng, ref = [], []
+        """Median seconds per call of each side over the rounds, and the
+        median over the rounds of each round's ratio (numpy's time there is
+        the mean of its two batches around the engine's)."""
+        eng, ref, ratios = [], [], []
         for _ in range(rounds):
-            ref.append(batch_seconds(reference))
-            eng.append(batch_seconds(engine))
-            ref.append(batch_seconds(reference))
-        return statistics.median(eng), statistics.median(ref)
+            before = batch_seconds(reference)
+            seconds = batch_seconds(engine)
+            after = batch_seconds(reference)
+            eng.append(seconds)
+            ref += [before, after]
+            ratios.append((before + after) / 2 / seconds)
+        return statistics.median(eng), statistics.median(ref), statistics.median(ratios)
 
     def checked(fn, a, b, c, m, n, k):
         pa, pb, pc = a.ctypes.data, b.ctypes.data, c.ctypes.data
@@ -193,11 +201,11 @@ def child(threads, rounds):
     lanes = 16 if te.has_avx512() else 8
     peak = measure_fma_peak(threads, lanes) if te.has_avx2() else float("nan")
 
-    def row(name, shape, seconds, ref_seconds, load, extra=""):
-        m, n, k = shape
+    def row(name, shape, timing, load, extra=""):
+        (m, n, k), (seconds, ref_seconds, ratio) = shape, timing
         flops = 2.0 * m * n * k
         gf, ref = flops / seconds * 1e-9, flops / ref_seconds * 1e-9
-        print(f"{name:<22}{threads:>4}{f'{m}x{n}x{k}':>16}{gf:>10.1f}{ref:>10.1f}{gf / ref:>8.2f}"
+        print(f"{name:<22}{threads:>4}{f'{m}x{n}x{k}':>16}{gf:>10.1f}{ref:>10.1f}{ratio:>8.2f}"
               f"{gf / peak:>8.0%}{ref / peak:>8.0%}{load:>7.2f}{extra}", flush=True)
 
     with threadpool_limits(limits=threads):
@@ -213,15 +221,13 @@ def child(threads, rounds):
             a, b, c = operands(*shape)
             out = np.empty_like(c)
             engine = checked(te.parallel_matmul, a, b, c, *shape)
-            seconds, ref = compare(engine, lambda: np.matmul(a, b, out=out))
-            row("parallel_matmul", shape, seconds, ref, load)
+            row("parallel_matmul", shape, compare(engine, lambda: np.matmul(a, b, out=out)), load)
             if threads == 1 and te.has_avx512() and shape[0] in JIT_SIZES and shape[0] == shape[1]:
                 n = shape[0]
-                jit, ref = compare(checked(te.jit_parallel_matmul, a, b, c, *shape),
-                                   lambda: np.matmul(a, b, out=out))
+                timing = compare(checked(te.jit_parallel_matmul, a, b, c, *shape), lambda: np.matmul(a, b, out=out))
                 build = statistics.median(batch_seconds(lambda: te.AVX512MatmulKernel(n, n, n))
                                           for _ in range(rounds))
-                row("jit_parallel_matmul", shape, jit, ref, load, f"   build {build * 1e6:.0f} us/call")
+                row("jit_parallel_matmul", shape, timing, load, f"   build {build * 1e6:.0f} us/call")
 
 
 def main():

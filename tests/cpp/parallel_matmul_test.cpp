@@ -27,7 +27,7 @@
 namespace x86_emitter {
 void PrintTo(const Plan512 &p, std::ostream *os) {
     *os << p.threads << " threads, " << (p.packed ? "" : "un") << "packed, " << p.row_tiles << " x " << p.col_tiles
-        << " tiles, " << p.passes << " passes";
+        << " tiles, " << p.passes << " passes" << (p.own_b ? ", B per tile" : "");
 }
 }  // namespace x86_emitter
 
@@ -197,7 +197,7 @@ using Road = void (*)(const float *, const float *, float *, uint64_t, uint64_t,
 x86_emitter::Plan512 finest_plan(uint64_t m, uint64_t n, bool packed) {
     const uint64_t pm = (m + x86_emitter::MR512 - 1) / x86_emitter::MR512;
     const uint64_t pn = (n + x86_emitter::NR512 - 1) / x86_emitter::NR512;
-    return {4, packed, pm, pn, pn};
+    return {4, packed, pm, pn, pn, false};
 }
 
 void expect_road(const char *what, Road road) {
@@ -218,14 +218,24 @@ TEST(ParallelMatmul, Blocked512RoadIsExact) {
     if (!host_512()) GTEST_SKIP() << "the host lacks AVX-512F";
     expect_road("blocked512", x86_emitter::blocked512_matmul);
     // Tiles of one panel each, one pass per column of tiles: every tile and
-    // pass edge inside the matrices; and the same unpacked.
-    for (bool packed : {true, false})
-        expect_road(packed ? "blocked512 panel tiles" : "blocked512 panel tiles unpacked",
-                    packed ? [](const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k) {
-                        x86_emitter::blocked512_matmul(a, b, c, m, n, k, finest_plan(m, n, true));
-                    } : [](const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k) {
-                        x86_emitter::blocked512_matmul(a, b, c, m, n, k, finest_plan(m, n, false));
-                    });
+    // pass edge inside the matrices; the same unpacked; and B packed by each
+    // tile of one panel where the rows allow it (else the shared B again).
+    expect_road("blocked512 panel tiles", [](const float *a, const float *b, float *c, uint64_t m, uint64_t n,
+                                             uint64_t k) {
+        x86_emitter::blocked512_matmul(a, b, c, m, n, k, finest_plan(m, n, true));
+    });
+    expect_road("blocked512 panel tiles unpacked", [](const float *a, const float *b, float *c, uint64_t m,
+                                                      uint64_t n, uint64_t k) {
+        x86_emitter::blocked512_matmul(a, b, c, m, n, k, finest_plan(m, n, false));
+    });
+    expect_road("blocked512 B per tile", [](const float *a, const float *b, float *c, uint64_t m, uint64_t n,
+                                            uint64_t k) {
+        x86_emitter::Plan512 p = finest_plan(m, n, true);
+        p.row_tiles = p.passes = 1;
+        p.own_b = true;
+        if (!x86_emitter::plan_fits_512(p, m, n)) p = finest_plan(m, n, true);
+        x86_emitter::blocked512_matmul(a, b, c, m, n, k, p);
+    });
 }
 
 TEST(ParallelMatmul, RowRoadIsExact) { expect_road("rows", x86_emitter::row_matmul); }
@@ -359,7 +369,8 @@ TEST(ParallelMatmul, Blocked512RoadRoundsAsTheBlockedModel) {
 // shapes that cross every block and tile edge of both roads, it gives C bit
 // for bit as the 6 x 16 road, whatever its plan: the planner's for one
 // thread and for eight, one tile, a tile per panel pair with a pass per
-// column of tiles, a few passes of uneven tiles, and unpacked.
+// column of tiles, a few passes of uneven tiles, B packed per tile (where
+// the rows fit one chunk), and unpacked.
 TEST(ParallelMatmul, Blocked512RoadEqualsThe6x16RoadBitForBit) {
     if (!host_512()) GTEST_SKIP() << "the host lacks AVX-512F";
     using x86_emitter::Plan512;
@@ -382,12 +393,14 @@ TEST(ParallelMatmul, Blocked512RoadEqualsThe6x16RoadBitForBit) {
         const uint64_t cols = std::min<uint64_t>(fine.col_tiles, 6);
         const Plan512 plans[] = {x86_emitter::plan_matmul_512(d.m, d.n, d.k, 1),
                                  x86_emitter::plan_matmul_512(d.m, d.n, d.k, 8),
-                                 {1, true, 1, 1, 1},
+                                 {1, true, 1, 1, 1, false},
                                  fine,
-                                 {3, true, std::min<uint64_t>(fine.row_tiles, 5), cols, cols % 3 == 0 ? 3 : cols},
-                                 {1, false, 1, 1, 1},
-                                 {8, false, std::min<uint64_t>(fine.row_tiles, 3), cols, 1}};
+                                 {3, true, std::min<uint64_t>(fine.row_tiles, 5), cols, cols % 3 == 0 ? 3 : cols, false},
+                                 {3, true, 1, fine.col_tiles, 1, true},
+                                 {1, false, 1, 1, 1, false},
+                                 {8, false, std::min<uint64_t>(fine.row_tiles, 3), cols, 1, false}};
         for (const Plan512 &p : plans) {
+            if (p.own_b && !x86_emitter::plan_fits_512(p, d.m, d.n)) continue;  // more rows than one chunk
             std::vector<float> got(d.m * d.n, kNaN);
             x86_emitter::blocked512_matmul(a.data(), b.data(), got.data(), d.m, d.n, d.k, p);
             ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
@@ -422,9 +435,7 @@ TEST(ParallelMatmul, PlanFeedsThePoolAndBoundsItsBuffers) {
                     if (p.packed) {
                         EXPECT_LE(cols, x86_emitter::NC512) << what;
                     }
-                    if (p.row_tiles == 1 && m <= x86_emitter::MC512) {
-                        EXPECT_EQ(p.passes, 1u) << what;  // each thread packs its own B
-                    } else if (p.col_tiles > p.passes) {
+                    if (!p.own_b && p.col_tiles > p.passes) {
                         EXPECT_LE(cols * (p.col_tiles / p.passes) * ceil_div(k, KC) * KC, x86_emitter::kMaxPackedB)
                             << what;
                     }
@@ -440,12 +451,12 @@ TEST(ParallelMatmul, PlanFeedsThePoolAndBoundsItsBuffers) {
         x86_emitter::Plan512 want;
     };
     const Case cases[] = {
-        {{64, 64, 64}, 8, {1, false, 1, 1, 1}},
-        {{4096, 4096, 4096}, 1, {1, true, 1, 4, 1}},    // all rows, 1024 columns a tile
-        {{256, 256, 256}, 8, {8, true, 8, 1, 1}},       // along m: B shared by all
-        {{128, 4096, 4096}, 8, {8, true, 1, 8, 1}},     // along n: each tile packs its own B
-        {{4096, 128, 4096}, 8, {8, true, 8, 1, 1}},
-        {{4096, 4096, 4096}, 8, {8, true, 8, 4, 4}},    // B shared in passes of 16 MiB
+        {{64, 64, 64}, 8, {1, false, 1, 1, 1, false}},
+        {{4096, 4096, 4096}, 1, {1, true, 1, 4, 4, false}},   // all rows, B in passes of 16 MiB
+        {{256, 256, 256}, 8, {8, true, 8, 1, 1, false}},      // along m: B shared by all
+        {{128, 4096, 4096}, 8, {8, true, 1, 8, 1, true}},     // along n: each tile packs its own B
+        {{4096, 128, 4096}, 8, {8, true, 16, 1, 1, false}},
+        {{4096, 4096, 4096}, 8, {8, true, 12, 8, 4, false}},  // both, B shared in passes
     };
     for (const Case &c : cases)
         EXPECT_EQ(x86_emitter::plan_matmul_512(c.d.m, c.d.n, c.d.k, c.threads), c.want) << text(c.d);

@@ -17,7 +17,7 @@
 // rows where they lie (rows past the tile's read again from its last row),
 // as fast as from a packed panel here and without the transposes.
 //
-// A tile's rows go by chunks of at most MC512: a chunk's C block stays in
+// A tile's rows go by chunks (chunk_rows_512): a chunk's C block stays in
 // the core's second-level cache while the depth blocks pass over it in
 // ascending order, so C is read and written once per tile, the cores'
 // traffic is mostly packed B from the shared cache, and each element of C
@@ -298,13 +298,15 @@ Run run_of(uint64_t i, uint64_t count, uint64_t panels, uint64_t unit, uint64_t 
 }
 
 // One tile: rows `rows` and columns `cols` of C (at most NC512), by chunks
-// of at most MC512 rows, as even as whole panels allow; b_block(blk, kc)
-// gives depth block blk of packed B over the tile's columns.
+// of at most chunk_rows_512 rows, as even as whole panels allow;
+// b_block(blk, kc) gives depth block blk of packed B over the tile's
+// columns.
 template <class BBlock>
 void packed_tile(const Operands &o, Run rows, Run cols, const BBlock &b_block) {
     const size_t nt = static_cast<size_t>(cols.end - cols.begin);
     const uint64_t height = rows.end - rows.begin;
-    const uint64_t chunk = round_up(static_cast<size_t>(ceil_div(height, ceil_div(height, MC512))), MR512);
+    const uint64_t most = chunk_rows_512(nt);
+    const uint64_t chunk = round_up(static_cast<size_t>(ceil_div(height, ceil_div(height, most))), MR512);
     for (uint64_t ic = rows.begin; ic < rows.end; ic += chunk) {
         const uint64_t ic_end = std::min(rows.end, ic + chunk);
         for (uint64_t pc = 0; pc < o.k; pc += KC) {
@@ -352,9 +354,10 @@ void in_place_tile(const Operands &o, Run rows, Run cols) {
 void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k,
                        const Plan512 &plan) {
     if (m == 0 || n == 0) return;
-    TQ_CHECK(plan_fits_512(plan, m, n), "plan of %u threads, %llu x %llu tiles, %llu passes for %llu x %llu",
+    TQ_CHECK(plan_fits_512(plan, m, n), "plan of %u threads, %llu x %llu tiles, %llu passes%s for %llu x %llu",
              plan.threads, (unsigned long long)plan.row_tiles, (unsigned long long)plan.col_tiles,
-             (unsigned long long)plan.passes, (unsigned long long)m, (unsigned long long)n);
+             (unsigned long long)plan.passes, plan.own_b ? ", B per tile" : "", (unsigned long long)m,
+             (unsigned long long)n);
     if (k == 0) {
         std::fill_n(c, m * n, 0.0f);
         return;
@@ -382,7 +385,7 @@ void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uin
             over_pass(pass, [&] { return [&](Run r, Run cl) { in_place_tile(o, r, cl); }; });
         return;
     }
-    if (rows == 1 && m <= MC512) {
+    if (plan.own_b) {
         // Every column of B serves one chunk of one tile: each thread packs
         // its tile's columns a depth block at a time into a buffer of its
         // own.

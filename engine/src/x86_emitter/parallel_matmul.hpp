@@ -65,12 +65,18 @@ static_assert(NR == 16 && NC % NR == 0, "the micro-kernel reads two 8-float vect
 
 // The 512-bit road: depth blocks of KC (the same per-element sums), a 12 × 32
 // register tile, tiles of work at most NC512 columns wide, their rows taken
-// by chunks of at most MC512.
+// by chunks whose C block stays in the core's cache over the depth blocks.
 inline constexpr size_t MR512 = 12;    // micro-kernel tile rows
 inline constexpr size_t NR512 = 32;    // micro-kernel tile columns (two 16-float vectors; packed-B panel width)
-inline constexpr size_t MC512 = 192;  // rows of a chunk (its C block stays in cache over the depth blocks)
-inline constexpr size_t NC512 = 512;  // widest tile of work (a chunk's C block: 384 KiB)
+inline constexpr size_t MC512 = 192;   // most rows of a chunk
+inline constexpr size_t NC512 = 1024;  // widest tile of work (a depth block of its packed B: 512 KiB)
 static_assert(MC512 % MR512 == 0 && NC512 % NR512 == 0);
+// Rows of a chunk of a tile `cols` wide: whole panels, at most MC512, its C
+// block at most 512 KiB.
+constexpr size_t chunk_rows_512(size_t cols) {
+    const size_t fit = (size_t{128} << 10) / ((cols + NR512 - 1) / NR512 * NR512) / MR512 * MR512;
+    return fit < MR512 ? MR512 : fit > MC512 ? MC512 : fit;
+}
 
 // ---- Entry points ------------------------------------------------------------------
 //
@@ -103,17 +109,19 @@ void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uin
 // How the 512-bit road splits one product. C's rows are cut into row_tiles
 // runs of whole 12-row panels and its columns into col_tiles runs of whole
 // 32-column panels, each as even as the panels allow (sizes differ by at
-// most one panel); a tile of work is one run of each. Column tiles are
-// taken `passes` at a time, in order (passes divides col_tiles): B is
-// packed for one pass's columns and every depth, shared by its tiles, and
-// released before the next pass. `threads` pool threads (1: the calling
-// thread alone) take the pass's tiles in order, column tile by column tile,
-// until none is left. Unpacked, each tile's micro-kernels read A and B
-// where they lie.
+// most one panel); a tile of work is one run of each. `threads` pool
+// threads (1: the calling thread alone) take the tiles in order, column
+// tile by column tile, until none is left. Packed B is either shared:
+// packed once for the columns of `passes` consecutive groups of column
+// tiles at a time (passes divides col_tiles), every depth, released before
+// the next pass; or, with own_b (a single row of tiles each of a single
+// chunk), packed by each tile for its own columns a depth block at a time.
+// Unpacked, each tile's micro-kernels read A and B where they lie.
 struct Plan512 {
     uint32_t threads;
     bool packed;
     uint64_t row_tiles, col_tiles, passes;
+    bool own_b;
     bool operator==(const Plan512 &) const = default;
 };
 // The plan for m × n × k on a pool of `threads` (>= 1): as many threads as
@@ -127,7 +135,8 @@ inline constexpr uint64_t kMaxPackedB = uint64_t{4} << 20;  // 16 MiB
 inline constexpr uint64_t kDirectFloats = 16384;             // 64 KiB of A, B and C
 // Whether `plan` is one the road can run for m × n (threads >= 1, 1 <=
 // row_tiles <= panels of m, 1 <= col_tiles <= panels of n, passes divides
-// col_tiles); m, n >= 1.
+// col_tiles; with own_b, packed, one row of tiles of one chunk each and one
+// pass); m, n >= 1.
 bool plan_fits_512(const Plan512 &plan, uint64_t m, uint64_t n);
 // The 512-bit road with a plan of one's own choosing (one that fits); the
 // result does not depend on it.

@@ -25,10 +25,10 @@ constexpr uint64_t kMaxTileColPanels = NC512 / NR512;
 // packing one 32-column panel of B (once per call when the tiles share it,
 // else by the tile) and reading it from the shared cache (by every chunk of
 // rows of every tile over those columns).
-constexpr double kTile = 1.0;
-constexpr double kReadAPanel = 0.1;
+constexpr double kTile = 4.0;
+constexpr double kReadAPanel = 1.5;
 constexpr double kPackBPanel = 0.2;
-constexpr double kReadBPanel = 0.2;
+constexpr double kReadBPanel = 0.5;
 // With several threads, the expected wait for the last tile of a pass, in
 // tiles: a thread slowed by anything else on the machine holds the others
 // up, so a pass of more, smaller tiles ends more evenly.
@@ -47,7 +47,7 @@ uint64_t passes_for(uint64_t col_tiles, uint64_t tile_panels, uint64_t k) {
 }  // namespace
 
 Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads) {
-    Plan512 plan{1, true, 1, 1, 1};
+    Plan512 plan{1, true, 1, 1, 1, false};
     if (m == 0 || n == 0) return plan;
     const uint64_t pm = ceil_div(m, MR512), pn = ceil_div(n, NR512);
     const double work = double(m) * double(n) * double(k);
@@ -67,8 +67,9 @@ Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads) {
     for (uint64_t cols = c_min; cols <= c_max; ++cols) {
         const uint64_t cp = ceil_div(pn, cols), shared_passes = passes_for(cols, cp, k);
         for (uint64_t rows = 1; rows <= std::min(pm, 4 * t); ++rows) {
-            const uint64_t rp = ceil_div(pm, rows), chunks = ceil_div(rp, MC512 / MR512);
-            const bool own_b = rows == 1 && m <= MC512;
+            const uint64_t rp = ceil_div(pm, rows);
+            const uint64_t chunks = ceil_div(std::min(rp * MR512, m), chunk_rows_512(cp * NR512));
+            const bool own_b = rows == 1 && chunks == 1;
             const uint64_t passes = own_b ? 1 : shared_passes;
             const double b_panel = own_b ? kPackBPanel : kReadBPanel * double(chunks) + kPackBPanel / double(t);
             const double tile = double(rp * cp) + kTile + kReadAPanel * double(rp) + b_panel * double(cp);
@@ -76,7 +77,7 @@ Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads) {
             const double cost = double(passes) * rounds * tile;
             if (best == 0 || cost < best) {
                 best = cost;
-                plan = {static_cast<uint32_t>(std::min(t, rows * (cols / passes))), true, rows, cols, passes};
+                plan = {static_cast<uint32_t>(std::min(t, rows * (cols / passes))), true, rows, cols, passes, own_b};
             }
         }
     }
@@ -84,8 +85,12 @@ Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads) {
 }
 
 bool plan_fits_512(const Plan512 &p, uint64_t m, uint64_t n) {
-    return p.threads >= 1 && p.row_tiles >= 1 && p.row_tiles <= ceil_div(m, MR512) && p.col_tiles >= 1 &&
-           p.col_tiles <= ceil_div(n, NR512) && p.passes >= 1 && p.col_tiles % p.passes == 0;
+    const uint64_t pn = ceil_div(n, NR512);
+    const bool grid = p.threads >= 1 && p.row_tiles >= 1 && p.row_tiles <= ceil_div(m, MR512) && p.col_tiles >= 1 &&
+                      p.col_tiles <= pn && p.passes >= 1 && p.col_tiles % p.passes == 0;
+    if (!grid || !p.own_b) return grid;
+    return p.packed && p.row_tiles == 1 && p.passes == 1 &&
+           m <= chunk_rows_512(static_cast<size_t>(ceil_div(pn, p.col_tiles) * NR512));
 }
 
 }  // namespace x86_emitter
