@@ -452,11 +452,11 @@ TEST(ParallelMatmul, PlanFeedsThePoolAndBoundsItsBuffers) {
     };
     const Case cases[] = {
         {{64, 64, 64}, 8, {1, false, 1, 1, 1, false}},
-        {{4096, 4096, 4096}, 1, {1, true, 1, 4, 4, false}},   // all rows, B in passes of 16 MiB
+        {{4096, 4096, 4096}, 1, {1, true, 1, 8, 8, false}},   // all rows, B in passes of 8 MiB
         {{256, 256, 256}, 8, {8, true, 8, 1, 1, false}},      // along m: B shared by all
         {{128, 4096, 4096}, 8, {8, true, 1, 8, 1, true}},     // along n: each tile packs its own B
         {{4096, 128, 4096}, 8, {8, true, 16, 1, 1, false}},
-        {{4096, 4096, 4096}, 8, {8, true, 12, 8, 4, false}},  // both, B shared in passes
+        {{4096, 4096, 4096}, 8, {8, true, 32, 8, 8, false}},  // both, B shared in passes
     };
     for (const Case &c : cases)
         EXPECT_EQ(x86_emitter::plan_matmul_512(c.d.m, c.d.n, c.d.k, c.threads), c.want) << text(c.d);

@@ -131,7 +131,7 @@ struct Plan512 {
 // packed B would pass kMaxPackedB floats; unpacked for products on one
 // thread whose operands fit in kDirectFloats.
 Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads);
-inline constexpr uint64_t kMaxPackedB = uint64_t{4} << 20;  // 16 MiB
+inline constexpr uint64_t kMaxPackedB = uint64_t{2} << 20;  // 8 MiB
 inline constexpr uint64_t kDirectFloats = 16384;             // 64 KiB of A, B and C
 // Whether `plan` is one the road can run for m × n (threads >= 1, 1 <=
 // row_tiles <= panels of m, 1 <= col_tiles <= panels of n, passes divides

@@ -38,7 +38,7 @@ constexpr double kLastTile = 0.1;
 // `tile_panels` column panels per column tile over the whole depth, stays
 // within kMaxPackedB; one pass per column tile when none does.
 uint64_t passes_for(uint64_t col_tiles, uint64_t tile_panels, uint64_t k) {
-    const uint64_t depth = ceil_div(k, KC) * KC;
+    const uint64_t depth = ceil_div(k, KC) * KC;  // the packed depth
     for (uint64_t d = 1; d < col_tiles; ++d)
         if (col_tiles % d == 0 && (col_tiles / d) * tile_panels * NR512 * depth <= kMaxPackedB) return d;
     return col_tiles;
@@ -62,14 +62,20 @@ Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads) {
     // as long as the largest tile's micro-kernels and packing. With a single
     // row of tiles of a single chunk each packs its own B; else B is packed
     // once, shared, in passes.
+    // A shared pass holds at least a column tile of B over the whole depth:
+    // tiles narrow enough that it fits kMaxPackedB (down to one panel).
     double best = 0;
-    const uint64_t c_min = ceil_div(pn, kMaxTileColPanels), c_max = std::min(pn, c_min + 2 * t);
+    const uint64_t depth = ceil_div(k, KC) * KC;
+    const uint64_t c_min = ceil_div(pn, kMaxTileColPanels);
+    const uint64_t c_shared = std::max(c_min, ceil_div(pn, std::max<uint64_t>(1, kMaxPackedB / (NR512 * depth))));
+    const uint64_t c_max = std::min(pn, std::max(c_min, c_shared) + 2 * t);
     for (uint64_t cols = c_min; cols <= c_max; ++cols) {
         const uint64_t cp = ceil_div(pn, cols), shared_passes = passes_for(cols, cp, k);
         for (uint64_t rows = 1; rows <= std::min(pm, 4 * t); ++rows) {
             const uint64_t rp = ceil_div(pm, rows);
             const uint64_t chunks = ceil_div(std::min(rp * MR512, m), chunk_rows_512(cp * NR512));
             const bool own_b = rows == 1 && chunks == 1;
+            if (!own_b && cols < c_shared) continue;
             const uint64_t passes = own_b ? 1 : shared_passes;
             const double b_panel = own_b ? kPackBPanel : kReadBPanel * double(chunks) + kPackBPanel / double(t);
             const double tile = double(rp * cp) + kTile + kReadAPanel * double(rp) + b_panel * double(cp);
