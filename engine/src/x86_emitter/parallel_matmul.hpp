@@ -17,13 +17,13 @@
 //    cut into tiles of work along m and n, and whether to pack at all. B is
 //    packed once per call (a pass of columns at a time when large), depth
 //    block by depth block in 32-column panels, by whichever thread first
-//    needs a piece of it, and shared by every tile over those columns; each
-//    thread packs the A rows of its own tile (12-row panels). A tile runs
-//    its depth blocks in ascending order over its C, which stays in cache
-//    meanwhile, with the 12 × 32 micro-kernel. The smallest products run on
-//    the calling thread and read A and B where they lie. KC and the order
-//    per element are the blocked road's, so both give C bit for bit alike,
-//    whatever the plan.
+//    needs a panel, and shared by every tile over those columns (a single
+//    row of tiles packs each tile's own); the 12 × 32 micro-kernel reads
+//    each thread's A rows where they lie. A tile runs its depth blocks in
+//    ascending order over chunks of its C that stay in cache meanwhile. The
+//    smallest products run on the calling thread and read B where it lies
+//    too. KC and the order per element are the blocked road's, so both give
+//    C bit for bit alike, whatever the plan.
 //  - Rows (hosts without AVX2 or FMA): one pool task per row of C, a multiply then
 //    an add per term, in ascending depth order, no fused multiply-add.
 //  - Avx512Kernel (jit_parallel_matmul only, AVX-512F hosts, n >= 64, sizes
@@ -125,11 +125,12 @@ struct Plan512 {
     bool operator==(const Plan512 &) const = default;
 };
 // The plan for m × n × k on a pool of `threads` (>= 1): as many threads as
-// the work pays for; tiles whose C block stays in the core's cache, as few
-// and as tall as keep those threads busy to the last one, preferring cuts
-// along m (A is packed once per tile, B once per call); passes only when
-// packed B would pass kMaxPackedB floats; unpacked for products on one
-// thread whose operands fit in kDirectFloats.
+// the work pays for; the grid of tiles of least estimated time (the rounds
+// of tiles the threads take, each as long as the largest tile's
+// micro-kernels and its reads and packing of A and B), so that the threads
+// stay busy to the last tile; shared B in passes of at most kMaxPackedB
+// floats, with tiles narrow enough for one (down to one panel); unpacked
+// for products on one thread whose operands fit in kDirectFloats.
 Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads);
 inline constexpr uint64_t kMaxPackedB = uint64_t{2} << 20;  // 8 MiB
 inline constexpr uint64_t kDirectFloats = 16384;             // 64 KiB of A, B and C
