@@ -10,6 +10,12 @@ a counted loop, like the traces a tracing front end hands over. The median
 covers wire decoding, the translation and the placing of the code; a first run
 of each kernel is timed separately (it seals the code pages).
 
+Reference, measured the same way in the same run: phase3_compile of a
+200-instruction straight-line integer trace whose every instruction has a
+stencil (the stencil mix of ssa_road_bench.py), so it takes the stencil road.
+Targets: the 200-instruction full-path trace at most 2.5x that reference, and
+the 2000-instruction one at most 11x the 200-instruction one (linear growth).
+
 Finds the engine through bench_env.py and prints the module file it
 imported.
 """
@@ -22,10 +28,12 @@ from bench_env import engine_origin  # noqa: E402
 
 import tarquel_engine as te  # noqa: E402
 import scalar_ref as ref  # noqa: E402
+from ssa_road_bench import make_trace as straight_trace  # noqa: E402
 from trace_builder import (ABS, ADD, BITXOR, EXP, GT, LE, LT, MAX, MIN, MUL, NEG, SHL, SHR, SUB)  # noqa: E402
 
 SIZES = {20: 3000, 200: 1000, 2000: 200}   # instructions -> compiles timed
-TARGET_US_200 = 50.0
+TARGET_RATIO_STENCIL = 2.5   # full path at 200 over the stencil road at 200
+TARGET_GROWTH = 11.0         # full path at 2000 over the full path at 200
 
 
 def make_trace(n, seed=1):
@@ -89,8 +97,16 @@ def main():
         us = median_us(code, count)
         results[n] = us
         print(f"{n:>12}{k.code_size():>12}{us:>12.1f}{us / n:>10.3f}{first_run_us(code, min(count, 200)):>14.1f}")
-    verdict = "met" if results[200] < TARGET_US_200 else "NOT met"
-    print(f"target: 200 instructions under {TARGET_US_200:.0f} us -> {verdict}")
+    stencil = straight_trace(200, "stencil")
+    te.phase3_compile(stencil).execute_int([5, 7])
+    median_us(stencil, 50)  # warm up
+    ref_us = median_us(stencil, SIZES[200])
+    ratio, growth = results[200] / ref_us, results[2000] / results[200]
+    print(f"reference: stencil road, 200-instruction straight-line integer trace {ref_us:.1f} us")
+    print(f"target: 200 instructions at most {TARGET_RATIO_STENCIL}x the stencil road -> {ratio:.2f}x, "
+          f"{'met' if ratio <= TARGET_RATIO_STENCIL else 'NOT met'}")
+    print(f"target: 2000 instructions at most {TARGET_GROWTH:.0f}x 200 instructions -> {growth:.2f}x, "
+          f"{'met' if growth <= TARGET_GROWTH else 'NOT met'}")
 
 
 if __name__ == "__main__":

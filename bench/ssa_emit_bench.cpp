@@ -1,4 +1,6 @@
-// Code quality and compile latency of the SSA code emitter (translate_ssa).
+// Code quality and compile latency of the SSA road's code: the pass driver
+// (translate_from_ir: SCCP, value numbering, GVN, LICM, layout) and the SSA
+// code emitter it hands the function to (translate_ssa, which runs no pass).
 //
 //   cmake -S . -B build/bench -G Ninja -DTARQUEL_BUILD_BENCH=ON -DTARQUEL_BUILD_TESTS=OFF
 //   cmake --build build/bench --target ssa_emit_bench && build/bench/ssa_emit_bench
@@ -10,14 +12,15 @@
 //             one (value numbering turns it into a copy);
 //   victims   300 operations over 12 parameters that stay live to the end,
 //             so more values live than there are registers.
-// Each is compiled three ways: translate_ssa; translate_full on the
+// Each is compiled three ways: translate_from_ir; translate_full on the
 // equivalent instruction list; and g++ -O2 on the same expression as C
 // (built when the bench runs, loaded with dlopen). The call time of an
 // empty function of each road, measured in the same run, is subtracted.
 // Every operation reads the previous result, so no value goes unread.
 //
-// Compile latency: translate_ssa of 20-, 200- and 2000-operation functions
-// (the copy of the function made outside the timing), median microseconds.
+// Compile latency: translate_from_ir of 20-, 200- and 2000-operation
+// functions (the copy of the function made outside the timing), median
+// microseconds.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -200,11 +203,11 @@ int main() {
     std::printf("%-10s %10s %10s %10s %10s %10s\n", "ns/call", "ssa", "full", "g++ -O2", "ssa/full", "ssa/g++");
     for (const Case &c : cases) {
         FlatIrFunction f = to_ssa(c.e);
-        TranslatedFn ssa;
-        translate_ssa(ssa, f);
+        const uint64_t emitted = ssa_road_count(SsaRoad::Emitter);
+        TranslatedFn ssa = translate_from_ir(f);
         TranslatedFn full = translate_full(to_trace(c.e));
-        if (ssa.failed() || full.failed()) {
-            std::fprintf(stderr, "%s: %s failed\n", c.name, ssa.failed() ? "translate_ssa" : "translate_full");
+        if (ssa.failed() || full.failed() || ssa_road_count(SsaRoad::Emitter) == emitted) {
+            std::fprintf(stderr, "%s: %s failed\n", c.name, full.failed() ? "translate_full" : "the SSA emitter");
             return 1;
         }
         auto native = reinterpret_cast<Entry>(dlsym(lib, (std::string("f_") + c.name).c_str()));
@@ -238,9 +241,8 @@ int main() {
         std::vector<double> us;
         for (int round = 0; round < 201; ++round) {
             FlatIrFunction g = f;
-            TranslatedFn out;
             const auto t0 = Clock::now();
-            translate_ssa(out, g);
+            TranslatedFn out = translate_from_ir(g);
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             if (out.failed()) {
                 std::fprintf(stderr, "compile of %zu operations failed\n", n);

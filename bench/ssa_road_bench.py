@@ -16,8 +16,9 @@ instructions. Two trace mixes:
 Every trace lifts, so phase3_compile_ssa compiles it with the SSA emitter.
 Columns: tarquel_engine.phase3_compile_ssa, _tarquel_core.phase3_compile_ssa
 (dictionary and registry included), tarquel_engine.phase3_compile of the same
-bytes, and the ratio engine SSA / phase3_compile. Target: at most 3x
-phase3_compile at 200 instructions.
+bytes, and the ratio engine SSA / phase3_compile. Targets at 200
+instructions: at most 3x phase3_compile on the stencil mix (the stencil
+road), at most 1x on the full mix (the full path).
 
 Run time: ns per call of the same kernels through Phase3CompiledKernel.benchmark
 (the execute_int body, timed inside the engine), SSA road / phase3_compile.
@@ -37,7 +38,7 @@ from trace_wire import (ABS, ADD, AND, BITAND, BITNOT, BITOR, BITXOR, EQ, GE, LT
                         RELU, SHL, SHR, SUB)
 
 SIZES = {20: 2000, 200: 500, 2000: 60}   # instructions -> compiles timed
-TARGET_RATIO_200 = 3.0
+TARGET_RATIO_200 = {"stencil": 3.0, "full": 1.0}  # per mix: SSA over phase3_compile
 ARGS = [12345, -678]
 
 MIXES = {
@@ -115,8 +116,8 @@ def main():
     for mix, n, s, p, sb, pb in runtimes:
         print(f"{mix:>8}{n:>8}{s:>10.1f}{p:>10.1f}{s / p:>12.2f}{sb:>11}{pb:>14}")
     for mix, r in ratio_200.items():
-        verdict = "met" if r <= TARGET_RATIO_200 else "NOT met"
-        print(f"target ({mix} mix): 200 instructions at most {TARGET_RATIO_200:.0f}x phase3_compile -> "
+        verdict = "met" if r <= TARGET_RATIO_200[mix] else "NOT met"
+        print(f"target ({mix} mix): 200 instructions at most {TARGET_RATIO_200[mix]:.0f}x phase3_compile -> "
               f"{r:.2f}x, {verdict}")
 
 

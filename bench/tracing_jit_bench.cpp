@@ -97,7 +97,7 @@ void run(const char *name, const std::vector<Instr> &code, int rounds) {
         for (size_t i = 0; i < code.size(); ++i) changed += !(list[i] == code[i]);
         const types::CompiledFn fn = phase3_jit::compile_ops("bench", std::move(list));
         const auto t2 = Clock::now();
-        phase3_jit::TranslatedFn t = phase3_jit::translate(fn);
+        phase3_jit::TranslatedFn t = phase3_jit::translate_record(fn);
         const auto t3 = Clock::now();
         if (t.failed()) {
             std::fprintf(stderr, "%s: translation failed\n", name);

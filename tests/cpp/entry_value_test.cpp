@@ -105,8 +105,12 @@ TEST(EntryValues, TracingJitTiers) {
         rec.start_recording(tracing_jit::plan_recording(c.code));
         for (size_t i = 0; i < c.code.size(); ++i) rec.record_instruction(c.code[i], i);
         const tracing_jit::Trace &t = rec.traces().at(*rec.finish_recording());
-        std::optional<tracing_jit::CompiledTrace> tiers[] = {tracing_jit::TraceCompiler::compile_trace(t),
-                                                             tracing_jit::TraceCompiler::compile_trace_tier2(t),
+        auto code_of = [](auto r) -> std::optional<tracing_jit::CompiledTrace> {
+            if (!r) return std::nullopt;
+            return std::move(*r);
+        };
+        std::optional<tracing_jit::CompiledTrace> tiers[] = {code_of(tracing_jit::TraceCompiler::compile_trace(t)),
+                                                             code_of(tracing_jit::TraceCompiler::compile_trace_tier2(t)),
                                                              tracing_jit::compile_trace_global(t)};
         for (const auto &compiled : tiers) {
             if (!compiled) continue;  // the Global tier takes no floats

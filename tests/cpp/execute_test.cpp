@@ -32,7 +32,7 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 I binop(uint16_t dst, uint8_t op, uint16_t lhs, uint16_t rhs) { return I::BinOp{dst, op, lhs, rhs}; }
 I unop(uint16_t dst, uint8_t op, uint16_t src) { return I::UnOp{dst, op, src}; }
 
-TranslatedFn compile(std::vector<Instr> code) { return translate(compile_ops("t", std::move(code))); }
+TranslatedFn compile(std::vector<Instr> code) { return translate_record(compile_ops("t", std::move(code))); }
 
 std::vector<Value> i64s(std::initializer_list<int64_t> xs) {
     std::vector<Value> v;
@@ -184,7 +184,7 @@ TEST(Execute, SlotArrays) {
     // num_regs smaller than the slots named does not shrink the array.
     types::CompiledFn cf = compile_ops("t", {I::LoadI64{300, 5}, I::Return{300}});
     cf.num_regs = 1;
-    TranslatedFn small = translate(cf);
+    TranslatedFn small = translate_record(cf);
     EXPECT_EQ(small.slot_count, 301);
     EXPECT_EQ(show(execute(small, {})), "I64 5");
 }

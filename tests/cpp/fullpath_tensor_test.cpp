@@ -236,7 +236,8 @@ TEST(FullPathTensorBytes, TileEncodings) {
         std::vector<uint8_t> elided;
         const RegAlloc ra = assign_registers(code, classes, analyze_reduction_loop(code), {}, elided);
         Emitter e;
-        EmitCtx ctx{e, code, ra, classes, elided, {}, {}, {}, {}, ResultKind::I32};
+        const std::vector<SlotUse> uses = slot_uses(code);
+        EmitCtx ctx{e, code, uses, ra, classes, elided, {}, {}, {}, {}, ResultKind::I32};
         auto r = emit_tile_op(ctx, c.t);
         if (c.refused) {
             ASSERT_TRUE(r) << c.what;
@@ -259,7 +260,8 @@ TEST(FullPathTensorBytes, ForgetKnownConstants) {
         std::vector<uint8_t> elided;
         const RegAlloc ra = assign_registers(code, classes, analyze_reduction_loop(code), {}, elided);
         Emitter e;
-        EmitCtx ctx{e, code, ra, classes, elided, {}, {}, {}, {}, ResultKind::I64};
+        const std::vector<SlotUse> uses = slot_uses(code);
+        EmitCtx ctx{e, code, uses, ra, classes, elided, {}, {}, {}, {}, ResultKind::I64};
         ctx.known_consts.resize(8);
         ctx.slot_types.resize(8);
         ctx.set_const(5, 7, SlotType::I64);

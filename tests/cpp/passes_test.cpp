@@ -23,6 +23,16 @@ using types::Instr;
 using Code = std::vector<Instr>;
 using Pass = std::function<void(Code &)>;
 
+// The passes on a plain list, as values (each pass also has a working-list form).
+namespace on_list {
+void (*const hoist_loop_invariants)(Code &) = phase3_jit::hoist_loop_invariants;
+void (*const unroll_small_loops)(Code &) = phase3_jit::unroll_small_loops;
+void (*const eliminate_common_subexpressions)(Code &) = phase3_jit::eliminate_common_subexpressions;
+void (*const reduce_constant_operations)(Code &) = phase3_jit::reduce_constant_operations;
+void (*const schedule_instructions)(Code &) = phase3_jit::schedule_instructions;
+void (*const forward_moves)(Code &) = phase3_jit::forward_moves;
+}  // namespace on_list
+
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
@@ -118,7 +128,7 @@ TEST(Hoist, TwoInvariantOperationsMoveInOrder) {
     EXPECT_EQ(T(after[6]), T(nop()));
     // The back edge still reaches the old head (the first Nop).
     EXPECT_EQ(T(after[9]), T(jt(9, -5)));
-    expect_same_meaning(code, phase3_jit::hoist_loop_invariants, "hoist",
+    expect_same_meaning(code, on_list::hoist_loop_invariants, "hoist",
                         {u64s({3, 4, 5}), u64s({1, kMax, 2})});
 }
 
@@ -130,7 +140,7 @@ TEST(Hoist, ConstantsLoadedInTheBodyMoveWithTheirReader) {
     phase3_jit::hoist_loop_invariants(after);
     EXPECT_EQ(T(after[4]), T(li64(6, 7)));
     EXPECT_EQ(T(after[5]), T(bin(Op::Add, 7, 1, 6)));
-    expect_same_meaning(code, phase3_jit::hoist_loop_invariants, "hoist", {u64s({3, 10})});
+    expect_same_meaning(code, on_list::hoist_loop_invariants, "hoist", {u64s({3, 10})});
 }
 
 TEST(Hoist, UnsafeCandidatesStay) {
@@ -161,7 +171,7 @@ TEST(Hoist, UnsafeCandidatesStay) {
         Code after = c.code;
         phase3_jit::hoist_loop_invariants(after);
         EXPECT_EQ(T(after), T(c.code)) << c.what << "\n" << format_trace(after);
-        expect_same_meaning(c.code, phase3_jit::hoist_loop_invariants, c.what,
+        expect_same_meaning(c.code, on_list::hoist_loop_invariants, c.what,
                             {u64s({2, 5, 0}), u64s({1, 5, 3})});
     }
 }
@@ -206,7 +216,7 @@ TEST(Hoist, JumpsCrossingThePreheaderKeepTheirTargets) {
     phase3_jit::hoist_loop_invariants(after);
     ASSERT_EQ(after.size(), code.size() + 1);
     EXPECT_EQ(T(after[7]), T(bin(Op::Add, 3, 1, 1)));
-    expect_same_meaning(code, phase3_jit::hoist_loop_invariants, "hoist",
+    expect_same_meaning(code, on_list::hoist_loop_invariants, "hoist",
                         {u64s({2, 4, 0}), u64s({2, 0, 1}), u64s({1, 4, 1}), u64s({3, 4, 9})});
 }
 
@@ -321,7 +331,7 @@ TEST(Unroll, DoWhileLoopRunsAsOftenAsBefore) {
         auto r = reference_eval(after, u64s({n, 10}));
         EXPECT_EQ(r.value.i64, 10 * n) << format_trace(after);
     }
-    expect_same_meaning(code, phase3_jit::unroll_small_loops, "unroll", {u64s({7, 3})});
+    expect_same_meaning(code, on_list::unroll_small_loops, "unroll", {u64s({7, 3})});
 }
 
 TEST(Unroll, SpanLimitsAndTermination) {
@@ -341,7 +351,7 @@ TEST(Unroll, SpanLimitsAndTermination) {
         Code b = *c;
         phase3_jit::unroll_small_loops(b);
         EXPECT_EQ(b.size(), c->size() + 3 * (c->size() - 3)) << format_trace(b);
-        expect_same_meaning(*c, phase3_jit::unroll_small_loops, "unroll", {u64s({1, 2}), u64s({6, 3})});
+        expect_same_meaning(*c, on_list::unroll_small_loops, "unroll", {u64s({1, 2}), u64s({6, 3})});
     }
 }
 
@@ -360,7 +370,7 @@ TEST(Unroll, ExitsAndOuterJumpsKeepTheirTargets) {
         jt(7, -8),              // 10: outer back edge to 3
         ret(3),
     };
-    expect_same_meaning(code, phase3_jit::unroll_small_loops, "unroll",
+    expect_same_meaning(code, on_list::unroll_small_loops, "unroll",
                         {u64s({0, 0}), u64s({1, 0}), u64s({5, 0}), u64s({12, 0})});
 }
 
@@ -385,7 +395,7 @@ TEST(Growth, PassesThatAddInstructionsStayWithinTheLimit) {
         Pass pass;
         bool grows;
     };
-    const Pass unroll = phase3_jit::unroll_small_loops;
+    const Pass unroll = on_list::unroll_small_loops;
     const Pass strength = [](Code &c) { phase3_jit::reduce_induction_multiplies(c); };
     const size_t limit = phase3_jit::kGrowLimit;
     const Case cases[] = {
@@ -447,7 +457,7 @@ TEST(Cse, Table) {
             EXPECT_EQ(after[i].is<Instr::Move>() && !c.code[i].is<Instr::Move>(), want)
                 << c.what << " at " << i << "\n" << format_trace(after);
         }
-        expect_same_meaning(c.code, phase3_jit::eliminate_common_subexpressions, c.what,
+        expect_same_meaning(c.code, on_list::eliminate_common_subexpressions, c.what,
                             {u64s({3, 4}), u64s({kMin, -1})});
     }
 }
@@ -478,7 +488,7 @@ TEST(ConstantOps, PowerOfTwoMultiplicationsBecomeShifts) {
         } else {
             EXPECT_EQ(T(after), T(code)) << c.c;
         }
-        expect_same_meaning(code, phase3_jit::reduce_constant_operations, "constant_ops",
+        expect_same_meaning(code, on_list::reduce_constant_operations, "constant_ops",
                             {u64s({3, 0}), u64s({kMin, 0}), u64s({kMax, 0}), u64s({-5, 0})});
     }
 }
@@ -519,7 +529,7 @@ TEST(Schedule, OrderAndHazards) {
     EXPECT_EQ(T(after), T(hazards));
     const Code war = {mov(2, 0), li64(0, 5), bin(Op::Add, 3, 2, 0), li64(0, 7), bin(Op::Mul, 3, 3, 0),
                       ret(3)};
-    expect_same_meaning(war, phase3_jit::schedule_instructions, "schedule", {u64s({11, 2})});
+    expect_same_meaning(war, on_list::schedule_instructions, "schedule", {u64s({11, 2})});
 }
 
 TEST(Schedule, SummingLoopKeepsItsResult) {
@@ -572,7 +582,7 @@ TEST(ForwardMoves, Rules) {
         Code after = c.code;
         phase3_jit::forward_moves(after);
         EXPECT_EQ(T(after), T(c.want)) << c.what << "\n" << format_trace(after);
-        expect_same_meaning(c.code, phase3_jit::forward_moves, c.what,
+        expect_same_meaning(c.code, on_list::forward_moves, c.what,
                             {u64s({3, 4}), u64s({kMin, -1})});
     }
 }
@@ -590,13 +600,13 @@ TEST(ForwardMoves, RemovalsRenumberJumpsAndRespectTargets) {
     Code after = code;
     phase3_jit::forward_moves(after);
     EXPECT_EQ(T(after), T((Code{jf(0, 1), li64(4, 12), ret(4), jmp(-4)}))) << format_trace(after);
-    expect_same_meaning(code, phase3_jit::forward_moves, "forward", {u64s({0}), u64s({1})});
+    expect_same_meaning(code, on_list::forward_moves, "forward", {u64s({0}), u64s({1})});
 
     // A jump lands on the Move: the constant may not reach it.
     Code entered = {li64(3, 9), jt(0, 1), li64(2, 5), mov(3, 2), ret(3)};
     Code after2 = entered;
     phase3_jit::forward_moves(after2);
-    expect_same_meaning(entered, phase3_jit::forward_moves, "forward", {u64s({0}), u64s({1})});
+    expect_same_meaning(entered, on_list::forward_moves, "forward", {u64s({0}), u64s({1})});
     EXPECT_EQ(T(after2), T(entered));
 }
 
@@ -833,6 +843,44 @@ TEST(PassesDifferential, EachPassAndThePipelineKeepTheResult) {
             EXPECT_GT(changed[p], 0u) << kPasses[p].name << " rewrote none of " << traces << " traces";
         }
     }
+}
+
+// The working list keeps its analyses across the edits that keep what they
+// describe: after each pass, the liveness, the slot classes and the float
+// slots it still holds are those of the rewritten list worked out afresh.
+TEST(WorkingList, KeptAnalysesMatchFreshOnes) {
+    using phase3_jit::WorkingList;
+    size_t kept = 0;
+    for (const auto &cfg : kGenConfigs) {
+        for (uint64_t seed : fuzz_seeds(300)) {
+            TraceGenOptions o = cfg.opts;
+            o.pass_shapes = true;
+            WorkingList list(random_trace(seed, o));
+            if (!list.workable() || !list.liveness_affordable()) continue;
+            SCOPED_TRACE(std::string(cfg.name) + " seed " + std::to_string(seed));
+            const auto check = [&](const char *after) {
+                WorkingList fresh(list.code());
+                const auto &a = list.classes(), &b = fresh.classes();
+                const auto &la = list.liveness(), &lb = fresh.liveness();
+                for (size_t s = 0; s < fresh.slot_bound(); ++s) {
+                    const auto slot = static_cast<types::Slot>(s);
+                    ASSERT_EQ(a.of(slot), b.of(slot)) << after << ": class of s" << s;
+                    ASSERT_EQ(la.live_at_entry(slot), lb.live_at_entry(slot)) << after << ": s" << s << " at entry";
+                    for (size_t i = 0; i < list.size(); ++i)
+                        ASSERT_EQ(la.live_out(list.uses(), i, slot), lb.live_out(fresh.uses(), i, slot))
+                            << after << ": s" << s << " after " << i;
+                }
+                ASSERT_EQ(list.maybe_float(), fresh.maybe_float()) << after;
+                ++kept;
+            };
+            (void)list.classes(), (void)list.liveness(), (void)list.maybe_float();
+            phase3_jit::eliminate_common_subexpressions(list);
+            check("cse");
+            phase3_jit::schedule_instructions(list);
+            check("schedule");
+        }
+    }
+    EXPECT_GT(kept, 1000u);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(PatternPrograms, HandCases) {
     for (const Case &c : cases) {
         PatternProgram prog = pattern_program(c.pattern, c.op);
         ASSERT_EQ(prog.param_count, c.inputs.size());
-        TranslatedFn fn = translate(compile_ops("t", prog.code));
+        TranslatedFn fn = translate_record(compile_ops("t", prog.code));
         ASSERT_FALSE(fn.failed()) << label({c.pattern, c.op});
         const double got = run_on_cells(fn, c.inputs);
         EXPECT_TRUE(same(got, c.want)) << label({c.pattern, c.op}) << ": got " << got << ", want " << c.want;
@@ -120,7 +120,7 @@ TEST(PatternPrograms, AgreeWithReferenceOnSeededValues) {
     size_t failures = 0;
     for (const Program &p : all_programs()) {
         PatternProgram prog = pattern_program(p.pattern, p.op);
-        TranslatedFn fn = translate(compile_ops("t", prog.code));
+        TranslatedFn fn = translate_record(compile_ops("t", prog.code));
         ASSERT_FALSE(fn.failed()) << label(p);
         for (uint64_t seed : tqtest::fuzz_seeds(50)) {
             tqtest::SplitMix rng(seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(p.op));
@@ -157,7 +157,7 @@ TEST(PatternPrograms, RunTakesTheCallersOperandsInThePatternsOrder) {
     };
     for (const Case &c : cases) {
         PatternProgram prog = pattern_program(c.pattern, c.op);
-        TranslatedFn fn = translate(compile_ops("t", prog.code));
+        TranslatedFn fn = translate_record(compile_ops("t", prog.code));
         auto r = run_pattern(fn, c.pattern, c.operands);
         ASSERT_TRUE(r.ok()) << r.error().debug();
         EXPECT_EQ(*r, c.want) << label({c.pattern, c.op});

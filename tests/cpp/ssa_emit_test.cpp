@@ -300,6 +300,7 @@ TEST(SsaPlan, EighthParameterTakesAVictimsRegister) {
 TEST(SsaPlan, NeverUsedValuesPinTheirRegisters) {
     // Seven unused parameters hold every register: the eighth value has no
     // victim and goes to the first spare cell (after the parameters' cells).
+    // (Only a Copy or Move nothing reads goes without a location.)
     FlatIrFunction f = function(7, {block(0, {cint(7, 1), ret(7)})});
     SsaPlan p = plan_of(f);
     EXPECT_EQ(p.slot.at(7), 7u);
@@ -307,6 +308,31 @@ TEST(SsaPlan, NeverUsedValuesPinTheirRegisters) {
     auto code = compile_ssa(f, 16);
     ASSERT_TRUE(code);
     EXPECT_EQ(code->slot_count, 39u);
+}
+
+TEST(SsaPlan, UnreadCopiesTakeNoLocationAndNoCode) {
+    // What value numbering leaves of repeats: copies whose readers were all
+    // pointed at the original. Seven of them would once have held the four
+    // free registers to the end and pushed three values with uses into
+    // cells; they hold none, so every value with a use keeps a register, and
+    // the code is that of the function without them.
+    std::vector<FlatInstr> body = {bin(2, Op::Add, 0, 1)};
+    for (ValueId v = 3; v < 10; ++v) body.push_back(copy(v, 2));
+    body.push_back(bin(10, Op::Mul, 2, 0));
+    body.push_back(bin(11, Op::Add, 10, 1));
+    body.push_back(ret(11));
+    FlatIrFunction f = function(2, {block(0, body)});
+    SsaPlan p = plan_of(f);
+    for (ValueId v = 3; v < 10; ++v) EXPECT_FALSE(p.reg.count(v) || p.slot.count(v)) << "v" << v;
+    for (ValueId v : {0, 1, 2, 10, 11}) EXPECT_TRUE(p.reg.count(v)) << "v" << v;
+    EXPECT_TRUE(p.slot.empty());
+
+    std::vector<FlatInstr> bare = {body.front()};
+    bare.insert(bare.end(), body.begin() + 8, body.end());
+    FlatIrFunction with = function(2, {block(0, body)}), without = function(2, {block(0, bare)});
+    auto a = compile_ssa(with, 16), b = compile_ssa(without, 16);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(tqtest::hex(a->bytes), tqtest::hex(b->bytes));
 }
 
 TEST(SsaPlan, LiveRangeSplits) {

@@ -229,11 +229,19 @@ std::string run_interp(const FlatIrFunction &f, std::span<const int64_t> args) {
     return "I64 " + std::to_string(r.value);
 }
 
-// The emitter runs its passes, lowers phis and splits live ranges, then
-// fails: the fallback lowers the function as the emitter left it.
+// The emitter lowers phis and splits live ranges, then fails: the fallback
+// lowers the function as the emitter left it (and as the driver's passes
+// left it before that).
 void fail_after_emitter(TranslatedFn &out, FlatIrFunction &f) {
     (void)compile_ssa(f, 16);
     out = TranslatedFn::failure();
+}
+
+TEST(SsaRoadRun, TestRunsVerifyTheFormAfterEveryPass) {
+    // The driver checks between its passes where TQ_SSA_CHECKS=1 is set, as
+    // the test runs do (CMakeLists.txt, tests/python/conftest.py): every
+    // differential test of the road runs with the checks.
+    EXPECT_TRUE(ssa_pass_checks());
 }
 
 TEST(SsaRoadRun, RandomFunctionsAgreeWithInterpreter) {

@@ -230,6 +230,7 @@ TEST(ResultKind, Table) {
     for (const auto &c : cases) {
         auto a = analyze_slot_classes(c.code, 2);  // slots 0 and 1 are parameters
         EXPECT_EQ(result_kind(a), c.kind) << c.what;
+        EXPECT_EQ(straight_line_result_kind(c.code, slot_uses(c.code), 2), c.kind) << c.what << " (straight-line walk)";
     }
 }
 
@@ -258,6 +259,15 @@ TEST(ResultKind, AgreesWithReferenceOnRandomTraces) {
             if (ref == tqtest::ResultKind::I64) want = ResultKind::I64;
             if (ref == tqtest::ResultKind::F64) want = ResultKind::F64;
             ASSERT_EQ(mine, want) << "seed " << seed << " floats " << floats;
+            // The one-walk answer of straight-line integer lists (several
+            // Returns included: the code after the first is never entered).
+            tqtest::TraceGenOptions straight = o;
+            straight.allow_branches = straight.allow_loops = straight.allow_float = false;
+            auto line = tqtest::random_trace(seed, straight);
+            if (seed % 3 == 0) line.insert(line.begin() + static_cast<std::ptrdiff_t>(seed % line.size()), I::Return{1});
+            ASSERT_EQ(straight_line_result_kind(line, slot_uses(line), o.param_count),
+                      result_kind(analyze_slot_classes(line, o.param_count)))
+                << "seed " << seed;
             auto ref_classes = tqtest::slot_classes(code, o.param_count);
             auto classes = analyze_slot_classes(code, o.param_count).classes;
             for (size_t s = 0; s < std::min(classes.size(), ref_classes.size()); ++s)

@@ -101,6 +101,11 @@ std::string run_compiled(const std::optional<tracing_jit::CompiledTrace> &c, con
     return describe_run(phase3_jit::execute(c->code, values_of(args)));
 }
 
+std::string run_compiled(const types::Result<tracing_jit::CompiledTrace, std::string> &c, const Args &args) {
+    if (!c) return "not compiled";
+    return describe_run(phase3_jit::execute(c->code, values_of(args)));
+}
+
 std::string want_text(const tqtest::EvalResult &r) {
     if (r.status == tqtest::EvalResult::DivisionByZero) return "DivisionByZero";
     return tqtest::describe(r);
@@ -121,9 +126,9 @@ std::string run_given(const Code &code, const Args &args) {
     types::CompiledFn fn = phase3_jit::compile_ops("given", code);
     fn.param_count = TraceCompiler::compute_param_count(t);
     tracing_jit::CompiledTrace c;
-    c.code = phase3_jit::translate(fn);
+    c.code = phase3_jit::translate_record(fn);
     if (c.code.failed()) return "not compiled";
-    return run_compiled(std::move(c), args);
+    return run_compiled(std::optional<tracing_jit::CompiledTrace>(std::move(c)), args);
 }
 
 // The parameters of a list as the tracing JIT compiles it: its arguments
@@ -134,7 +139,7 @@ tqtest::ParamCount jit_params(const Code &code) { return {tracing_jit::param_cou
 bool translator_refuses(const Code &code) {
     types::CompiledFn fn = phase3_jit::compile_ops("t", code);
     fn.param_count = tracing_jit::param_count_of(code);
-    return phase3_jit::translate(fn).failed();
+    return !phase3_jit::translate(fn);
 }
 
 // ---- vn_hash ----------------------------------------------------------------------
@@ -281,7 +286,7 @@ TEST(TraceRecorder, RewritesKeepTheMeaning) {
         }
         // Whatever the translator refuses in the given list it refuses in the
         // recorded one, and the other way round.
-        EXPECT_EQ(translator_refuses(c.in), !TraceCompiler::compile_trace(t).has_value()) << c.what;
+        EXPECT_EQ(translator_refuses(c.in), !TraceCompiler::compile_trace(t).ok()) << c.what;
     }
 }
 
@@ -455,7 +460,7 @@ TEST(TraceCompiler, CompilesAtBothTiers) {
     const Trace t = record({li64(1, 2), li64(2, 3), bin(Op::Add, 3, 1, 2), bin(Op::Add, 4, 3, 0), ret(4)}, rec);
     for (int tier = 1; tier <= 2; ++tier) {
         auto c = tier == 1 ? TraceCompiler::compile_trace(t) : TraceCompiler::compile_trace_tier2(t);
-        ASSERT_TRUE(c.has_value()) << "tier " << tier;
+        ASSERT_TRUE(c.ok()) << "tier " << tier;
         EXPECT_EQ(c->trace_id, 0u);
         EXPECT_EQ(c->instruction_count, 5u);
         EXPECT_EQ(c->param_count, 1u);
@@ -477,8 +482,8 @@ TEST(TraceCompiler, FailsForEmptyAndRefusedTraces) {
     };
     for (const Code &code : refused) {
         const Trace t = record(code);
-        EXPECT_FALSE(TraceCompiler::compile_trace(t).has_value()) << tqtest::format_trace(code);
-        EXPECT_FALSE(TraceCompiler::compile_trace_tier2(t).has_value()) << tqtest::format_trace(code);
+        EXPECT_FALSE(TraceCompiler::compile_trace(t).ok()) << tqtest::format_trace(code);
+        EXPECT_FALSE(TraceCompiler::compile_trace_tier2(t).ok()) << tqtest::format_trace(code);
     }
 }
 
@@ -703,7 +708,7 @@ TEST(TracingJitDifferential, CompiledTracesAgreeWithReference) {
                 const Trace t = record(code);
                 const auto one = TraceCompiler::compile_trace(t), two = TraceCompiler::compile_trace_tier2(t);
                 const bool refused = translator_refuses(code);
-                if (one.has_value() == refused || two.has_value() == refused) {
+                if (one.ok() == refused || two.ok() == refused) {
                     if (bad++ < 5)
                         std::printf("%s seed %llu: translator %s, tier 1 %s, tier 2 %s\n%s", src.name,
                                     static_cast<unsigned long long>(seed), refused ? "refuses" : "compiles",

@@ -2,6 +2,10 @@ import os
 import pathlib
 import sys
 
+# The SSA pass driver verifies the form after every pass in the test runs
+# (read once, when the engine first compiles).
+os.environ.setdefault("TQ_SSA_CHECKS", "1")
+
 # The trace builder the demo and the benchmarks use.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 

@@ -40,7 +40,7 @@ std::string run_translated(const std::vector<types::Instr> &code, std::span<cons
                            uint16_t param_count) {
     types::CompiledFn fn = phase3_jit::compile_ops("t", code);
     fn.param_count = param_count;
-    phase3_jit::TranslatedFn t = phase3_jit::translate(fn);
+    phase3_jit::TranslatedFn t = phase3_jit::translate_record(fn);
     if (t.failed()) return "refused";
     return run(t, args);
 }

@@ -76,10 +76,9 @@ Dict jit_compile(Args &a) {
     phase3_jit::PatternProgram program = phase3_jit::pattern_program(*pattern, op);
     types::CompiledFn fn = phase3_jit::compile_ops("jit_pattern_kernel", std::move(program.code));
     fn.param_count = program.param_count;
-    phase3_jit::TranslatedFn translated = phase3_jit::translate(fn);
-    if (translated.failed())
-        throw binding::runtime_error("phase3_jit translate failed", phase3_jit::refusal_reason(fn));
-    set_kernel_entries(d, register_kernel(std::move(translated), *pattern));
+    auto translated = phase3_jit::translate(fn);
+    if (!translated) throw binding::runtime_error("phase3_jit translate failed", translated.error().reason);
+    set_kernel_entries(d, register_kernel(std::move(*translated), *pattern));
     d.set("param_count", program.param_count);
     d.set("success", true);
     return d;

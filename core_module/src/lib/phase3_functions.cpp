@@ -120,10 +120,9 @@ Compiled compile_and_register(const std::vector<uint8_t> &bytes, uint16_t param_
 
     types::CompiledFn fn = phase3_jit::compile_ops("p3_kernel", std::move(instrs));
     fn.param_count = param_count;
-    TranslatedFn translated = phase3_jit::translate(fn);
-    if (translated.failed())
-        throw binding::runtime_error("phase3_jit translate failed", phase3_jit::refusal_reason(fn));
-    return {register_kernel(std::move(translated)), instr_count};
+    auto translated = phase3_jit::translate(fn);
+    if (!translated) throw binding::runtime_error("phase3_jit translate failed", translated.error().reason);
+    return {register_kernel(std::move(*translated)), instr_count};
 }
 
 int64_t result_as_int(const Value &v) { return result_convert::as_int(v); }

@@ -46,7 +46,7 @@ TranslatedFn translate_operator(const OperatorName &o) {
     std::vector<Instr> code{Instr::BinOp{0, o.code, 0, 1}, Instr::Return{0}};
     types::CompiledFn fn = phase3_jit::compile_ops(std::string(o.name), std::move(code));
     fn.param_count = 2;
-    return phase3_jit::translate(fn);
+    return phase3_jit::translate_record(fn);
 }
 
 // ---- Traces ------------------------------------------------------------------
@@ -54,9 +54,9 @@ TranslatedFn translate_operator(const OperatorName &o) {
 TranslatedFn translate_trace(std::vector<Instr> instrs, uint16_t param_count, const char *failure) {
     types::CompiledFn fn = phase3_jit::compile_ops("phase3_kernel", std::move(instrs));
     fn.param_count = param_count;
-    TranslatedFn t = phase3_jit::translate(fn);
-    if (t.failed()) throw binding::runtime_error(failure, phase3_jit::refusal_reason(fn));
-    return t;
+    auto t = phase3_jit::translate(fn);
+    if (!t) throw binding::runtime_error(failure, t.error().reason);
+    return std::move(*t);
 }
 
 }  // namespace
@@ -323,7 +323,7 @@ std::string jit_bench_loop(Args &a) {
         code.push_back(Instr::BinOp{0, 0, 0, 1});
     }
     code.push_back(Instr::Return{0});
-    TranslatedFn fn = phase3_jit::translate(phase3_jit::compile_ops("loop_sum", std::move(code)));
+    TranslatedFn fn = phase3_jit::translate_record(phase3_jit::compile_ops("loop_sum", std::move(code)));
     if (fn.failed()) throw binding::runtime_error("Translation failed");
     phase3_jit::finalize_arena();
     double seconds = timed_runs(fn, {}, iters);

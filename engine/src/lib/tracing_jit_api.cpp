@@ -101,14 +101,15 @@ TracingJitKernel tjk_new(Args &a) {
     TracingJitKernel k;
     const uint32_t id = record(k.jit.recorder, records, [](const Record &r, size_t) { return r.offset; });
     const tracing_jit::Trace &trace = k.jit.recorder.traces()[id];
-    if (!k.jit.compile_and_cache(trace)) {
+    std::string refusal;
+    if (!k.jit.compile_and_cache(trace, &refusal)) {
         const uint64_t n = trace.instrs.size();
         throw binding::runtime_error("Failed to compile and cache trace via phase3_jit",
                                      n > k.jit.max_trace_length
                                          ? "the trace has " + std::to_string(n) +
                                                " instructions; TracingJitKernel compiles at most " +
                                                std::to_string(k.jit.max_trace_length)
-                                         : tracing_jit::TraceCompiler::refusal_reason(trace));
+                                         : refusal);
     }
     k.name = "trace_" + std::to_string(id);
     k.trace_id = id;
@@ -217,10 +218,8 @@ std::string tracing_jit_compile_and_run(Args &a) {
     std::vector<Record> records = decode(bytes, true);
     tracing_jit::TraceRecorder rec;
     const uint32_t id = record(rec, records, [](const Record &, size_t i) { return uint64_t{i}; });
-    std::optional<CompiledTrace> k = tracing_jit::TraceCompiler::compile_trace(rec.traces()[id]);
-    if (!k)
-        throw binding::runtime_error("Failed to compile trace",
-                                     tracing_jit::TraceCompiler::refusal_reason(rec.traces()[id]));
+    auto k = tracing_jit::TraceCompiler::compile_trace(rec.traces()[id]);
+    if (!k) throw binding::runtime_error("Failed to compile trace", k.error());
     const int64_t result = int_result(phase3_jit::execute(k->code, args));
     return "trace_id=" + std::to_string(id) + " result=" + std::to_string(result) +
            " code_size=" + std::to_string(k->code.code.size()) + " guards=" + std::to_string(k->guard_count) +

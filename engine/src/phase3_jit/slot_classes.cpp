@@ -39,6 +39,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "phase3_jit/live_sets.hpp"
 #include "phase3_jit/slot_rules.hpp"
 
 namespace phase3_jit {
@@ -60,21 +61,26 @@ Cls join(Cls a, Cls b) {
     return Cls::Int;
 }
 
-// The source slot of a copy (Move, Op12, Load, Store).
-std::optional<Slot> copy_source(const Instr &ins) {
-    switch (ins.kind()) {
-    case types::kOp12: return ins.as<Instr::Op12>()->src;
-    case types::kMove: return ins.as<Instr::Move>()->src;
-    case types::kStore: return ins.as<Instr::Store>()->value;
-    case types::kLoad: return ins.as<Instr::Load>()->addr;
+// The source slot of a copy (Move, Op12, Load, Store): its one operand.
+std::optional<Slot> copy_source(const SlotUse &u) {
+    switch (u.kind) {
+    case types::kOp12: case types::kMove: case types::kStore: case types::kLoad: return u.reads.slot[0];
     default: return std::nullopt;
     }
 }
 
+// One more than the highest slot the list names (0 when none): slots that
+// only kinds outside the slot rules name get an entry too.
+size_t named_slots(std::span<const Instr> code) {
+    size_t named = 0;
+    for (const Instr &ins : code) types::for_each_counted_slot(ins, [&](Slot s) { named = std::max<size_t>(named, s + size_t{1}); });
+    return named;
+}
+
 // The slots an instruction reads (the operand rule), without repeats.
-ReadSlots distinct_reads(const Instr &ins) {
-    ReadSlots r = read_slots(ins), out;
-    for (Slot s : r)
+ReadSlots distinct_reads(const SlotUse &u) {
+    ReadSlots out;
+    for (Slot s : u.reads)
         if (!out.contains(s)) out.slot[out.count++] = s;
     return out;
 }
@@ -119,22 +125,20 @@ struct Flow {
     }
 };
 
-Flow build_flow(std::span<const Instr> code) {
+Flow build_flow(std::span<const SlotUse> code) {
     const size_t n = code.size();
     auto in_code = [&](int64_t t) { return t >= 0 && t < static_cast<int64_t>(n); };
-    auto offset = [](const Instr &ins) -> std::optional<int32_t> {
-        if (auto *j = ins.as<Instr::Jump>()) return j->offset;
-        if (auto *j = ins.as<Instr::JumpIfFalse>()) return j->offset;
-        if (auto *j = ins.as<Instr::JumpIfTrue>()) return j->offset;
+    auto offset = [](const SlotUse &u) -> std::optional<int32_t> {
+        if (u.is_jump()) return u.offset;
         return std::nullopt;
     };
     std::vector<uint8_t> leader(n + 1, 0);
     if (n) leader[0] = 1;
     for (size_t i = 0; i < n; ++i) {
-        const Instr &ins = code[i];
+        const SlotUse &ins = code[i];
         const auto off = offset(ins);
         if (off && in_code(static_cast<int64_t>(i) + 1 + *off)) leader[static_cast<size_t>(static_cast<int64_t>(i) + 1 + *off)] = 1;
-        if (off || ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>()) leader[i + 1] = 1;
+        if (off || ins.is_return()) leader[i + 1] = 1;
     }
     Flow f;
     f.block_of.resize(n);
@@ -148,14 +152,13 @@ Flow build_flow(std::span<const Instr> code) {
     auto edges = [&](auto &&edge) {
         for (size_t b = 0; b < nb; ++b) {
             const size_t last = f.block_start[b + 1] - 1;
-            const Instr &ins = code[last];
+            const SlotUse &ins = code[last];
             auto to = [&](int64_t t) {
                 if (in_code(t)) edge(f.block_of[static_cast<size_t>(t)], static_cast<uint32_t>(b));
             };
             const auto off = offset(ins);
             if (off) to(static_cast<int64_t>(last) + 1 + *off);
-            if (!ins.is<Instr::Jump>() && !ins.is<Instr::Return>() && !ins.is<Instr::ReturnVoid>())
-                to(static_cast<int64_t>(last) + 1);
+            if (ins.falls_through()) to(static_cast<int64_t>(last) + 1);
         }
     };
     f.preds = make_lists(nb, edges);
@@ -163,10 +166,11 @@ Flow build_flow(std::span<const Instr> code) {
     for (size_t b = 0; b < nb; ++b) {
         const size_t first = f.last_writes.size();
         for (uint32_t i = f.block_start[b]; i < f.block_start[b + 1]; ++i)
-            if (auto w = written_slot(code[i])) f.last_writes.push_back({*w, i});
+            if (code[i].writes) f.last_writes.push_back({code[i].write, i});
         // By slot, the last write of each slot kept.
         auto lo = f.last_writes.begin() + static_cast<std::ptrdiff_t>(first);
-        std::stable_sort(lo, f.last_writes.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+        // By slot, and by index within a slot (the entries came in index order).
+        std::sort(lo, f.last_writes.end());
         auto keep = lo;
         for (auto it = lo; it != f.last_writes.end(); ++it) {
             if (keep != lo && (keep - 1)->first == it->first) *(keep - 1) = *it;
@@ -254,7 +258,7 @@ private:
 // list with many slots live across many blocks is where this matters.
 constexpr uint64_t kDenseWords = uint64_t{1} << 21;  // 16 MiB per table, two tables
 
-void dense_liveness(std::span<const Instr> code, const Flow &f, size_t nslots, std::vector<uint8_t> &counts,
+void dense_liveness(std::span<const SlotUse> code, const Flow &f, size_t nslots, std::vector<uint8_t> &counts,
                     std::vector<uint8_t> &entry_read) {
     const size_t nb = f.block_start.size() - 1, words = (nslots + 63) / 64;
     if (nb == 0) return;
@@ -264,68 +268,48 @@ void dense_liveness(std::span<const Instr> code, const Flow &f, size_t nslots, s
     // A block's live-in from its live-out: backwards over its instructions
     // (no per-block tables of reads and writes: two tables are the memory).
     std::vector<uint64_t> in(nb * words, 0), out(nb * words, 0), live(words);
-    auto transfer = [&](size_t b) {
-        std::copy(out.begin() + static_cast<std::ptrdiff_t>(b * words),
-                  out.begin() + static_cast<std::ptrdiff_t>((b + 1) * words), live.begin());
-        for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];) {
-            if (auto w = written_slot(code[i])) clear(live.data(), *w);
-            for (Slot r : read_slots(code[i])) set(live.data(), r);
-        }
-    };
-    std::vector<uint32_t> work;
-    std::vector<uint8_t> queued(nb, 1);
-    for (size_t b = 0; b < nb; ++b) work.push_back(static_cast<uint32_t>(b));
-    while (!work.empty()) {
-        const uint32_t b = work.back();
-        work.pop_back();
-        queued[b] = 0;
-        transfer(b);
-        uint64_t *ib = in.data() + size_t{b} * words;
-        if (std::equal(live.begin(), live.end(), ib)) continue;
-        std::copy(live.begin(), live.end(), ib);
-        for (uint32_t p : f.preds.of(b)) {
-            uint64_t *op = out.data() + size_t{p} * words;
-            bool grew = false;
-            for (size_t w = 0; w < words; ++w) {
-                const uint64_t v = op[w] | ib[w];
-                grew |= v != op[w];
-                op[w] = v;
+    solve_live_sets(
+        nb, words, in, out,
+        [&](size_t b, uint64_t *v) {
+            for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];) {
+                if (code[i].writes) clear(v, code[i].write);
+                for (Slot r : code[i].reads) set(v, r);
             }
-            if (grew && !queued[p]) queued[p] = 1, work.push_back(p);
-        }
-    }
+        },
+        [&](uint32_t b, auto &&visit) {
+            for (uint32_t p : f.preds.of(b)) visit(p);
+        });
     for (size_t s = 0; s < nslots; ++s) entry_read[s] = bit(in.data(), s);
     // Within each block, backwards from its live-out set.
     for (size_t b = 0; b < nb; ++b) {
         std::copy(out.begin() + static_cast<std::ptrdiff_t>(b * words),
                   out.begin() + static_cast<std::ptrdiff_t>((b + 1) * words), live.begin());
         for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];) {
-            if (auto w = written_slot(code[i])) {
-                counts[i] = static_cast<uint8_t>(bit(live.data(), *w));
-                clear(live.data(), *w);
+            if (code[i].writes) {
+                counts[i] = static_cast<uint8_t>(bit(live.data(), code[i].write));
+                clear(live.data(), code[i].write);
             }
-            for (Slot r : read_slots(code[i])) set(live.data(), r);
+            for (Slot r : code[i].reads) set(live.data(), r);
         }
     }
 }
 
 // The class a writer gives, from its operands' current classes.
 // An operand still unknown reads as Int when `unknown_is_int` holds.
-Cls writer_class(const Instr &ins, const std::vector<Cls> &slot_cls, bool unknown_is_int) {
+Cls writer_class(const SlotUse &ins, const std::vector<Cls> &slot_cls, bool unknown_is_int) {
     auto cls = [&](Slot s) {
         const Cls c = s < slot_cls.size() ? slot_cls[s] : Cls::Int;
         return c == Cls::Unknown && unknown_is_int ? Cls::Int : c;
     };
-    switch (ins.kind()) {
+    switch (ins.kind) {
     case types::kLoadF64: return Cls::F64;
     case types::kLoadF32: return Cls::F32;
     case types::kBinOp: {
         // Comparisons and logical And/Or give 0 or 1. Everything else follows
         // its operands: two F32 stay F32, any other mix with a float is F64
         // (so an F64 operand decides it before the other is known).
-        auto &x = *ins.as<Instr::BinOp>();
-        if (x.op >= 10 && x.op <= 17) return Cls::Int;
-        Cls a = cls(x.lhs), b = cls(x.rhs);
+        if (ins.op >= 10 && ins.op <= 17) return Cls::Int;
+        Cls a = cls(ins.reads.slot[0]), b = cls(ins.reads.slot[1]);
         if (a == Cls::F64 || b == Cls::F64) return Cls::F64;
         if (a == Cls::Unknown || b == Cls::Unknown) return Cls::Unknown;
         if (a == Cls::Int && b == Cls::Int) return Cls::Int;
@@ -333,9 +317,8 @@ Cls writer_class(const Instr &ins, const std::vector<Cls> &slot_cls, bool unknow
         return Cls::F64;
     }
     case types::kUnOp: {
-        auto &x = *ins.as<Instr::UnOp>();
-        Cls a = cls(x.src);
-        switch (x.op) {
+        Cls a = cls(ins.reads.slot[0]);
+        switch (ins.op) {
         case 0: case 3: case 11: return a;  // Neg, Abs, Relu keep the class
         case 4: case 5: case 6: case 7: case 8: case 9: case 10:  // float functions
             return a == Cls::Unknown ? Cls::Unknown : a == Cls::F32 ? Cls::F32 : Cls::F64;
@@ -348,16 +331,13 @@ Cls writer_class(const Instr &ins, const std::vector<Cls> &slot_cls, bool unknow
     }
 }
 
-bool narrow_by_kind(const Instr &ins) {
-    switch (ins.kind()) {
+bool narrow_by_kind(const SlotUse &ins) {
+    switch (ins.kind) {
     case types::kLoadI32:
     case types::kLoadBool:
     case types::kLoadZero: return true;
-    case types::kBinOp: {
-        uint8_t op = ins.as<Instr::BinOp>()->op;
-        return op >= 10 && op <= 17;  // comparisons, logical And/Or
-    }
-    case types::kUnOp: return ins.as<Instr::UnOp>()->op == 1;  // logical Not
+    case types::kBinOp: return ins.op >= 10 && ins.op <= 17;  // comparisons, logical And/Or
+    case types::kUnOp: return ins.op == 1;                    // logical Not
     default: return false;
     }
 }
@@ -372,7 +352,7 @@ bool SlotAnalysis::has_float() const {
 // control flow, which writers reach a read of their slot, whose entry value
 // is read, and the 32-bit question.
 struct SlotClassesByCount::Prepared {
-    std::span<const Instr> code;
+    std::vector<SlotUse> code;   // the list's slot rules, decoded once
     size_t nslots = 0;
     std::vector<int32_t> wslot;  // per instruction: the slot it writes, or -1
     Lists reads_of;              // per slot: the instructions that read it
@@ -384,22 +364,28 @@ struct SlotClassesByCount::Prepared {
     bool returns_narrow = true;
 };
 
-SlotClassesByCount::SlotClassesByCount(std::span<const Instr> code) : p_(std::make_unique<Prepared>()) {
+SlotClassesByCount::SlotClassesByCount(std::span<const Instr> code)
+    : SlotClassesByCount(slot_uses(code), named_slots(code)) {}
+
+SlotClassesByCount::SlotClassesByCount(std::vector<SlotUse> uses, size_t min_slots)
+    : p_(std::make_unique<Prepared>()) {
     Prepared &p = *p_;
-    p.code = code;
+    p.code = std::move(uses);
+    const std::span<const SlotUse> code = p.code;
     const size_t n = code.size();
-    size_t nslots = 0;
-    for (const Instr &ins : code) types::for_each_counted_slot(ins, [&](Slot s) { nslots = std::max<size_t>(nslots, s + size_t{1}); });
-    // TileOp reads slots 0 and 1 without naming them.
-    for (const Instr &ins : code)
-        for (Slot s : read_slots(ins)) nslots = std::max<size_t>(nslots, s + size_t{1});
+    size_t nslots = min_slots;
+    for (const SlotUse &ins : code) {
+        if (ins.writes) nslots = std::max<size_t>(nslots, ins.write + size_t{1});
+        // TileOp reads slots 0 and 1 without naming them.
+        for (Slot s : ins.reads) nslots = std::max<size_t>(nslots, s + size_t{1});
+    }
     p.nslots = nslots;
 
     const Flow flow = build_flow(code);
     std::vector<int32_t> &wslot = p.wslot;
     wslot.assign(n, -1);
     for (size_t i = 0; i < n; ++i)
-        if (auto w = written_slot(code[i])) wslot[i] = *w;
+        if (code[i].writes) wslot[i] = code[i].write;
     // Writers of each slot and readers of each slot, in instruction order.
     const Lists defs_of = make_lists(nslots, [&](auto &&add) {
         for (size_t i = 0; i < n; ++i)
@@ -450,7 +436,7 @@ SlotClassesByCount::SlotClassesByCount(std::span<const Instr> code) : p_(std::ma
     // until a wide writer or the entry value turns up.
     std::vector<std::pair<Slot, uint32_t>> pending;  // reads still to search
     for (size_t i = 0; i < n; ++i)
-        if (auto *r = code[i].as<Instr::Return>()) p.returns.push_back({r->src, static_cast<uint32_t>(i)});
+        if (code[i].kind == types::kReturn) p.returns.push_back({code[i].reads.slot[0], static_cast<uint32_t>(i)});
     pending = p.returns;
     ReachSearch behind(flow, defs_of, ReachSearch::Marks::AnySlot);
     std::vector<uint8_t> copy_seen(n, 0);
@@ -475,11 +461,9 @@ SlotClassesByCount &SlotClassesByCount::operator=(SlotClassesByCount &&) noexcep
 
 const std::vector<uint8_t> &SlotClassesByCount::entry_read() const { return p_->entry_read; }
 
-void SlotClassesByCount::rebind(std::span<const Instr> code) { p_->code = code; }
-
 SlotAnalysis SlotClassesByCount::at(uint32_t param_count) const {
     const Prepared &p = *p_;
-    const std::span<const Instr> code = p.code;
+    const std::span<const SlotUse> code = p.code;
     const size_t n = code.size(), nslots = p.nslots;
     const std::vector<int32_t> &wslot = p.wslot;
     const std::vector<uint8_t> &counts = p.counts;
@@ -531,10 +515,10 @@ SlotAnalysis SlotClassesByCount::at(uint32_t param_count) const {
     // stays unknown becomes integer.)
     std::vector<uint32_t> hopeful;
     auto one_unknown = [&](uint32_t i) -> std::optional<Cls> {
-        const auto *b = code[i].as<Instr::BinOp>();
-        if (!b || (b->op >= 10 && b->op <= 17)) return std::nullopt;
+        const SlotUse &b = code[i];
+        if (b.kind != types::kBinOp || (b.op >= 10 && b.op <= 17)) return std::nullopt;
         auto cls = [&](Slot s) { return s < slot_cls.size() ? slot_cls[s] : Cls::Int; };
-        const Cls l = cls(b->lhs), r = cls(b->rhs);
+        const Cls l = cls(b.reads.slot[0]), r = cls(b.reads.slot[1]);
         if (!(l == Cls::Unknown && r == Cls::F32) && !(l == Cls::F32 && r == Cls::Unknown)) return std::nullopt;
         return Cls::F32;
     };
@@ -599,52 +583,52 @@ SlotAnalysis analyze_slot_classes(std::span<const Instr> code, uint32_t param_co
     return SlotClassesByCount(code).at(param_count);
 }
 
+SlotAnalysis analyze_slot_classes(std::span<const SlotUse> code, uint32_t param_count, size_t min_slots) {
+    return SlotClassesByCount(std::vector<SlotUse>(code.begin(), code.end()), min_slots).at(param_count);
+}
+
 namespace {
 
-bool makes_float_values(std::span<const Instr> code) {
-    return std::any_of(code.begin(), code.end(), [](const Instr &ins) {
-        if (ins.is<Instr::LoadF64>() || ins.is<Instr::LoadF32>()) return true;
-        const auto *u = ins.as<Instr::UnOp>();
-        return u && u->op >= 4 && u->op <= 10;  // Exp .. Sigmoid
+bool makes_float_values(std::span<const SlotUse> code) {
+    return std::any_of(code.begin(), code.end(), [](const SlotUse &ins) {
+        if (ins.kind == types::kLoadF64 || ins.kind == types::kLoadF32) return true;
+        return ins.kind == types::kUnOp && ins.op >= 4 && ins.op <= 10;  // Exp .. Sigmoid
     });
 }
 
 }  // namespace
 
-std::vector<uint8_t> maybe_float_slots(std::span<const Instr> code) {
+std::vector<uint8_t> maybe_float_slots(std::span<const Instr> code) { return maybe_float_slots(slot_uses(code)); }
+
+std::vector<uint8_t> maybe_float_slots(std::span<const SlotUse> code) {
     if (!makes_float_values(code)) return {};
     size_t nslots = 0;
-    for (const Instr &ins : code)
-        types::for_each_counted_slot(ins, [&](Slot s) { nslots = std::max<size_t>(nslots, s + size_t{1}); });
+    for (const SlotUse &ins : code) {
+        if (ins.writes) nslots = std::max<size_t>(nslots, ins.write + size_t{1});
+        if (ins.kind != types::kTileOp)  // the slots TileOp reads are not named
+            for (Slot s : ins.reads) nslots = std::max<size_t>(nslots, s + size_t{1});
+    }
     std::vector<uint8_t> maybe(nslots, 0);
     auto may = [&](Slot s) { return s < maybe.size() && maybe[s]; };
     // Whether `ins` could write a float, given the slots known so far.
-    auto writes_float = [&](const Instr &ins) {
-        switch (ins.kind()) {
+    auto writes_float = [&](const SlotUse &ins) {
+        switch (ins.kind) {
         case types::kLoadF64: case types::kLoadF32: return true;
-        case types::kBinOp: {
-            const auto &b = *ins.as<Instr::BinOp>();
-            return !(b.op >= 10 && b.op <= 17) && (may(b.lhs) || may(b.rhs));  // comparisons, And, Or: 0 or 1
-        }
-        case types::kUnOp: {
-            const auto &u = *ins.as<Instr::UnOp>();
-            if (u.op >= 4 && u.op <= 10) return true;   // float functions
-            return u.op != 1 && u.op != 2 && may(u.src);  // Not, BitNot give integers
-        }
-        case types::kMove: return may(ins.as<Instr::Move>()->src);
-        case types::kOp12: return may(ins.as<Instr::Op12>()->src);
-        case types::kLoad: return may(ins.as<Instr::Load>()->addr);
-        case types::kStore: return may(ins.as<Instr::Store>()->value);
+        case types::kBinOp:  // comparisons, And, Or: 0 or 1
+            return !(ins.op >= 10 && ins.op <= 17) && (may(ins.reads.slot[0]) || may(ins.reads.slot[1]));
+        case types::kUnOp:
+            if (ins.op >= 4 && ins.op <= 10) return true;                 // float functions
+            return ins.op != 1 && ins.op != 2 && may(ins.reads.slot[0]);  // Not, BitNot give integers
+        case types::kMove: case types::kOp12: case types::kLoad: case types::kStore: return may(ins.reads.slot[0]);
         default: return false;
         }
     };
     // Flags only rise, so sweeps end after at most one per slot.
     for (bool changed = true; changed;) {
         changed = false;
-        for (const Instr &ins : code) {
-            auto w = written_slot(ins);
-            if (!w || maybe[*w] || !writes_float(ins)) continue;
-            maybe[*w] = 1;
+        for (const SlotUse &ins : code) {
+            if (!ins.writes || maybe[ins.write] || !writes_float(ins)) continue;
+            maybe[ins.write] = 1;
             changed = true;
         }
     }
@@ -655,6 +639,21 @@ bool lacks_float_meaning(const Instr &ins) {
     if (const auto *b = ins.as<Instr::BinOp>()) return (b->op >= 4 && b->op <= 9) || b->op == types::kBinOpFloorDiv;
     const auto *u = ins.as<Instr::UnOp>();
     return u && (u->op == 1 || u->op == 2);  // Not, BitNot
+}
+
+bool lacks_float_meaning(const SlotUse &ins) {
+    if (ins.kind == types::kBinOp) return (ins.op >= 4 && ins.op <= 9) || ins.op == types::kBinOpFloorDiv;
+    return ins.kind == types::kUnOp && (ins.op == 1 || ins.op == 2);  // Not, BitNot
+}
+
+std::optional<size_t> first_float_refusal(std::span<const SlotUse> code, const std::vector<SlotClass> &classes) {
+    auto is_float = [&](Slot s) { return s < classes.size() && classes[s] != SlotClass::Int; };
+    for (size_t i = 0; i < code.size(); ++i) {
+        if (!lacks_float_meaning(code[i])) continue;
+        for (Slot s : code[i].reads)
+            if (is_float(s)) return i;
+    }
+    return std::nullopt;
 }
 
 std::optional<size_t> first_float_refusal(std::span<const Instr> code, const std::vector<SlotClass> &classes) {
@@ -675,6 +674,42 @@ std::optional<ResultKind> result_kind(const SlotAnalysis &a) {
         return a.returns_narrow ? ResultKind::I32 : ResultKind::I64;
     }
     return ResultKind::F64;
+}
+
+std::optional<ResultKind> straight_line_result_kind(std::span<const Instr> code, std::span<const SlotUse> uses,
+                                                    uint32_t param_count) {
+    if (makes_float_values(uses) || std::any_of(uses.begin(), uses.end(), [](const SlotUse &u) { return u.is_jump(); }))
+        return result_kind(analyze_slot_classes(code, param_count));
+    // Every slot is an integer. A Return reads what the last write before it
+    // in its block left; only the first block is entered, with the entry
+    // values (wide); a block after a Return is never entered, so a read
+    // there that no write of its block reaches sees nothing. A copy passes
+    // on what its source held.
+    enum State : uint8_t { Entry, Nothing, Narrow, Wide };
+    size_t nslots = 0;
+    for (const SlotUse &u : uses) {
+        if (u.writes) nslots = std::max<size_t>(nslots, u.write + size_t{1});
+        for (Slot s : u.reads) nslots = std::max<size_t>(nslots, s + size_t{1});
+    }
+    std::vector<State> state(nslots, Entry);
+    bool has_return = false, wide = false;
+    for (const SlotUse &u : uses) {
+        if (u.kind == types::kReturn) {
+            has_return = true;
+            const State s = state[u.reads.slot[0]];
+            wide = wide || s == Entry || s == Wide;
+        }
+        if (u.is_return()) {
+            std::fill(state.begin(), state.end(), Nothing);
+            continue;
+        }
+        if (!u.writes) continue;
+        if (narrow_by_kind(u)) state[u.write] = Narrow;
+        else if (auto src = copy_source(u)) state[u.write] = state[*src];
+        else state[u.write] = Wide;
+    }
+    if (!has_return) return ResultKind::I32;
+    return wide ? ResultKind::I64 : ResultKind::I32;
 }
 
 const char *result_kind_name(ResultKind k) {

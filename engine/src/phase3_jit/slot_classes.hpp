@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "phase3_jit/slot_rules.hpp"
 #include "types/types.hpp"
 
 namespace phase3_jit {
@@ -55,14 +56,18 @@ struct SlotAnalysis {
 // Dataflow over the whole trace (jump targets outside 0..n end the flow
 // there), with slots 0 .. param_count-1 as the parameters.
 SlotAnalysis analyze_slot_classes(std::span<const types::Instr> code, uint32_t param_count);
+// The same over the decoded rules of a list (slot_uses), with room for at
+// least `min_slots` slots (a slot only kinds outside the rules name).
+SlotAnalysis analyze_slot_classes(std::span<const SlotUse> code, uint32_t param_count, size_t min_slots = 0);
 
 // The same analysis of one list asked under several parameter counts: the
 // control flow, the writers that reach a read, the entry values read and the
-// 32-bit question are worked out once; each count only votes again. The list
-// is kept by reference and must outlive the object unchanged.
+// 32-bit question are worked out once; each count only votes again. The
+// object keeps the list's decoded slot rules (the list itself may move).
 class SlotClassesByCount {
 public:
     explicit SlotClassesByCount(std::span<const types::Instr> code);
+    SlotClassesByCount(std::vector<SlotUse> uses, size_t min_slots);
     ~SlotClassesByCount();
     SlotClassesByCount(SlotClassesByCount &&) noexcept;
     SlotClassesByCount &operator=(SlotClassesByCount &&) noexcept;
@@ -71,8 +76,6 @@ public:
     // Per slot: some path from the entry reads it before writing it (as
     // SlotAnalysis::entry_read).
     const std::vector<uint8_t> &entry_read() const;
-    // Points the object at an equal list (one that was moved, say).
-    void rebind(std::span<const types::Instr> code);
 
 private:
     struct Prepared;
@@ -92,6 +95,7 @@ private:
 // slots only, whatever its parameter count. Rewriting roads use this to leave such reads alone, or to pay for
 // the class analysis only where it can matter.
 std::vector<uint8_t> maybe_float_slots(std::span<const types::Instr> code);
+std::vector<uint8_t> maybe_float_slots(std::span<const SlotUse> code);
 
 // An operation with no float meaning: BinOp Rem, BitAnd, BitOr, BitXor, Shl,
 // Shr or floor division, UnOp Not or BitNot.
@@ -99,6 +103,8 @@ bool lacks_float_meaning(const types::Instr &ins);
 // The first such operation that reads a float slot. Every road refuses such a
 // list; a rewrite must not remove the reason.
 std::optional<size_t> first_float_refusal(std::span<const types::Instr> code, const std::vector<SlotClass> &classes);
+bool lacks_float_meaning(const SlotUse &ins);
+std::optional<size_t> first_float_refusal(std::span<const SlotUse> code, const std::vector<SlotClass> &classes);
 inline bool has_float_refusal(std::span<const types::Instr> code, const std::vector<SlotClass> &classes) {
     return first_float_refusal(code, classes).has_value();
 }
@@ -106,6 +112,12 @@ inline bool has_float_refusal(std::span<const types::Instr> code, const std::vec
 // I32, I64 or F64 by the rules above; nothing when float and integer slots are
 // both returned (the trace is refused). No Return at all gives I32.
 std::optional<ResultKind> result_kind(const SlotAnalysis &a);
+
+// result_kind of the class analysis, for a list without jumps and without
+// floats in one walk (any other list takes the analysis). `uses` are the
+// list's decoded slot rules.
+std::optional<ResultKind> straight_line_result_kind(std::span<const types::Instr> code,
+                                                    std::span<const SlotUse> uses, uint32_t param_count);
 
 // "I32", "I64", "F64".
 const char *result_kind_name(ResultKind k);

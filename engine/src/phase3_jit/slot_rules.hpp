@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "types/types.hpp"
 
@@ -24,8 +26,33 @@ struct ReadSlots {
     uint8_t count = 0;
     const types::Slot *begin() const { return slot.data(); }
     const types::Slot *end() const { return slot.data() + count; }
-    bool contains(types::Slot s) const;
+    bool contains(types::Slot s) const {
+        for (uint8_t k = 0; k < count; ++k)
+            if (slot[k] == s) return true;
+        return false;
+    }
 };
 ReadSlots read_slots(const types::Instr &ins);
+
+// Both rules and the control flow of one instruction, decoded once: what the
+// passes and the analyses ask of every instruction again and again, without
+// visiting the instruction each time.
+struct SlotUse {
+    uint8_t kind = types::kNop;  // Instr::kind()
+    uint8_t op = 0;              // BinOp and UnOp: the operation code
+    bool writes = false;
+    types::Slot write = 0;       // the written slot, when `writes`
+    ReadSlots reads;             // the operand rule
+    int32_t offset = 0;          // Jump, JumpIfFalse, JumpIfTrue: own index + 1 + offset is the target
+
+    std::optional<types::Slot> written() const { return writes ? std::optional<types::Slot>(write) : std::nullopt; }
+    bool is_jump() const { return kind == types::kJump || kind == types::kJumpIfFalse || kind == types::kJumpIfTrue; }
+    bool is_cond_jump() const { return kind == types::kJumpIfFalse || kind == types::kJumpIfTrue; }
+    bool is_return() const { return kind == types::kReturn || kind == types::kReturnVoid; }
+    // Control may go on to the next instruction.
+    bool falls_through() const { return kind != types::kJump && !is_return(); }
+};
+SlotUse slot_use(const types::Instr &ins);
+std::vector<SlotUse> slot_uses(std::span<const types::Instr> code);
 
 }  // namespace phase3_jit

@@ -63,7 +63,6 @@ struct Current {
         if (!same_shape(views(), with, &after)) return false;
         code = std::move(with);
         classes = std::move(after);
-        classes->rebind(code);
         return true;
     }
 };

@@ -16,8 +16,6 @@ ClassViews::ClassViews(std::span<const types::Instr> code)
         if (read[s]) entry_reads_.push_back(static_cast<uint32_t>(s));
 }
 
-void ClassViews::rebind(std::span<const types::Instr> code) { by_count_.rebind(code); }
-
 uint32_t ClassViews::key(uint32_t param_count) {
     // One above the highest slot below the count whose entry value is read.
     auto it = std::lower_bound(entry_reads_.begin(), entry_reads_.end(), param_count);

@@ -29,10 +29,9 @@ class ClassViews {
 public:
     static constexpr size_t kMaxViews = 64;
 
-    // The list is kept by reference: the caller keeps it alive and unchanged
-    // while the views are in use (rebind after moving an equal list in).
+    // The analysis keeps what it needs of the list (its decoded slot rules):
+    // the list may move or go away afterwards.
     explicit ClassViews(std::span<const types::Instr> code);
-    void rebind(std::span<const types::Instr> code);
 
     // The analysis with slots 0 .. param_count-1 as parameters.
     const phase3_jit::SlotAnalysis &at(uint32_t param_count);

@@ -2,7 +2,8 @@
 // baseline translator, at the first tier and, at the second, after the loop
 // optimiser (polyhedral::optimize_trace_polyhedral_with_profile_and_guards).
 // The Global tier lifts the second tier's list into the flat SSA form with
-// the SSA road's lifting, runs GVN and LICM, and emits it with translate_ssa.
+// the SSA road's lifting and compiles it with the SSA road's pass driver
+// (translate_from_ir: its passes, the emitter, its fallback).
 //
 // Propagation's contract: one pass in list order with a table of slots known
 // to hold an integer constant (entered by LoadI64 and LoadI32 and by every
@@ -179,14 +180,14 @@ types::CompiledFn trace_fn(const Trace &trace, std::string name, std::vector<Ins
     return fn;
 }
 
-std::optional<CompiledTrace> translate_trace(const Trace &trace, std::string name, std::vector<Instr> code) {
-    if (code.empty()) return std::nullopt;
+types::Result<CompiledTrace, std::string> translate_trace(const Trace &trace, std::string name, std::vector<Instr> code) {
+    if (code.empty()) return types::err(std::string("the trace has no instructions"));
     const uint64_t count = code.size();
     const types::CompiledFn fn = trace_fn(trace, std::move(name), std::move(code));
-    phase3_jit::TranslatedFn t = phase3_jit::translate(fn);
-    if (t.failed()) return std::nullopt;
+    auto t = phase3_jit::translate(fn);
+    if (!t) return types::err(std::move(t.error().reason));
     CompiledTrace out;
-    out.code = std::move(t);
+    out.code = std::move(*t);
     out.guard_count = trace.guards.size();
     out.instruction_count = count;
     out.trace_id = trace.id;
@@ -213,20 +214,13 @@ uint16_t param_count_of(std::span<const Instr> list) {
     return param_count_over(list, [](const Instr &ins) -> const Instr & { return ins; });
 }
 
-std::optional<CompiledTrace> TraceCompiler::compile_trace(const Trace &trace) {
+types::Result<CompiledTrace, std::string> TraceCompiler::compile_trace(const Trace &trace) {
     std::vector<Instr> code = instructions_of(trace.instrs);
     propagate(code);
     return translate_trace(trace, "trace_" + std::to_string(trace.id), std::move(code));
 }
 
-std::string TraceCompiler::refusal_reason(const Trace &trace) {
-    std::vector<Instr> code = instructions_of(trace.instrs);
-    propagate(code);
-    if (code.empty()) return "the trace has no instructions";
-    return phase3_jit::refusal_reason(trace_fn(trace, "trace_" + std::to_string(trace.id), std::move(code)));
-}
-
-std::optional<CompiledTrace> TraceCompiler::compile_trace_tier2(const Trace &trace) {
+types::Result<CompiledTrace, std::string> TraceCompiler::compile_trace_tier2(const Trace &trace) {
     return translate_trace(trace, "trace_" + std::to_string(trace.id) + "_tier2", optimised_list(trace));
 }
 
@@ -237,10 +231,9 @@ std::optional<CompiledTrace> compile_trace_global(const Trace &trace) {
     std::optional<phase3_jit::FlatIrFunction> f = phase3_jit::lift_trace(code);
     if (!f) return std::nullopt;
     f->name = "trace_" + std::to_string(trace.id) + "_tier4";
-    phase3_jit::gvn_optimize_global(*f);
-    phase3_jit::licm_optimize_ssa(*f);
-    phase3_jit::TranslatedFn x;
-    phase3_jit::translate_ssa(x, *f);
+    // The SSA road's one pipeline: its passes, the emitter, and the lowered
+    // list through the baseline translator where the emitter refuses.
+    phase3_jit::TranslatedFn x = phase3_jit::translate_from_ir(*f);
     if (x.failed()) return std::nullopt;
     CompiledTrace out;
     out.code = std::move(x);

@@ -33,7 +33,7 @@ bool TracingJIT::on_owner_thread() const {
     return owner && owner == thread_token();
 }
 
-bool TracingJIT::compile_and_cache(const Trace &trace) {
+bool TracingJIT::compile_and_cache(const Trace &trace, std::string *refusal) {
     const uint64_t n = trace.instrs.size();
     if (n > max_trace_length) {
         std::fprintf(stderr, "[JIT-TRACE] Trace %u too long (%llu > %llu), skipping compilation\n", trace.id,
@@ -43,8 +43,11 @@ bool TracingJIT::compile_and_cache(const Trace &trace) {
                          static_cast<unsigned long long>(kExtendedTraceLength));
         return false;
     }
-    std::optional<CompiledTrace> k = TraceCompiler::compile_trace(trace);
-    if (!k) return false;
+    auto k = TraceCompiler::compile_trace(trace);
+    if (!k) {
+        if (refusal) *refusal = std::move(k.error());
+        return false;
+    }
     const uint32_t id = k->trace_id;
     compiled.insert_or_assign(id, std::move(*k));
     return true;
@@ -56,9 +59,11 @@ void TracingJIT::enter_tier(uint32_t id, TraceTier tier) {
     tried = tier;
     if (id >= recorder.traces().size()) return;  // counted and retiered, never compiled
     const Trace &trace = recorder.traces()[id];
-    std::optional<CompiledTrace> k = tier == TraceTier::Optimized ? TraceCompiler::compile_trace_tier2(trace)
-                                                                  : compile_trace_global(trace);
-    if (k) compiled.insert_or_assign(id, std::move(*k));
+    if (tier == TraceTier::Optimized) {
+        if (auto k = TraceCompiler::compile_trace_tier2(trace)) compiled.insert_or_assign(id, std::move(*k));
+    } else if (auto k = compile_trace_global(trace)) {
+        compiled.insert_or_assign(id, std::move(*k));
+    }
 }
 
 std::optional<RunResult> TracingJIT::execute_trace(uint32_t id, std::span<const types::Value> args) {

@@ -198,16 +198,14 @@ struct TraceCompiler {
     static std::vector<TraceInstruction> optimize_trace(std::span<const TraceInstruction> instrs);
     // 1 + the highest slot read and written nowhere in the list (0 when none).
     static uint16_t compute_param_count(std::span<const TraceInstruction> instrs);
-    // Propagates and translates as "trace_{id}"; nothing for an empty trace or
-    // a translation that fails.
-    static std::optional<CompiledTrace> compile_trace(const Trace &trace);
-    // Why compile_trace gives nothing, in the translator's words
-    // (phase3_jit::refusal_reason): the instruction, by its index in the
+    // Propagates and translates as "trace_{id}". An empty trace or a
+    // translation that fails gives the reason, in the translator's words
+    // (phase3_jit::TranslateRefusal): the instruction, by its index in the
     // trace, and why.
-    static std::string refusal_reason(const Trace &trace);
+    static types::Result<CompiledTrace, std::string> compile_trace(const Trace &trace);
     // The same with the loop optimiser run on the propagated list, as
     // "trace_{id}_tier2".
-    static std::optional<CompiledTrace> compile_trace_tier2(const Trace &trace);
+    static types::Result<CompiledTrace, std::string> compile_trace_tier2(const Trace &trace);
 };
 
 // ---- Tiers -----------------------------------------------------------------------
@@ -261,8 +259,10 @@ public:
 
     // First compilation of a recorded trace; true when `compiled` now holds
     // code for it. A trace longer than max_trace_length is refused with a
-    // line on standard error (two for 257 to 512 instructions).
-    bool compile_and_cache(const Trace &trace);
+    // line on standard error (two for 257 to 512 instructions). When the
+    // translation refuses the trace and `refusal` is given, it receives the
+    // translator's reason.
+    bool compile_and_cache(const Trace &trace, std::string *refusal = nullptr);
 
     // Runs the cached code of `id` (nothing when there is none), then counts
     // the call, retiers the trace and compiles it at a tier it has just
@@ -278,9 +278,10 @@ private:
 };
 
 // The Global tier's pipeline: propagation, the loop optimiser, the lifting
-// into the flat SSA form, GVN, LICM and the SSA code emitter, as
-// "trace_{id}_tier4". Nothing for a list the lifting declines (jumps, floats,
-// memory-writing kinds; see the lifting) or the emitter refuses.
+// into the flat SSA form and the SSA road's pass driver (its passes, the
+// emitter, and the baseline translator on the lowered list where the emitter
+// refuses), as "trace_{id}_tier4". Nothing for a list the lifting declines
+// (jumps, floats, memory-writing kinds; see the lifting) or no road compiles.
 std::optional<CompiledTrace> compile_trace_global(const Trace &trace);
 
 }  // namespace tracing_jit

@@ -23,27 +23,6 @@ uint8_t hi(uint8_t r, uint8_t bit) { return r >= 8 ? bit : 0; }
 // InstSeq: rows to bytes
 // ============================================================================
 
-void InstSeq::u8(uint8_t v) {
-    TQ_CHECK(n_ < kMax, "instruction sequence longer than %zu bytes", kMax);
-    b_[n_++] = v;
-}
-
-void InstSeq::u16(uint16_t v) {
-    for (int i = 0; i < 2; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void InstSeq::u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void InstSeq::u64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void InstSeq::bytes(std::span<const uint8_t> b) {
-    for (uint8_t v : b) u8(v);
-}
-
 // Prefix, REX when needed, opcode map escape.
 void InstSeq::lead(const OpRow &row, uint8_t rex_rxb) {
     if (row.prefix) u8(row.prefix);
@@ -106,22 +85,6 @@ void Emitter::Free::operator()(uint8_t *p) const { std::free(p); }
 Emitter::Emitter() : buf_(static_cast<uint8_t *>(std::aligned_alloc(kAlignment, kCapacity))) {
     if (!buf_) TQ_PANIC("Failed to allocate Emitter buffer (%zu bytes)", kCapacity);
 }
-
-bool Emitter::reserve(size_t n) {
-    if (overflowed_ || n > remaining()) {
-        overflowed_ = true;
-        return false;
-    }
-    return true;
-}
-
-void Emitter::bytes(std::span<const uint8_t> b) {
-    if (!reserve(b.size())) return;
-    if (!b.empty()) std::memcpy(buf_.get() + cursor_, b.data(), b.size());
-    cursor_ += b.size();
-}
-
-void Emitter::u8(uint8_t v) { bytes({v}); }
 
 void Emitter::u16(uint16_t v) {
     InstSeq s;

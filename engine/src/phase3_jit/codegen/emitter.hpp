@@ -16,10 +16,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
+
+#include "types/panic.hpp"
 
 namespace phase3_jit {
 
@@ -77,11 +80,18 @@ class InstSeq {
 public:
     static constexpr size_t kMax = 96;
 
-    void u8(uint8_t v);
-    void u16(uint16_t v);
-    void u32(uint32_t v);
-    void u64(uint64_t v);
-    void bytes(std::span<const uint8_t> b);
+    // Inline: the code generators write every byte through these.
+    void u8(uint8_t v) {
+        TQ_CHECK(n_ < kMax, "instruction sequence longer than %zu bytes", kMax);
+        b_[n_++] = v;
+    }
+    void u16(uint16_t v) { le(v, 2); }
+    void u32(uint32_t v) { le(v, 4); }
+    void u64(uint64_t v) { le(v, 8); }
+    void bytes(std::span<const uint8_t> b) {
+        TQ_CHECK(b.size() <= kMax - n_, "instruction sequence longer than %zu bytes", kMax);
+        for (uint8_t v : b) b_[n_++] = v;
+    }
 
     // Register-direct forms. RM rows: `reg` goes to ModRM.reg, `rm` to
     // ModRM.rm. Digit rows: `reg` is ignored. PlusReg rows: use `r`.
@@ -91,10 +101,17 @@ public:
     void r_sib(const OpRow &row, uint8_t reg, uint8_t base, uint8_t index, uint8_t scale);
 
     std::span<const uint8_t> span() const { return {b_, n_}; }
+    // The whole buffer, kMax bytes (the first size() of them written).
+    const uint8_t *data() const { return b_; }
     size_t size() const { return n_; }
 
 private:
     void lead(const OpRow &row, uint8_t rex_rxb);
+    // The low `width` bytes of v, little-endian.
+    void le(uint64_t v, size_t width) {
+        TQ_CHECK(width <= kMax - n_, "instruction sequence longer than %zu bytes", kMax);
+        for (size_t i = 0; i < width; ++i) b_[n_++] = static_cast<uint8_t>(v >> (8 * i));
+    }
     uint8_t b_[kMax];
     size_t n_ = 0;
 };
@@ -122,20 +139,41 @@ public:
     bool overflowed() const { return overflowed_; }
     // True when n more bytes fit; otherwise the emitter becomes overflowed
     // (so a code generator can check a worst-case step budget up front).
-    bool reserve(size_t n);
+    bool reserve(size_t n) {
+        if (overflowed_ || n > remaining()) {
+            overflowed_ = true;
+            return false;
+        }
+        return true;
+    }
 
     // The bytes written so far.
     std::span<const uint8_t> code() const { return {buf_.get(), cursor_}; }
     std::span<uint8_t> code() { return {buf_.get(), cursor_}; }
 
     // Checked writers: the whole value or nothing.
-    void u8(uint8_t v);
+    void u8(uint8_t v) {
+        if (reserve(1)) buf_.get()[cursor_++] = v;
+    }
     void u16(uint16_t v);
     void u32(uint32_t v);
     void u64(uint64_t v);
-    void bytes(std::span<const uint8_t> b);
+    // Inline, byte by byte: the pieces are a few bytes long.
+    void bytes(std::span<const uint8_t> b) {
+        if (!reserve(b.size())) return;
+        uint8_t *at = buf_.get() + cursor_;
+        for (size_t i = 0; i < b.size(); ++i) at[i] = b[i];
+        cursor_ += b.size();
+    }
     void bytes(std::initializer_list<uint8_t> b) { bytes(std::span<const uint8_t>(b.begin(), b.size())); }
-    void put(const InstSeq &seq) { bytes(seq.span()); }
+    // A whole sequence: one fixed-size copy of its buffer where the room is
+    // there (the bytes past its end are written over by what follows, or
+    // lie past the code), so no call is made for a few bytes.
+    void put(const InstSeq &seq) {
+        if (overflowed_ || remaining() < InstSeq::kMax) return bytes(seq.span());
+        std::memcpy(buf_.get() + cursor_, seq.data(), InstSeq::kMax);
+        cursor_ += seq.size();
+    }
 
     // Overwrite already written bytes (a rel32 patched by the generator);
     // false when [pos, pos + width) is not inside the written code.

@@ -74,24 +74,32 @@ std::optional<FullPathRefusal> admit_instructions(std::span<const Instr> code) {
     return std::nullopt;
 }
 
-std::optional<RefusedInstr> first_unadmitted(std::span<const Instr> code) {
+std::optional<RefusedInstr> first_unadmitted(std::span<const Instr> code) { return first_unadmitted(code, slot_uses(code)); }
+
+std::optional<RefusedInstr> first_unadmitted(std::span<const Instr> code, std::span<const SlotUse> uses) {
     const int64_t n = static_cast<int64_t>(code.size());
     for (size_t i = 0; i < code.size(); ++i) {
-        const Instr &ins = code[i];
+        const SlotUse &u = uses[i];
         auto refused = [i](FullPathRefusal why) { return RefusedInstr{why, i}; };
-        if (!(kAdmittedKinds >> ins.kind() & 1)) return refused(FullPathRefusal::UnadmittedKind);
-        if (ins.is<Instr::MatMul>()) return refused(FullPathRefusal::MatMul);
-        if (ins.is<Instr::TileOp>() && !tile_state_usable()) return refused(FullPathRefusal::NoTileState);
-        if (auto *b = ins.as<Instr::BinOp>(); b && b->op > types::kBinOpFloorDiv)
-            return refused(FullPathRefusal::BadOpCode);
-        if (auto *u = ins.as<Instr::UnOp>(); u && u->op >= types::kUnOpCodeCount)
-            return refused(FullPathRefusal::BadOpCode);
-        if (auto t = jump_target(ins, i); t && (*t < 0 || *t > n)) return refused(FullPathRefusal::JumpOutOfRange);
-        if (auto r = tensor_refusal(ins)) return refused(*r);
+        if (!(kAdmittedKinds >> u.kind & 1)) return refused(FullPathRefusal::UnadmittedKind);
+        if (u.kind == types::kMatMul) return refused(FullPathRefusal::MatMul);
+        if (u.kind == types::kTileOp && !tile_state_usable()) return refused(FullPathRefusal::NoTileState);
+        if (u.kind == types::kBinOp && u.op > types::kBinOpFloorDiv) return refused(FullPathRefusal::BadOpCode);
+        if (u.kind == types::kUnOp && u.op >= types::kUnOpCodeCount) return refused(FullPathRefusal::BadOpCode);
+        if (u.is_jump()) {
+            const int64_t t = static_cast<int64_t>(i) + 1 + u.offset;
+            if (t < 0 || t > n) return refused(FullPathRefusal::JumpOutOfRange);
+        }
+        if (u.kind >= types::kTileOp)
+            if (auto r = tensor_refusal(code[i])) return refused(*r);
     }
+    // Every kind is admitted here: the slots an instruction names are the
+    // ones its rules write and read (TileOp's reads are not named).
     for (size_t i = 0; i < code.size(); ++i) {
-        bool names_65535 = false;
-        types::for_each_counted_slot(code[i], [&](types::Slot s) { names_65535 |= s == 0xFFFF; });
+        const SlotUse &u = uses[i];
+        bool names_65535 = u.writes && u.write == 0xFFFF;
+        if (u.kind != types::kTileOp)
+            for (types::Slot s : u.reads) names_65535 |= s == 0xFFFF;
         if (names_65535) return RefusedInstr{FullPathRefusal::Slot65535, i};
     }
     return std::nullopt;

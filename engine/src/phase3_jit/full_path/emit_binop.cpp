@@ -79,7 +79,7 @@ std::optional<int64_t> known(const EmitCtx &c, uint16_t s) {
     return std::nullopt;
 }
 
-bool dead(const EmitCtx &c, size_t i, uint16_t slot) { return is_straight_line_dead_def(c.code, i, slot); }
+bool dead(const EmitCtx &c, size_t i, uint16_t slot) { return straight_line_dead(c, i, slot); }
 
 void movzx_eax_al(Emitter &e) { e.bytes({0x0F, 0xB6, 0xC0}); }
 

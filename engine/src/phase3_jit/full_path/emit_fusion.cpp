@@ -102,13 +102,13 @@ bool dead_from(const EmitCtx &c, size_t start, uint16_t slot) {
         // Walk the straight line from k until it ends or branches.
         for (;;) {
             if (k >= n) break;  // the function end
-            const Instr &ins = c.code[k];
-            if (reads_slot(ins, slot)) return false;
-            if (slot_written(ins) == slot) break;
-            if (ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>()) break;
-            if (auto t = jump_target(ins, k)) {
-                if (!push(static_cast<size_t>(*t))) return false;
-                if (ins.is<Instr::Jump>()) break;
+            const SlotUse &ins = c.uses[k];
+            if (ins.kind != types::kTileOp && ins.reads.contains(slot)) return false;  // as reads_slot
+            if (ins.writes && ins.write == slot) break;
+            if (ins.is_return()) break;
+            if (ins.is_jump()) {
+                if (!push(static_cast<size_t>(static_cast<int64_t>(k) + 1 + ins.offset))) return false;
+                if (ins.kind == types::kJump) break;
             }
             ++k;
             // Continue the line only through instructions not seen before.

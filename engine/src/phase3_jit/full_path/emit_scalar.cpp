@@ -157,7 +157,7 @@ uint64_t double_bits(double d) {
     return u;
 }
 
-bool dead(const EmitCtx &c, size_t i, uint16_t slot) { return is_straight_line_dead_def(c.code, i, slot); }
+bool dead(const EmitCtx &c, size_t i, uint16_t slot) { return straight_line_dead(c, i, slot); }
 
 std::optional<FullPathRefusal> emit_const(EmitCtx &c, size_t i, uint16_t dst, int64_t v, SlotType t) {
     if (t == SlotType::Zero) c.e.bytes({0x31, 0xC0});  // xor eax, eax
@@ -366,6 +366,18 @@ void emit_zero_divisor_check(EmitCtx &c, uint8_t reg) {
     s.bytes(std::initializer_list<uint8_t>{0xE9, 0, 0, 0, 0});                         // jmp function end
     c.e.put(s);
     if (!c.e.overflowed()) c.fixups.push_back({c.e.cursor() - 4, static_cast<int64_t>(c.code.size()), kJumpAlways});
+}
+
+bool straight_line_dead(const EmitCtx &c, size_t index, uint16_t slot) {
+    // As is_straight_line_dead_def: the slots TileOp reads are not its reads.
+    const size_t limit = std::min(c.uses.size(), index + 1 + kDeadDefLookahead);
+    for (size_t k = index + 1; k < limit; ++k) {
+        const SlotUse &u = c.uses[k];
+        if (u.kind != types::kTileOp && u.reads.contains(slot)) return false;
+        if (u.writes && u.write == slot) return true;
+        if (u.is_jump() || u.is_return()) return false;
+    }
+    return limit == c.uses.size();
 }
 
 SavedRegs save_live_registers(EmitCtx &c, size_t i, bool call) {

@@ -51,12 +51,6 @@ bool tensor_or_tile(const Instr &ins) {
     return uses_buffers(ins) || ins.is<Instr::TileOp>() || ins.is<Instr::MatMul>();
 }
 
-bool has_backward_jump(std::span<const Instr> code) {
-    for (size_t i = 0; i < code.size(); ++i)
-        if (auto t = jump_target(code[i], i); t && *t <= static_cast<int64_t>(i)) return true;
-    return false;
-}
-
 void push_reg(Emitter &e, uint8_t r) {
     if (r >= 8) e.u8(0x41);
     e.u8(static_cast<uint8_t>(0x50 + (r & 7)));
@@ -69,31 +63,46 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
 }
 
 types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::CompiledFn &fn, const PassOptions &chosen) {
-    if (auto r = admit_instructions(fn.code)) return types::err(*r);
-    if (first_without_float_meaning(fn.code, fn.param_count)) return types::err(FullPathRefusal::NoFloatMeaning);
+    // One working list for the whole compile: admission, the passes, the
+    // class analysis and the emission read its decoded rows and analyses.
+    WorkingList list(std::vector<Instr>(fn.code.begin(), fn.code.end()));
+    if (auto r = first_unadmitted(fn.code, list.uses())) return types::err(r->why);
+    if (first_without_float_meaning(list.uses(), fn.param_count, [&]() -> const std::vector<uint8_t> & { return list.maybe_float(); }))
+        return types::err(FullPathRefusal::NoFloatMeaning);
 
     // A loop the reduction prelude can take keeps its shape: the prelude does
     // its iterations at once, which beats unrolling them. So the pipeline
     // runs in two halves: the passes before unrolling, then (unrolling only
-    // for a list with a loop the prelude does not take) the rest.
-    std::vector<Instr> work(fn.code.begin(), fn.code.end());
+    // for a list with a loop the prelude does not take) the rest. The loop
+    // is looked at only where unrolling would change the list at all.
     PassOptions before = chosen, after = chosen;
     before.unroll = before.schedule = before.forward = before.dead = false;
     after.hoist = after.cse = after.strength = after.constant_ops = false;
-    run_passes(work, before);
-    if (after.unroll && has_backward_jump(work)) {
+    run_passes(list, before);
+    // The class analysis of the list, made at most once per state of it.
+    std::optional<SlotAnalysis> classes;
+    uint64_t classes_of = 0;  // list.rewrites() when it was made
+    auto analyse_classes = [&]() -> const SlotAnalysis & {
+        if (!classes || classes_of != list.rewrites()) {
+            classes = analyze_slot_classes(list.uses(), fn.param_count);
+            classes_of = list.rewrites();
+        }
+        return *classes;
+    };
+    if (after.unroll && unroll_would_change(list)) {
         // The class analysis is needed only when the loop's shape qualifies.
-        const LoopAnalysis l0 = analyze_reduction_loop(work);
-        if (vectorisation_flag(l0) && reduction_prelude_for(work, analyze_slot_classes(work, fn.param_count), l0)) after.unroll = false;
+        const LoopAnalysis l0 = analyze_reduction_loop(list.code());
+        if (vectorisation_flag(l0) && reduction_prelude_for(list.code(), analyse_classes(), l0)) after.unroll = false;
     } else {
         after.unroll = false;
     }
-    const uint32_t slot_count = std::max<uint32_t>(run_passes(work, after), fn.num_regs);
-    const SlotAnalysis classes = analyze_slot_classes(work, fn.param_count);
+    const uint32_t slot_count = std::max<uint32_t>(run_passes(list, after), fn.num_regs);
+    const SlotAnalysis &classes_now = analyse_classes();
+    const std::vector<Instr> &work = list.code();
     const LoopAnalysis loop = analyze_reduction_loop(work);
-    const std::optional<ReductionPrelude> prelude = reduction_prelude_for(work, classes, loop);
+    const std::optional<ReductionPrelude> prelude = reduction_prelude_for(work, classes_now, loop);
     const size_t n = work.size();
-    const std::optional<ResultKind> result = result_kind(classes);
+    const std::optional<ResultKind> result = result_kind(classes_now);
     if (!result) return types::err(FullPathRefusal::MixedResult);
 
     const bool helpers = std::any_of(work.begin(), work.end(), calls_helper);
@@ -104,10 +113,10 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     opts.reserve_r15 = helpers || buffers;
     opts.pin_induction = prelude.has_value();
     std::vector<uint8_t> elided;
-    const RegAlloc ra = assign_registers(work, classes, loop, opts, elided);
+    const RegAlloc ra = assign_registers(work, list.uses(), classes_now, loop, opts, elided);
 
     Emitter e;
-    EmitCtx c{e, work, ra, classes, elided, {}, {}, {}, {}, *result};
+    EmitCtx c{e, work, list.uses(), ra, classes_now, elided, {}, {}, {}, {}, *result};
     // The tables cover every slot the rewritten list names, fresh ones included.
     c.known_consts.resize(size_t{slot_count} + 1);
     c.slot_types.resize(size_t{slot_count} + 1, SlotType::Unknown);

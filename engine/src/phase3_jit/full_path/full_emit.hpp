@@ -31,6 +31,7 @@ inline constexpr uint8_t kXmm0 = 0, kXmm1 = 1;
 struct EmitCtx {
     Emitter &e;
     std::span<const types::Instr> code;
+    std::span<const SlotUse> uses;  // the slot rules of `code`, decoded
     const RegAlloc &ra;
     const SlotAnalysis &classes;
     const std::vector<uint8_t> &elided_moves;
@@ -161,6 +162,11 @@ std::optional<FullPathRefusal> emit_tensor(EmitCtx &c, size_t i);
 // The one tile instruction of a TileOp (with its slot-0/1 loads); refuses
 // forms that would not be valid encodings.
 std::optional<FullPathRefusal> emit_tile_op(EmitCtx &c, const types::Instr::TileOp &t);
+
+// Whether the value instruction `index` writes into `slot` is overwritten,
+// straight-line, before anything reads it (and before any control flow), or
+// the list ends first (is_straight_line_dead_def, on the decoded rules).
+bool straight_line_dead(const EmitCtx &c, size_t index, uint16_t slot);
 
 // Pops `saved` in reverse order.
 void emit_pops(Emitter &e, std::span<const uint8_t> saved);

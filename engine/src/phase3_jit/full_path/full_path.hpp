@@ -5,9 +5,11 @@
 //         → liveness and registers (regalloc.hpp) → frame and emission (frame.cpp)
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "phase3_jit/exec.hpp"
@@ -47,6 +49,12 @@ enum class FullPathRefusal : uint8_t {
 
 const char *full_path_refusal_text(FullPathRefusal r);
 
+// Why the translation of `fn` stopped with `why`, in words a trace's author
+// can act on: the instruction to blame (its index in the trace as given) and
+// why, or the refusal's text where no one instruction is to blame. Works the
+// words out from the trace; compiles nothing.
+std::string refusal_reason(const types::CompiledFn &fn, FullPathRefusal why);
+
 // Target of a jump at index i (i + 1 + offset), or nothing for a non-jump.
 std::optional<int64_t> jump_target(const types::Instr &ins, size_t i);
 
@@ -68,6 +76,8 @@ struct RefusedInstr {
     size_t index;
 };
 std::optional<RefusedInstr> first_unadmitted(std::span<const types::Instr> code);
+// The same with the list's decoded slot rules at hand (slot_uses of `code`).
+std::optional<RefusedInstr> first_unadmitted(std::span<const types::Instr> code, std::span<const SlotUse> uses);
 
 // The first instruction with no float meaning (BinOp Rem, the bit operations,
 // the shifts and code 20; UnOp Not and BitNot) that reads a float slot, in the
@@ -75,6 +85,25 @@ std::optional<RefusedInstr> first_unadmitted(std::span<const types::Instr> code)
 // before any rewrite: removing a dead one must not turn a refused trace into
 // an accepted one.
 std::optional<size_t> first_without_float_meaning(std::span<const types::Instr> code, uint32_t param_count);
+// The same over the decoded rules of the list; `maybe_float()` gives its
+// maybe_float_slots (asked only when such an operation is there).
+template <typename MaybeFloat>
+std::optional<size_t> first_without_float_meaning(std::span<const SlotUse> uses, uint32_t param_count,
+                                                  MaybeFloat &&maybe_float) {
+    // The class analysis runs only for a trace where such an operation reads
+    // a slot that some writer could make a float: every float slot is one,
+    // under every parameter count.
+    auto lacking = [](const SlotUse &u) { return lacks_float_meaning(u); };
+    if (std::none_of(uses.begin(), uses.end(), lacking)) return std::nullopt;
+    const std::vector<uint8_t> &maybe = maybe_float();
+    bool reads_maybe = false;
+    for (const SlotUse &u : uses) {
+        if (!lacks_float_meaning(u)) continue;
+        for (types::Slot s : u.reads) reads_maybe = reads_maybe || (s < maybe.size() && maybe[s]);
+    }
+    if (!reads_maybe) return std::nullopt;
+    return first_float_refusal(uses, analyze_slot_classes(uses, param_count).classes);
+}
 
 // Emitted code before placement: bytes with every jump resolved, and the
 // result kind of the function.

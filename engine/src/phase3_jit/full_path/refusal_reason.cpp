@@ -1,20 +1,20 @@
 // Why a translation was refused, in words a trace's author can act on:
-// which instruction (its index in the trace as given) and why. The frames add
-// this text to their compile error as a note.
+// which instruction (its index in the trace as given) and why. translate
+// returns this text with its failure; the frames add it to their compile
+// error as a note.
 //
-// It repeats the full path's decision rather than carrying it out of
-// translate: only a failed compile asks, and every refusal of the stencil
-// road is one the full path makes too (a jump out of range, slot 65535,
-// mixed returns). Admission refusals come with their index; mixed returns,
-// decided on the rewritten list, are found again on the original one, whose
-// slot classes are the same; a missing float meaning is decided on the
-// original list in the first place.
+// The refusal comes from where the translation stopped; the words are found
+// on the trace as given, without compiling it again. Admission refusals come
+// with their index (the first instruction admission refuses, whichever
+// refusal stopped the translation); mixed returns, decided on the rewritten
+// list, are found again on the original one, whose slot classes are the
+// same; a missing float meaning is decided on the original list in the first
+// place.
 #include <algorithm>
 #include <array>
 #include <string>
 
 #include "phase3_jit/full_path/full_path.hpp"
-#include "phase3_jit/translate.hpp"
 
 namespace phase3_jit {
 
@@ -81,19 +81,15 @@ std::string no_float_meaning_reason(std::span<const Instr> code, uint32_t param_
 }  // namespace
 
 std::optional<size_t> first_without_float_meaning(std::span<const Instr> code, uint32_t param_count) {
-    // The class analysis runs only for a trace that has such an instruction.
-    if (std::none_of(code.begin(), code.end(), lacks_float_meaning)) return std::nullopt;
-    return first_float_refusal(code, analyze_slot_classes(code, param_count).classes);
+    return first_without_float_meaning(slot_uses(code), param_count, [&] { return maybe_float_slots(code); });
 }
 
-std::string refusal_reason(const types::CompiledFn &fn) {
+std::string refusal_reason(const types::CompiledFn &fn, FullPathRefusal why) {
     if (auto r = first_unadmitted(fn.code)) return admission_reason(fn.code, *r);
-    auto compiled = compile_full_path(fn);
-    if (compiled) return full_path_refusal_text(FullPathRefusal::PlacementFailed);
-    switch (compiled.error()) {
+    switch (why) {
     case FullPathRefusal::MixedResult: return mixed_result_reason(fn.code, fn.param_count);
     case FullPathRefusal::NoFloatMeaning: return no_float_meaning_reason(fn.code, fn.param_count);
-    default: return full_path_refusal_text(compiled.error());
+    default: return full_path_refusal_text(why);
     }
 }
 

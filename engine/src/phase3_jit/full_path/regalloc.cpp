@@ -28,27 +28,35 @@ namespace {
 using types::Instr;
 constexpr uint64_t kNone = ~uint64_t{0};
 
-bool names_slot_as_buffer(const Instr &ins) {
-    return ins.is<Instr::TensorBinOp>() || ins.is<Instr::TensorReduce>() || ins.is<Instr::TensorMatMul>() ||
-           ins.is<Instr::MatMul>() || ins.is<Instr::TileOp>();
+bool names_slot_as_buffer(const SlotUse &u) {
+    return u.kind == types::kTensorBinOp || u.kind == types::kTensorReduce || u.kind == types::kTensorMatMul ||
+           u.kind == types::kMatMul || u.kind == types::kTileOp;
 }
 
 struct Positions {
     std::vector<uint64_t> first_def, last_def, last_use, first_use;
 };
 
-Positions positions(std::span<const Instr> code, size_t slots) {
+// The slots an instruction names (the slots TileOp reads are not named).
+template <typename F> void for_each_named(const SlotUse &u, F &&f) {
+    if (u.writes) f(u.write);
+    if (u.kind != types::kTileOp)
+        for (uint16_t s : u.reads) f(s);
+}
+
+Positions positions(std::span<const SlotUse> code, size_t slots) {
     Positions p{std::vector<uint64_t>(slots, kNone), std::vector<uint64_t>(slots, kNone),
                 std::vector<uint64_t>(slots, kNone), std::vector<uint64_t>(slots, kNone)};
     for (size_t i = 0; i < code.size(); ++i) {
-        types::for_each_counted_slot(code[i], [&](uint16_t s) {
-            if (!reads_slot(code[i], s)) return;
-            p.last_use[s] = i;
-            if (p.first_use[s] == kNone) p.first_use[s] = i;
-        });
-        if (auto w = slot_written(code[i])) {
-            if (p.first_def[*w] == kNone) p.first_def[*w] = i;
-            p.last_def[*w] = i;
+        const SlotUse &u = code[i];
+        if (u.kind != types::kTileOp)  // reads of named slots only
+            for (uint16_t s : u.reads) {
+                p.last_use[s] = i;
+                if (p.first_use[s] == kNone) p.first_use[s] = i;
+            }
+        if (u.writes) {
+            if (p.first_def[u.write] == kNone) p.first_def[u.write] = i;
+            p.last_def[u.write] = i;
         }
     }
     return p;
@@ -97,10 +105,14 @@ void linear_scan(const std::vector<SlotInterval> &order, std::vector<uint8_t> po
 
 RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &classes, const LoopAnalysis &loop,
                           const RegAllocOptions &opts, std::vector<uint8_t> &elided_moves) {
+    return assign_registers(code, slot_uses(code), classes, loop, opts, elided_moves);
+}
+
+RegAlloc assign_registers(std::span<const Instr> code, std::span<const SlotUse> uses, const SlotAnalysis &classes,
+                          const LoopAnalysis &loop, const RegAllocOptions &opts, std::vector<uint8_t> &elided_moves) {
     const size_t n = code.size();
     size_t slots = size_t{opts.num_regs} + 1;
-    for (const Instr &ins : code)
-        types::for_each_counted_slot(ins, [&](uint16_t s) { slots = std::max(slots, size_t{s} + 1); });
+    for (const SlotUse &u : uses) for_each_named(u, [&](uint16_t s) { slots = std::max(slots, size_t{s} + 1); });
 
     RegAlloc ra;
     ra.int_locs.resize(slots);
@@ -112,10 +124,8 @@ RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &class
     elided_moves.assign(n, 0);
 
     // 1-2. Positions and live-in slots.
-    Positions p = positions(code, slots);
-    const bool has_jumps = std::any_of(code.begin(), code.end(), [&](const Instr &ins) {
-        return ins.is<Instr::Jump>() || ins.is<Instr::JumpIfFalse>() || ins.is<Instr::JumpIfTrue>();
-    });
+    Positions p = positions(uses, slots);
+    const bool has_jumps = std::any_of(uses.begin(), uses.end(), [](const SlotUse &u) { return u.is_jump(); });
     for (size_t s = 0; s < slots; ++s) {
         if (p.first_use[s] == kNone) continue;
         if (p.first_def[s] == kNone || p.first_use[s] <= p.first_def[s]) ra.live_in[s] = 1;
@@ -139,8 +149,11 @@ RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &class
     // before the end, until it stops moving. `reach[k]` is that furthest back
     // edge over the first k + 1 loops in order of head.
     std::vector<std::pair<uint64_t, uint64_t>> loops;  // (head, back edge)
-    for (size_t i = 0; i < n; ++i)
-        if (auto t = jump_target(code[i], i); t && *t <= static_cast<int64_t>(i)) loops.push_back({*t, i});
+    for (size_t i = 0; i < n; ++i) {
+        if (!uses[i].is_jump()) continue;
+        const int64_t t = static_cast<int64_t>(i) + 1 + uses[i].offset;
+        if (t <= static_cast<int64_t>(i)) loops.push_back({static_cast<uint64_t>(t), i});
+    }
     std::sort(loops.begin(), loops.end());
     std::vector<uint64_t> reach(loops.size());
     for (size_t k = 0; k < loops.size(); ++k) reach[k] = std::max(loops[k].second, k ? reach[k - 1] : 0);
@@ -157,8 +170,8 @@ RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &class
 
     // Slots that tensor, tile or MatMul instructions name stay in their cells.
     std::vector<uint8_t> in_memory(slots, 0);
-    for (const Instr &ins : code)
-        if (names_slot_as_buffer(ins)) types::for_each_counted_slot(ins, [&](uint16_t s) { in_memory[s] = 1; });
+    for (const SlotUse &u : uses)
+        if (names_slot_as_buffer(u)) for_each_named(u, [&](uint16_t s) { in_memory[s] = 1; });
 
     std::vector<SlotInterval> order;
     for (const SlotInterval &v : ra.intervals)
@@ -210,6 +223,7 @@ RegAlloc assign_registers(std::span<const Instr> code, const SlotAnalysis &class
     for (const SlotLoc &l : ra.int_locs)
         if (l.kind == SlotLoc::Gpr) ++holders[l.reg];
     for (size_t i = 0; i < n; ++i) {
+        if (uses[i].kind != types::kMove) continue;
         auto *m = code[i].as<Instr::Move>();
         if (!m || m->dst == m->src) continue;
         const uint16_t d = m->dst, s = m->src;

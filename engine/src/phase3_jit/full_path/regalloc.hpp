@@ -93,5 +93,9 @@ inline constexpr bool is_callee_saved(uint8_t r) { return r == 3 || (r >= 12 && 
 RegAlloc assign_registers(std::span<const types::Instr> code, const SlotAnalysis &classes,
                           const LoopAnalysis &loop, const RegAllocOptions &opts,
                           std::vector<uint8_t> &elided_moves);
+// The same with the list's decoded slot rules at hand (slot_uses of `code`).
+RegAlloc assign_registers(std::span<const types::Instr> code, std::span<const SlotUse> uses,
+                          const SlotAnalysis &classes, const LoopAnalysis &loop, const RegAllocOptions &opts,
+                          std::vector<uint8_t> &elided_moves);
 
 }  // namespace phase3_jit

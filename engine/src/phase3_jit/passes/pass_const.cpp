@@ -19,9 +19,10 @@
 
 namespace phase3_jit {
 
-void reduce_constant_operations(std::vector<types::Instr> &code) {
+void reduce_constant_operations(WorkingList &list) {
     using namespace pass_support;
-    if (!workable(code) || code.size() < 2) return;
+    if (!list.workable() || list.size() < 2) return;
+    const Code &code = list.code();
     // The analyses only when some Mul follows a load of a power of two.
     auto candidate = [&](size_t k) {
         auto *b = code[k].as<Instr::BinOp>();
@@ -30,25 +31,26 @@ void reduce_constant_operations(std::vector<types::Instr> &code) {
                std::has_single_bit(static_cast<uint64_t>(p->value));
     };
     bool any = false;
-    for (size_t k = 1; k < code.size() && !any; ++k) any = candidate(k);
-    if (!any || !Liveness::affordable(code)) return;
-    const SlotClasses classes(code);
-    const Liveness live(code);
-    const auto targets = jump_target_flags(code);
+    for (size_t k = 1; k < code.size() && !any; ++k)
+        any = list.use(k).kind == types::kBinOp && list.use(k - 1).kind == types::kLoadI64 && candidate(k);
+    if (!any || !list.liveness_affordable()) return;
+    // Copies: the rewrites below edit the list as the walk goes.
+    const SlotClasses classes = list.classes();
+    const Liveness live = list.liveness();
+    const std::vector<uint8_t> targets = list.jump_targets();
     for (size_t k = 1; k < code.size(); ++k) {
-        auto *b = code[k].as<Instr::BinOp>();
-        auto *p = code[k - 1].as<Instr::LoadI64>();
-        if (!b || !p || b->op != static_cast<uint8_t>(types::BinOpKind::Mul)) continue;
-        if (p->value < 1 || !std::has_single_bit(static_cast<uint64_t>(p->value))) continue;
-        const Slot c = p->dst;
+        if (!candidate(k)) continue;
+        const auto b = *code[k].as<Instr::BinOp>();
+        const auto p = *code[k - 1].as<Instr::LoadI64>();
+        const Slot c = p.dst;
         Slot x;
-        if (b->rhs == c && b->lhs != c) x = b->lhs;
-        else if (b->lhs == c && b->rhs != c) x = b->rhs;
+        if (b.rhs == c && b.lhs != c) x = b.lhs;
+        else if (b.lhs == c && b.rhs != c) x = b.rhs;
         else continue;
         if (targets[k] || !classes.is_int(x) || !classes.is_int(c)) continue;
-        if (b->dst != c && live.live_out(k, c)) continue;
-        p->value = std::countr_zero(static_cast<uint64_t>(p->value));
-        *b = Instr::BinOp{b->dst, static_cast<uint8_t>(types::BinOpKind::Shl), x, c};
+        if (b.dst != c && live.live_out(list.uses(), k, c)) continue;
+        list.replace(k - 1, Instr::LoadI64{c, std::countr_zero(static_cast<uint64_t>(p.value))});
+        list.replace(k, Instr::BinOp{b.dst, static_cast<uint8_t>(types::BinOpKind::Shl), x, c});
     }
 }
 

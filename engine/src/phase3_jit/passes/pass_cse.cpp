@@ -16,7 +16,13 @@
 //  - the BinOp it replaces computes with the same code, so a comparison's
 //    32-bit result property carries over through the Move.
 // The instruction count is unchanged; no jump is touched.
-#include <unordered_map>
+//
+// The table never deletes: each entry carries the clock of its entry, each
+// slot the clock of its last write, and an entry counts only while it is
+// newer than the last write of its operands and its holder and than the last
+// emptying. Forgetting a slot or everything is one clock step, whatever the
+// table holds.
+#include <bit>
 
 #include "phase3_jit/passes/pass_support.hpp"
 
@@ -28,69 +34,73 @@ using namespace pass_support;
 
 bool commutative(uint8_t op) { return op < 12 && ((0xce5u >> op) & 1); }
 
-uint64_t make_key(uint8_t op, Slot a, Slot b) {
-    return (uint64_t{op} << 32) | (uint64_t{a} << 16) | b;
-}
-Slot key_a(uint64_t k) { return static_cast<Slot>(k >> 16); }
-Slot key_b(uint64_t k) { return static_cast<Slot>(k); }
+// Open addressing over (op, a, b), sized for every BinOp of the list at most
+// half full; an entry is replaced, never removed.
+class ExprTable {
+public:
+    struct Entry {
+        uint64_t key = kEmpty;
+        uint64_t stamp = 0;
+        Slot held = 0;
+    };
+    explicit ExprTable(size_t binops) : slots_(std::bit_ceil(2 * binops + 2)) {}
+    static uint64_t key(uint8_t op, Slot a, Slot b) { return (uint64_t{op} << 32) | (uint64_t{a} << 16) | b; }
+    // The entry of `k`, or the empty place where it goes.
+    Entry &at(uint64_t k) {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = (k * 0x9E3779B97F4A7C15ull) >> 32 & mask;; i = (i + 1) & mask)
+            if (slots_[i].key == k || slots_[i].key == kEmpty) return slots_[i];
+    }
+
+private:
+    static constexpr uint64_t kEmpty = ~uint64_t{0};
+    std::vector<Entry> slots_;
+};
 
 }  // namespace
 
-void eliminate_common_subexpressions(Code &code) {
-    if (!workable(code)) return;
-    const SlotClasses classes(code);
-    const auto targets = jump_target_flags(code);
-    std::unordered_map<uint64_t, Slot> table;
-    // Keys whose operands or held slot name a slot, so a write forgets only
-    // the entries naming it (a scan of the whole table per write made long
-    // blocks quadratic). Lists may hold keys already gone or re-entered: an
-    // entry is dropped only while it still names the slot.
-    std::unordered_map<Slot, std::vector<uint64_t>> naming;
-
-    auto forget = [&](Slot w) {
-        auto it = naming.find(w);
-        if (it == naming.end()) return;
-        for (uint64_t k : it->second) {
-            auto e = table.find(k);
-            if (e != table.end() && (key_a(k) == w || key_b(k) == w || e->second == w)) table.erase(e);
-        }
-        naming.erase(it);
-    };
-    auto clear = [&] {
-        table.clear();
-        naming.clear();
+void eliminate_common_subexpressions(WorkingList &list) {
+    if (!list.workable()) return;
+    size_t binops = 0;
+    for (const SlotUse &u : list.uses()) binops += u.kind == types::kBinOp;
+    if (binops < 2) return;  // nothing to repeat
+    const SlotClasses classes = list.classes();  // as the list was: the rewrites keep every class
+    const std::vector<uint8_t> targets = list.jump_targets();
+    ExprTable table(binops);
+    std::vector<uint64_t> written(list.slot_bound(), 0);  // per slot: clock of its last write
+    uint64_t clock = 1, emptied = 1;
+    auto valid = [&](const ExprTable::Entry &e, Slot a, Slot b) {
+        return e.stamp > emptied && e.stamp > written[a] && e.stamp > written[b] && e.stamp > written[e.held];
     };
 
-    for (size_t i = 0; i < code.size(); ++i) {
-        if (targets[i]) clear();
-        Instr &ins = code[i];
-        if (is_jump(ins) || is_return(ins)) {
-            clear();
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (targets[i]) emptied = ++clock;
+        const SlotUse ins = list.use(i);
+        if (ins.is_jump() || ins.is_return()) {
+            emptied = ++clock;
             continue;
         }
-        if (auto *b = ins.as<Instr::BinOp>()) {
-            const Instr::BinOp op = *b;
-            Slot a = op.lhs, c = op.rhs;
-            if (commutative(op.op) && classes.is_int(a) && classes.is_int(c) && c < a)
+        if (ins.kind == types::kBinOp) {
+            const Slot dst = ins.write, lhs = ins.reads.slot[0], rhs = ins.reads.slot[1];
+            Slot a = lhs, c = rhs;
+            if (commutative(ins.op) && classes.is_int(a) && classes.is_int(c) && c < a)
                 std::swap(a, c);
-            const uint64_t key = make_key(op.op, a, c);
+            const uint64_t key = ExprTable::key(ins.op, a, c);
+            ExprTable::Entry &e = table.at(key);
             bool replaced = false;
-            if (auto it = table.find(key); it != table.end()) {
-                const Slot held = it->second;
-                const SlotClass want = classes.produced(ins);
-                if (classes.of(held) == want && want != SlotClass::Unknown) {
-                    ins = Instr::Move{op.dst, held};
+            if (e.key == key && valid(e, a, c)) {
+                const Slot held = e.held;
+                const pass_support::SlotClass want = classes.produced(ins);
+                if (classes.of(held) == want && want != pass_support::SlotClass::Unknown) {
+                    list.replace_by_held_copy(i, dst, held);
                     replaced = true;
                 }
             }
-            forget(op.dst);
-            if (!replaced && op.dst != op.lhs && op.dst != op.rhs) {
-                table[key] = op.dst;
-                for (Slot named : {a, c, op.dst}) naming[named].push_back(key);
-            }
+            written[dst] = ++clock;
+            if (!replaced && dst != lhs && dst != rhs) e = {key, ++clock, dst};
             continue;
         }
-        if (auto w = written_slot(ins)) forget(*w);
+        if (ins.writes) written[ins.write] = ++clock;
     }
 }
 

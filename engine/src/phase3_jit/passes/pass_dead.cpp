@@ -17,24 +17,23 @@
 
 namespace phase3_jit {
 
-void eliminate_dead_definitions(std::vector<types::Instr> &code) {
+void eliminate_dead_definitions(WorkingList &list) {
     using namespace pass_support;
-    if (!workable(code)) return;
-    const size_t bound = slot_bound(code);
-    std::vector<uint8_t> read(bound, 0);
-    for (const Instr &ins : code)
-        for (Slot s : read_slots(ins)) read[s] = 1;
-    const std::vector<uint8_t> maybe_float = maybe_float_slots(code);
-    auto reads_maybe_float = [&](const Instr &ins) {
+    if (!list.workable()) return;
+    std::vector<uint8_t> read(list.slot_bound(), 0);
+    for (const SlotUse &u : list.uses())
+        for (Slot s : u.reads) read[s] = 1;
+    const std::vector<uint8_t> maybe_float = list.maybe_float();  // the list before any removal
+    auto reads_maybe_float = [&](const SlotUse &ins) {
         if (maybe_float.empty()) return false;
-        for (Slot s : read_slots(ins))
+        for (Slot s : ins.reads)
             if (s < maybe_float.size() && maybe_float[s]) return true;
         return false;
     };
-    for (Instr &ins : code) {
-        if (ins.kind() > types::kLoad || may_trap(ins) || reads_maybe_float(ins)) continue;
-        auto w = written_slot(ins);
-        if (w && !read[*w]) ins = Instr::Nop{};
+    for (size_t i = 0; i < list.size(); ++i) {
+        const SlotUse &ins = list.use(i);
+        if (ins.kind > types::kLoad || may_trap(ins) || reads_maybe_float(ins)) continue;
+        if (ins.writes && !read[ins.write]) list.replace(i, Instr::Nop{});
     }
 }
 

@@ -35,20 +35,17 @@ namespace {
 
 using namespace pass_support;
 
-bool is_constant_load(const Instr &ins) {
-    const size_t k = ins.kind();
-    return k <= types::kLoadZero;
-}
+bool is_constant_load(const SlotUse &ins) { return ins.kind <= types::kLoadZero; }
 
 // Whether an instruction acts beyond the slot array: writes memory or tile
 // state, or calls out. Every kind but the slot instructions, jumps and returns.
-bool has_effect(const Instr &ins) {
-    const size_t k = ins.kind();
+bool has_effect(const SlotUse &ins) {
+    const size_t k = ins.kind;
     return k == types::kOp33 || (k >= types::kTileOp && k <= types::kTensorMatMul);
 }
 
-bool is_hoist_kind(const Instr &ins) {
-    return ins.is<Instr::BinOp>() || ins.is<Instr::Move>() || ins.is<Instr::Load>();
+bool is_hoist_kind(const SlotUse &ins) {
+    return ins.kind == types::kBinOp || ins.kind == types::kMove || ins.kind == types::kLoad;
 }
 
 // What the walk over the loops keeps between loops, so a loop that moves
@@ -63,18 +60,18 @@ struct HoistState {
     std::vector<uint8_t> needed;           // per slot: read by a moved instruction
     std::vector<Slot> touched;
 
-    HoistState(const Code &code) {
-        const size_t bound = slot_bound(code);
+    HoistState(WorkingList &list) {
+        const size_t bound = list.slot_bound();
         writes.assign(bound, 0);
         hoisted_writer.assign(bound, 0);
         read_before.assign(bound, 0);
         needed.assign(bound, 0);
-        index_jumps(code);
+        index_jumps(list);
     }
-    void index_jumps(const Code &code) {
+    void index_jumps(const WorkingList &list) {
         jumps_by_target.clear();
-        for (size_t i = 0; i < code.size(); ++i)
-            if (is_jump(code[i])) jumps_by_target.push_back({jump_target(code, i), i});
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list.use(i).is_jump()) jumps_by_target.push_back({list.target(i), i});
         std::sort(jumps_by_target.begin(), jumps_by_target.end());
     }
     // Some jump from outside t..e lands inside t+1..e.
@@ -92,74 +89,78 @@ struct HoistState {
 };
 
 // Hoists out of the loop t..e; returns the number of instructions moved.
-size_t hoist_loop(Code &code, size_t t, size_t e, HoistState &st) {
+size_t hoist_loop(WorkingList &list, size_t t, size_t e, HoistState &st) {
     if (st.entered_from_outside(t, e)) return 0;
 
     for (size_t i = t; i <= e; ++i)
-        if (auto w = written_slot(code[i])) ++st.writes[*w], st.touch(*w);
+        if (auto w = list.use(i).written()) ++st.writes[*w], st.touch(*w);
 
     std::vector<size_t> chosen;
     size_t reach = t;       // furthest target of the jumps in t..k-1
     bool effect = false;    // an instruction in t..k-1 acts beyond the slots
     for (size_t k = t; k < e; ++k) {
-        const Instr &ins = code[k];
-        if (is_return(ins)) break;
-        if (is_jump(ins) && jump_target(code, k) <= k) break;  // an inner loop
+        const SlotUse &ins = list.use(k);
+        if (ins.is_return()) break;
+        if (ins.is_jump() && list.target(k) <= k) break;  // an inner loop
         const bool always_runs = reach <= k;
-        if (is_jump(ins)) reach = std::max(reach, jump_target(code, k));
-        auto w = written_slot(ins);
+        if (ins.is_jump()) reach = std::max(reach, list.target(k));
+        auto w = ins.written();
         bool ok = always_runs && w && (is_constant_load(ins) || is_hoist_kind(ins)) &&
                   !(effect && may_trap(ins)) && st.writes[*w] == 1 && !st.read_before[*w];
         effect = effect || has_effect(ins);
         if (ok) {
-            for (Slot s : read_slots(ins))
+            for (Slot s : ins.reads)
                 if (st.writes[s] != 0 && !st.hoisted_writer[s]) ok = false;
         }
         if (ok) {
             chosen.push_back(k);
             st.hoisted_writer[*w] = 1;
         }
-        for (Slot s : read_slots(ins)) st.read_before[s] = 1, st.touch(s);
+        for (Slot s : ins.reads) st.read_before[s] = 1, st.touch(s);
     }
 
     // Constant loads move only when a moved instruction reads them.
     for (size_t k : chosen)
-        if (!is_constant_load(code[k]))
-            for (Slot s : read_slots(code[k])) st.needed[s] = 1, st.touch(s);
+        if (!is_constant_load(list.use(k)))
+            for (Slot s : list.use(k).reads) st.needed[s] = 1, st.touch(s);
     std::vector<Instr> block;
     for (size_t k : chosen) {
-        if (is_constant_load(code[k]) && !st.needed[*written_slot(code[k])]) continue;
-        block.push_back(code[k]);
-        code[k] = Instr::Nop{};
+        if (is_constant_load(list.use(k)) && !st.needed[list.use(k).write]) continue;
+        block.push_back(list[k]);
+        list.replace(k, Instr::Nop{});
     }
     st.clear();
     bool any_op = false;
-    for (const Instr &ins : block) any_op = any_op || !is_constant_load(ins);
+    for (const Instr &ins : block) any_op = any_op || !is_constant_load(slot_use(ins));
     if (!any_op) return 0;  // unreachable: a constant moves only with a reader
 
     const size_t moved = block.size();
-    insert_block(code, t, std::move(block), [&](size_t src) { return src < t || src > e; });
-    st.index_jumps(code);
+    list.insert_block(t, std::move(block), [&](size_t src) { return src < t || src > e; });
+    st.index_jumps(list);
     return moved;
 }
 
 }  // namespace
 
-void hoist_loop_invariants(Code &code) {
-    if (!workable(code)) return;
-    HoistState st(code);
+void hoist_loop_invariants(WorkingList &list) {
+    if (!list.workable()) return;
+    // The loops first: a list without a backward jump costs one look at its rows.
+    bool loops = false;
+    for (size_t e = 0; e < list.size() && !loops; ++e) loops = list.use(e).is_jump() && list.target(e) < e;
+    if (!loops) return;
+    HoistState st(list);
     // Each preheader costs a pass over the whole list (the insertion and the
     // jump index). A list with more loops than this budget allows keeps the
     // later loops as they are, so the pass stays linear in the list: 16
     // preheaders for any list, more for short ones.
-    size_t budget = 16 * code.size() + (size_t{1} << 20);
-    for (size_t e = 0; e < code.size(); ++e) {
-        if (!is_jump(code[e])) continue;
-        size_t t = jump_target(code, e);
+    size_t budget = 16 * list.size() + (size_t{1} << 20);
+    for (size_t e = 0; e < list.size(); ++e) {
+        if (!list.use(e).is_jump()) continue;
+        size_t t = list.target(e);
         if (t >= e) continue;
-        if (budget < code.size()) break;
-        const size_t moved = hoist_loop(code, t, e, st);
-        if (moved) budget -= code.size();
+        if (budget < list.size()) break;
+        const size_t moved = hoist_loop(list, t, e, st);
+        if (moved) budget -= list.size();
         e += moved;
     }
 }

@@ -55,11 +55,14 @@ bool commutative(uint8_t op) { return op < 12 && ((0xce5u >> op) & 1); }
 
 }  // namespace
 
-void forward_moves(Code &code) {
-    if (!workable(code) || code.size() < 2 || !Liveness::affordable(code)) return;
-    const SlotClasses classes(code);
-    const Liveness live(code);
-    const auto targets = jump_target_flags(code);
+void forward_moves(WorkingList &list) {
+    if (!list.workable() || list.size() < 2 || !list.liveness_affordable()) return;
+    // Copies: the rules edit the list as the walk goes. The liveness is asked
+    // at the current instruction, whose successors are not edited yet.
+    const SlotClasses classes = list.classes();
+    const Liveness live = list.liveness();
+    const std::vector<uint8_t> targets = list.jump_targets();
+    const Code &code = list.code();
     const size_t n = code.size();
     std::vector<uint8_t> removed(n, 0);
     std::vector<uint8_t> entered(n, 0);  // a jump lands on it, or on a dropped one right before
@@ -74,8 +77,8 @@ void forward_moves(Code &code) {
     for (size_t i = 0; i < n; ++i) {
         entered[i] = targets[i] || pending;
         pending = false;
-        Instr &cur = code[i];
-        if (const auto *j = cur.as<Instr::Jump>(); j && j->offset == 0) {
+        const uint8_t kind = list.use(i).kind;
+        if (kind == types::kJump && list.use(i).offset == 0) {
             drop(i);
             continue;
         }
@@ -83,20 +86,23 @@ void forward_moves(Code &code) {
             kept.push_back(i);
             continue;
         }
-        Instr &prev = code[kept.back()];
+        const Instr &cur = code[i];
+        const Instr &prev = code[kept.back()];
 
-        if (auto *ld = cur.as<Instr::Load>()) {
-            if (const auto *mv = prev.as<Instr::Move>(); mv && mv->dst == ld->addr &&
+        if (kind == types::kLoad) {
+            const auto ld = *cur.as<Instr::Load>();
+            if (const auto *mv = prev.as<Instr::Move>(); mv && mv->dst == ld.addr &&
                                                          classes.same(mv->dst, mv->src)) {
-                ld->addr = mv->src;  // rule 2
+                list.replace(i, Instr::Load{ld.dst, mv->src});  // rule 2
             } else if (const auto *st = prev.as<Instr::Store>();
-                       st && st->addr == ld->addr && classes.same(st->addr, st->value)) {
-                cur = Instr::Move{ld->dst, st->value};  // rule 4
+                       st && st->addr == ld.addr && classes.same(st->addr, st->value)) {
+                list.replace(i, Instr::Move{ld.dst, st->value});  // rule 4
             }
             kept.push_back(i);
             continue;
         }
-        if (const auto *st = cur.as<Instr::Store>()) {
+        if (kind == types::kStore) {
+            const auto *st = cur.as<Instr::Store>();
             const auto *ld = prev.as<Instr::Load>();
             if (ld && ld->addr == st->addr && ld->dst == st->value && classes.is_int(st->addr) &&
                 classes.is_int(st->value)) {
@@ -106,36 +112,39 @@ void forward_moves(Code &code) {
             kept.push_back(i);
             continue;
         }
-        if (auto *mv = cur.as<Instr::Move>()) {
+        if (kind == types::kMove) {
+            const auto mv = *cur.as<Instr::Move>();
             auto k = small_constant(prev);
-            if (k && k->first == mv->src && classes.is_int(mv->src) &&
-                (mv->dst == mv->src || !live.live_out(i, mv->src))) {
-                set_dst(prev, mv->dst);  // rule 5
+            if (k && k->first == mv.src && classes.is_int(mv.src) &&
+                (mv.dst == mv.src || !live.live_out(list.uses(), i, mv.src))) {
+                Instr moved = prev;
+                set_dst(moved, mv.dst);  // rule 5
+                list.replace(kept.back(), std::move(moved));
                 drop(i);
                 continue;
             }
             if (const auto *pm = prev.as<Instr::Move>();
-                pm && pm->dst == mv->src && classes.same(pm->dst, pm->src)) {
-                mv->src = pm->src;  // rule 6
+                pm && pm->dst == mv.src && classes.same(pm->dst, pm->src)) {
+                list.replace(i, Instr::Move{mv.dst, pm->src});  // rule 6
             }
             kept.push_back(i);
             continue;
         }
-        if (const auto *b = cur.as<Instr::BinOp>(); b && kept.size() >= 2) {
+        if (kind == types::kBinOp && kept.size() >= 2) {
+            const auto b = *cur.as<Instr::BinOp>();
             const size_t pi = kept.back(), bi = kept[kept.size() - 2];
-            auto *lp = code[pi].as<Instr::LoadI64>();
-            auto *lb = code[bi].as<Instr::LoadI64>();
-            if (lp && lb && !entered[pi] && b->lhs != b->rhs && classes.is_int(b->lhs) &&
-                classes.is_int(b->rhs)) {
+            const auto *lp = code[pi].as<Instr::LoadI64>();
+            const auto *lb = code[bi].as<Instr::LoadI64>();
+            if (lp && lb && !entered[pi] && b.lhs != b.rhs && classes.is_int(b.lhs) && classes.is_int(b.rhs)) {
                 std::optional<int64_t> v;
-                if (lb->dst == b->lhs && lp->dst == b->rhs)
-                    v = eval_binop_const(b->op, lb->value, lp->value);
-                else if (lb->dst == b->rhs && lp->dst == b->lhs && commutative(b->op))
-                    v = eval_binop_const(b->op, lb->value, lp->value);
-                auto dead_after = [&](Slot s) { return s == b->dst || !live.live_out(i, s); };
-                if (v && dead_after(b->lhs) && dead_after(b->rhs)) {  // rule 7
-                    if (narrow_op(b->op)) code[bi] = Instr::LoadI32{b->dst, static_cast<int32_t>(*v)};
-                    else code[bi] = Instr::LoadI64{b->dst, *v};
+                if (lb->dst == b.lhs && lp->dst == b.rhs)
+                    v = eval_binop_const(b.op, lb->value, lp->value);
+                else if (lb->dst == b.rhs && lp->dst == b.lhs && commutative(b.op))
+                    v = eval_binop_const(b.op, lb->value, lp->value);
+                auto dead_after = [&](Slot s) { return s == b.dst || !live.live_out(list.uses(), i, s); };
+                if (v && dead_after(b.lhs) && dead_after(b.rhs)) {  // rule 7
+                    if (narrow_op(b.op)) list.replace(bi, Instr::LoadI32{b.dst, static_cast<int32_t>(*v)});
+                    else list.replace(bi, Instr::LoadI64{b.dst, *v});
                     removed[pi] = 1;
                     kept.pop_back();
                     drop(i);
@@ -145,7 +154,7 @@ void forward_moves(Code &code) {
         }
         kept.push_back(i);
     }
-    remove_marked(code, removed);
+    list.remove_marked(removed);
 }
 
 }  // namespace phase3_jit

@@ -14,8 +14,16 @@
 // slot classes are unchanged. A division that stops the run stops it
 // whatever ran before it in the block, so its place among independent
 // instructions does not matter.
+//
+// How it is computed: dependences run from earlier to later instructions,
+// so one walk in list order gives every level (per slot it keeps the last
+// writer and the highest level among the readers since, which is all a
+// later instruction's edges need). And that queue order is simply the block
+// sorted by level, then by index from the last (a counting sort): an instruction's
+// dependences all have smaller levels, so when every instruction of smaller
+// level has left, every one of the next level is ready, and the queue takes
+// them by index. No graph and no queue are built.
 #include <algorithm>
-#include <queue>
 
 #include "phase3_jit/passes/pass_support.hpp"
 
@@ -25,97 +33,78 @@ namespace {
 
 using namespace pass_support;
 
-bool schedulable(const Instr &ins) { return ins.kind() <= types::kLoad || ins.is<Instr::Nop>(); }
+bool schedulable(const SlotUse &ins) { return ins.kind <= types::kLoad || ins.kind == types::kNop; }
 
-// Per-slot scratch shared by the blocks of one list: the last writer in the
-// block and the readers since it, reset through the slots a block touched.
-struct SlotScratch {
-    std::vector<int32_t> last_writer;                 // -1: none in this block
-    std::vector<std::vector<uint32_t>> readers_since;  // since the last write
+// Per-slot facts of the block being walked, reset through the slots it
+// touched, and the block's levels and order; shared by the blocks of a list.
+struct Scratch {
+    std::vector<int32_t> last_writer;  // -1: none in this block
+    std::vector<int32_t> read_level;   // highest level of a reader since the last write; -1: none
     std::vector<Slot> touched;
-    explicit SlotScratch(size_t slots) : last_writer(slots, -1), readers_since(slots) {}
+    std::vector<uint32_t> level, order, first;  // first: per level, where its instructions go in `order`
+    explicit Scratch(size_t slots) : last_writer(slots, -1), read_level(slots, -1) {}
     void touch(Slot s) { touched.push_back(s); }
     void reset() {
-        for (Slot s : touched) last_writer[s] = -1, readers_since[s].clear();
+        for (Slot s : touched) last_writer[s] = read_level[s] = -1;
         touched.clear();
     }
 };
 
-void schedule_block(Code &code, size_t lo, size_t hi, SlotScratch &sc) {
+void schedule_block(WorkingList &list, size_t lo, size_t hi, Scratch &sc) {
     const size_t m = hi - lo;
     if (m < 2) return;
-    std::vector<std::vector<uint32_t>> succ(m);
-    std::vector<uint32_t> indeg(m, 0), level(m, 0);
-    auto edge = [&](size_t from, size_t to) {
-        succ[from].push_back(static_cast<uint32_t>(to));
-        ++indeg[to];
-    };
+    sc.level.assign(m, 0);
     for (size_t j = 0; j < m; ++j) {
-        const Instr &ins = code[lo + j];
-        for (Slot s : read_slots(ins)) {
-            if (sc.last_writer[s] >= 0) edge(static_cast<size_t>(sc.last_writer[s]), j);
-            sc.readers_since[s].push_back(static_cast<uint32_t>(j));
+        const SlotUse &ins = list.use(lo + j);
+        uint32_t lvl = 0;
+        auto after = [&](int32_t l) { lvl = std::max(lvl, static_cast<uint32_t>(l) + 1); };
+        for (Slot s : ins.reads)  // read after write
+            if (sc.last_writer[s] >= 0) after(static_cast<int32_t>(sc.level[static_cast<size_t>(sc.last_writer[s])]));
+        if (ins.writes) {
+            const Slot w = ins.write;
+            if (sc.read_level[w] >= 0) after(sc.read_level[w]);  // write after read (its own read excluded)
+            if (sc.last_writer[w] >= 0) after(static_cast<int32_t>(sc.level[static_cast<size_t>(sc.last_writer[w])]));
+        }
+        sc.level[j] = lvl;
+        for (Slot s : ins.reads) {
+            if (ins.writes && s == ins.write) continue;  // the write below forgets its readers
+            sc.read_level[s] = std::max(sc.read_level[s], static_cast<int32_t>(lvl));
             sc.touch(s);
         }
-        if (auto w = written_slot(ins)) {
-            for (uint32_t r : sc.readers_since[*w])
-                if (r != j) edge(r, j);
-            if (sc.last_writer[*w] >= 0) edge(static_cast<size_t>(sc.last_writer[*w]), j);
-            sc.readers_since[*w].clear();
-            sc.last_writer[*w] = static_cast<int32_t>(j);
-            sc.touch(*w);
+        if (ins.writes) {
+            sc.read_level[ins.write] = -1;
+            sc.last_writer[ins.write] = static_cast<int32_t>(j);
+            sc.touch(ins.write);
         }
     }
     sc.reset();
 
-    // Levels: longest chain, in Kahn's order from the roots in index order.
-    {
-        std::vector<uint32_t> deg = indeg;
-        std::queue<uint32_t> q;
-        for (size_t j = 0; j < m; ++j)
-            if (deg[j] == 0) q.push(static_cast<uint32_t>(j));
-        while (!q.empty()) {
-            uint32_t u = q.front();
-            q.pop();
-            for (uint32_t v : succ[u]) {
-                level[v] = std::max(level[v], level[u] + 1);
-                if (--deg[v] == 0) q.push(v);
-            }
-        }
-    }
-
-    // Smallest level first; among equal levels the larger index first.
-    auto later = [&](uint32_t a, uint32_t b) {
-        return level[a] != level[b] ? level[a] > level[b] : a < b;
-    };
-    std::priority_queue<uint32_t, std::vector<uint32_t>, decltype(later)> ready(later);
-    for (size_t j = 0; j < m; ++j)
-        if (indeg[j] == 0) ready.push(static_cast<uint32_t>(j));
-    std::vector<Instr> out;
-    out.reserve(m);
-    while (!ready.empty()) {
-        uint32_t u = ready.top();
-        ready.pop();
-        out.push_back(std::move(code[lo + u]));
-        for (uint32_t v : succ[u])
-            if (--indeg[v] == 0) ready.push(v);
-    }
-    // The dependences follow list order, so the graph has no cycle and every
-    // instruction was yielded.
-    for (size_t j = 0; j < m; ++j) code[lo + j] = std::move(out[j]);
+    // Smallest level first; among equal levels the larger index first: a
+    // counting sort by level (levels stay below m), filled from the last
+    // index down.
+    uint32_t top = 0;
+    for (size_t j = 0; j < m; ++j) top = std::max(top, sc.level[j]);
+    sc.first.assign(size_t{top} + 2, 0);
+    for (size_t j = 0; j < m; ++j) ++sc.first[sc.level[j] + 1];
+    for (size_t l = 0; l <= top; ++l) sc.first[l + 1] += sc.first[l];
+    sc.order.resize(m);
+    for (size_t j = m; j-- > 0;) sc.order[sc.first[sc.level[j]]++] = static_cast<uint32_t>(j);
+    bool moved = false;
+    for (size_t j = 0; j < m && !moved; ++j) moved = sc.order[j] != j;
+    if (moved) list.reorder_block(lo, sc.order);
 }
 
 }  // namespace
 
-void schedule_instructions(Code &code) {
-    if (!workable(code) || code.size() < 3) return;
-    const auto targets = jump_target_flags(code);
-    SlotScratch scratch(slot_bound(code));
+void schedule_instructions(WorkingList &list) {
+    if (!list.workable() || list.size() < 3) return;
+    const std::vector<uint8_t> &targets = list.jump_targets();  // reordering keeps the jumps
+    Scratch scratch(list.slot_bound());
     size_t lo = 0;
-    for (size_t i = 0; i <= code.size(); ++i) {
-        const bool end = i == code.size() || !schedulable(code[i]);
+    for (size_t i = 0; i <= list.size(); ++i) {
+        const bool end = i == list.size() || !schedulable(list.use(i));
         if (end || (targets[i] && i > lo)) {
-            schedule_block(code, lo, i, scratch);
+            schedule_block(list, lo, i, scratch);
             lo = end ? i + 1 : i;
         }
     }

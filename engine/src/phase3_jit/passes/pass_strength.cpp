@@ -39,6 +39,12 @@ std::optional<int64_t> int_constant(const Instr &ins) {
     return std::nullopt;
 }
 
+std::optional<int64_t> int_constant(const WorkingList &list, size_t k) {
+    const uint8_t kind = list.use(k).kind;
+    if (kind != types::kLoadI64 && kind != types::kLoadI32) return std::nullopt;
+    return int_constant(list[k]);
+}
+
 struct Induction {
     Slot slot;
     size_t update;  // index of i := i Add c
@@ -46,21 +52,22 @@ struct Induction {
 };
 
 // One rewrite in the loop h..e; false when no candidate is left.
-bool reduce_one(Code &code, size_t h, size_t e, uint32_t slot_limit) {
-    if (!may_grow(code, 4)) return false;
-    for (size_t i = 0; i < code.size(); ++i) {
+bool reduce_one(WorkingList &list, size_t h, size_t e, uint32_t slot_limit) {
+    if (!list.may_grow(4)) return false;
+    for (size_t i = 0; i < list.size(); ++i) {
         if (i >= h && i <= e) continue;
-        if (is_jump(code[i])) {
-            size_t t = jump_target(code, i);
+        if (list.use(i).is_jump()) {
+            size_t t = list.target(i);
             if (t > h && t <= e) return false;
         }
     }
-    const SlotClasses classes(code);
-    const auto targets = jump_target_flags(code);
-    const size_t bound = slot_bound(code);
+    const Code &code = list.code();
+    const SlotClasses &classes = list.classes();
+    const std::vector<uint8_t> &targets = list.jump_targets();
+    const size_t bound = list.slot_bound();
     std::vector<uint32_t> writes(bound, 0);
     for (size_t k = h; k <= e; ++k)
-        if (auto w = written_slot(code[k])) ++writes[*w];
+        if (auto w = list.use(k).written()) ++writes[*w];
 
     std::vector<Induction> inductions;
     for (size_t u = h + 1; u < e; ++u) {
@@ -89,17 +96,17 @@ bool reduce_one(Code &code, size_t h, size_t e, uint32_t slot_limit) {
                 bool all_same = true;
                 std::optional<int64_t> seen;
                 for (size_t k = h; k <= e; ++k) {
-                    auto w = written_slot(code[k]);
+                    auto w = list.use(k).written();
                     if (!w || *w != x) continue;
-                    auto kv = int_constant(code[k]);
+                    auto kv = int_constant(list, k);
                     if (!kv || (seen && *seen != *kv)) all_same = false;
                     seen = kv;
                 }
                 if (!all_same) continue;
                 bool straight = false;
                 for (size_t k = m; k-- > h;) {
-                    if (is_jump(code[k]) || targets[k + 1]) break;
-                    auto w = written_slot(code[k]);
+                    if (list.use(k).is_jump() || targets[k + 1]) break;
+                    auto w = list.use(k).written();
                     if (w && *w == x) {
                         straight = true;
                         break;
@@ -125,12 +132,11 @@ bool reduce_one(Code &code, size_t h, size_t e, uint32_t slot_limit) {
                 pre.push_back(Instr::BinOp{f, kMul, f, x});
                 pre.push_back(Instr::BinOp{r, kMul, ind.slot, x});
             }
-            code[m] = Instr::Move{p, r};
+            const size_t update = ind.update;
+            list.replace(m, Instr::Move{p, r});
             // The update first: it lies inside the loop, after the head.
-            const size_t after_u = ind.update + 1;
-            insert_block(code, after_u, {Instr::BinOp{r, kAdd, r, f}},
-                         [](size_t) { return false; });
-            insert_block(code, h, std::move(pre), [&](size_t src) { return src < h || src > e + 1; });
+            list.insert_block(update + 1, {Instr::BinOp{r, kAdd, r, f}}, [](size_t) { return false; });
+            list.insert_block(h, std::move(pre), [&](size_t src) { return src < h || src > e + 1; });
             return true;
         }
     }
@@ -139,16 +145,16 @@ bool reduce_one(Code &code, size_t h, size_t e, uint32_t slot_limit) {
 
 }  // namespace
 
-void reduce_induction_multiplies(Code &code, uint32_t slot_limit) {
-    if (!workable(code)) return;
+void reduce_induction_multiplies(WorkingList &list, uint32_t slot_limit) {
+    if (!list.workable()) return;
     slot_limit = std::min(slot_limit, kMaxSlotCount);
-    for (size_t e = 0; e < code.size(); ++e) {
-        if (!code[e].is<Instr::Jump>()) continue;
-        size_t h = jump_target(code, e);
+    for (size_t e = 0; e < list.size(); ++e) {
+        if (list.use(e).kind != types::kJump) continue;
+        size_t h = list.target(e);
         if (h >= e) continue;
-        while (reduce_one(code, h, e, slot_limit)) {
+        while (reduce_one(list, h, e, slot_limit)) {
             e += 4;  // three preheader instructions and one update
-            h = jump_target(code, e);
+            h = list.target(e);
         }
     }
 }

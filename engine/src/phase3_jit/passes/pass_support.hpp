@@ -1,5 +1,7 @@
-// Private helpers of the rewriting passes: control flow queries, the edits
-// that keep every jump on its target, liveness and slot classes.
+// Private helpers of the rewriting passes: control flow queries and the edits
+// that keep every jump on its target, on plain lists (the loop optimiser uses
+// them too); liveness and slot classes live with the working list
+// (working_list.hpp).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "phase3_jit/passes/passes.hpp"
+#include "phase3_jit/passes/working_list.hpp"
 #include "phase3_jit/rewrite_rules.hpp"
 #include "types/types.hpp"
 
@@ -30,6 +33,9 @@ bool emits_long_code(const Instr &ins);
 bool may_grow(const Code &code, size_t more);
 // Div, Rem and floor division stop the run on a zero divisor.
 bool may_trap(const Instr &ins);
+inline bool may_trap(const SlotUse &ins) {
+    return ins.kind == types::kBinOp && (ins.op == 3 || ins.op == 4 || ins.op == types::kBinOpFloorDiv);
+}
 
 int32_t jump_offset(const Instr &ins);
 void set_jump_offset(Instr &ins, int32_t offset);
@@ -64,59 +70,5 @@ void insert_block(Code &code, size_t pos, std::vector<Instr> block, F &&to_block
     code.insert(code.begin() + static_cast<std::ptrdiff_t>(pos),
                 std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
 }
-
-// Removes the instructions marked in `removed`. A jump to a removed
-// instruction lands on the next kept one (or the end).
-void remove_marked(Code &code, const std::vector<uint8_t> &removed);
-
-// Backward liveness over the control flow graph: one bit per instruction and
-// slot named. A pass that needs it first asks `affordable`: a list whose table
-// would exceed kLivenessBits is left as it is (the passes are optional, and a
-// table quadratic in the list must not exhaust memory).
-inline constexpr uint64_t kLivenessBits = uint64_t{1} << 28;  // 32 MiB per table
-
-class Liveness {
-public:
-    static bool affordable(const Code &code);
-    explicit Liveness(const Code &code);
-    // Whether `s` may be read after instruction i runs, before being written.
-    bool live_out(size_t i, Slot s) const;
-    // Whether `s` may be read before any write (a parameter or the entry's 0).
-    bool live_at_entry(Slot s) const;
-
-private:
-    std::vector<int32_t> dense_;  // slot -> dense index, -1 when never named
-    size_t words_ = 0;
-    std::vector<uint64_t> out_;   // n rows of words_
-    std::vector<uint64_t> entry_; // live-in of index 0
-};
-
-// Static slot classes, computed over every writer of the whole list, the
-// entry counting as an integer writer of every slot it reaches a read of
-// (found by liveness, or by the shared class analysis when the liveness
-// table would be too large).
-// Known classes (Int, F32, F64) are those the semantics give every slot whose
-// writers all agree; everything this analysis is not sure of is Unknown, so a
-// rewrite guarded by "known and equal" never changes a class. The passes do
-// not know which slots are parameters: only a parameter's entry value is an
-// integer writer, so counting every entry value read can only leave a slot
-// Unknown that the shared analysis classes (a float accumulator without an
-// initial load); a class known here is the slot's class under every
-// parameter count.
-enum class SlotClass : uint8_t { Top, Int, F32, F64, Unknown };
-
-class SlotClasses {
-public:
-    explicit SlotClasses(const Code &code);
-    SlotClass of(Slot s) const { return s < cls_.size() ? static_cast<SlotClass>(cls_[s]) : SlotClass::Int; }
-    bool is_int(Slot s) const { return of(s) == SlotClass::Int; }
-    // Known and equal.
-    bool same(Slot a, Slot b) const;
-    // Class that `ins` gives the slot it writes.
-    SlotClass produced(const Instr &ins) const;
-
-private:
-    std::vector<uint8_t> cls_;  // one entry per slot up to the highest named; Int beyond
-};
 
 }  // namespace phase3_jit::pass_support

@@ -30,7 +30,8 @@ using namespace pass_support;
 constexpr size_t kCopies = 4;
 
 // Unrolls h..j; returns the index of the last instruction of copy 3.
-size_t unroll(Code &code, size_t h, size_t j) {
+size_t unroll(WorkingList &list, size_t h, size_t j) {
+    Code code = list.take();
     const size_t len = j - h + 1, grow = (kCopies - 1) * len;
     auto outside_target = [&](size_t t) { return t > j ? t + grow : t; };
 
@@ -73,20 +74,32 @@ size_t unroll(Code &code, size_t h, size_t j) {
         const size_t at = out.size() - 1;
         if (is_jump(out[at])) set_jump_target(out, at, outside_target(target[i]));
     }
-    code = std::move(out);
+    list.assign(std::move(out));
     return h + kCopies * len - 1;
 }
 
 }  // namespace
 
-void unroll_small_loops(Code &code) {
-    if (!workable(code)) return;
-    for (size_t j = 0; j < code.size(); ++j) {
-        if (!is_jump(code[j])) continue;
-        const size_t h = jump_target(code, j);
+bool unroll_would_change(WorkingList &list) {
+    if (!list.workable()) return false;
+    // Until a loop is unrolled the list does not grow: the first loop the
+    // pass would take is one that may grow the list as it is.
+    for (size_t j = 0; j < list.size(); ++j) {
+        if (!list.use(j).is_jump()) continue;
+        const size_t h = list.target(j);
+        if (h < j && j - h <= 8 && list.may_grow((kCopies - 1) * (j - h + 1))) return true;
+    }
+    return false;
+}
+
+void unroll_small_loops(WorkingList &list) {
+    if (!list.workable()) return;
+    for (size_t j = 0; j < list.size(); ++j) {
+        if (!list.use(j).is_jump()) continue;
+        const size_t h = list.target(j);
         if (h >= j || j - h > 8) continue;
-        if (!may_grow(code, (kCopies - 1) * (j - h + 1))) continue;
-        j = unroll(code, h, j);
+        if (!list.may_grow((kCopies - 1) * (j - h + 1))) continue;
+        j = unroll(list, h, j);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "phase3_jit/passes/working_list.hpp"
 #include "phase3_jit/slot_rules.hpp"
 #include "types/types.hpp"
 
@@ -27,11 +28,24 @@ inline constexpr uint32_t kMaxSlotCount = 65535;
 // emitter's buffer: a trace whose code fits keeps fitting after the passes.
 inline constexpr size_t kGrowLimit = 512;
 
+// Each pass works on the pipeline's working list (working_list.hpp), reading
+// its shared analyses and editing through it; the overloads on a plain list
+// make a working list of their own (tests call the passes one at a time).
+void hoist_loop_invariants(WorkingList &list);
+void eliminate_common_subexpressions(WorkingList &list);
+// Fresh slots it creates keep the list's slot count at or below `slot_limit`.
+void reduce_induction_multiplies(WorkingList &list, uint32_t slot_limit = kMaxSlotCount);
+void reduce_constant_operations(WorkingList &list);
+void unroll_small_loops(WorkingList &list);
+// Whether unroll_small_loops would change the list at all.
+bool unroll_would_change(WorkingList &list);
+void schedule_instructions(WorkingList &list);
+void forward_moves(WorkingList &list);
+void eliminate_dead_definitions(WorkingList &list);
+
 void hoist_loop_invariants(std::vector<types::Instr> &code);
 void eliminate_common_subexpressions(std::vector<types::Instr> &code);
-// Fresh slots it creates keep the list's slot count at or below `slot_limit`.
-void reduce_induction_multiplies(std::vector<types::Instr> &code,
-                                 uint32_t slot_limit = kMaxSlotCount);
+void reduce_induction_multiplies(std::vector<types::Instr> &code, uint32_t slot_limit = kMaxSlotCount);
 void reduce_constant_operations(std::vector<types::Instr> &code);
 void unroll_small_loops(std::vector<types::Instr> &code);
 void schedule_instructions(std::vector<types::Instr> &code);
@@ -51,9 +65,11 @@ struct PassOptions {
     uint32_t slot_limit = kMaxSlotCount;
 };
 
-// Runs the enabled passes in pipeline order. Returns the slot count the
-// rewritten list names (fresh slots included); execution must size the slot
-// array from the larger of this and the function's num_regs.
+// Runs the enabled passes in pipeline order, all on one working list and
+// its analyses. Returns the slot count the rewritten list names (fresh slots
+// included); execution must size the slot array from the larger of this and
+// the function's num_regs.
+uint32_t run_passes(WorkingList &list, const PassOptions &opts = {});
 uint32_t run_passes(std::vector<types::Instr> &code, const PassOptions &opts = {});
 
 // ---- Scalar evolution ------------------------------------------------------

@@ -1,11 +1,17 @@
 // translate_from_ir: the SSA road's pass driver, with its two own passes
 // (value numbering with copy propagation, block layout) and the fallback.
 //
-// Pipeline, in order: sccp_optimize, number_values, gvn_optimize_global,
-// licm_optimize_ssa, layout_blocks, then the emitter. When the emitter
-// refuses, the function as the emitter left it (passes run again, phis
-// lowered, spill pairs inserted) is lowered to an instruction list and
-// compiled by the baseline translator; there is no second fallback.
+// The driver is the one place that runs the SSA passes; the emitter
+// (translate_ssa) only plans and emits what it is given. The pipeline reads
+// as a list in translate_from_ir:
+//   sccp_optimize, number_values, gvn_optimize_global, licm_optimize_ssa,
+//   layout_blocks, then the emitter.
+// When the pass checks are on (test runs: TQ_SSA_CHECKS=1), a function that
+// is well-formed on entry is verified after every pass, and a pass that
+// breaks the form stops the compile with a panic naming it. When the
+// emitter refuses, the function as the emitter left it (phis lowered, spill
+// pairs inserted) is lowered to an instruction list and compiled by the
+// baseline translator; there is no second fallback.
 //
 // number_values assumes SSA form and keeps it: a replaced instruction still
 // defines its value (now as a Copy), so every use stays dominated. Its key
@@ -14,9 +20,12 @@
 // function-wide, which is safe because a copy's source dominates the copy.
 // layout_blocks changes the order of the block list and nothing else.
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <map>
 
 #include "phase3_jit/ssa/ssa_emit.hpp"
+#include "phase3_jit/ssa/value_table.hpp"
 #include "phase3_jit/translate.hpp"
 
 namespace phase3_jit {
@@ -70,18 +79,29 @@ size_t find_root(std::vector<size_t> &parent, size_t x) {
 }  // namespace
 
 void number_values(FlatIrFunction &f, DigestFn digest) {
-    std::unordered_map<ValueId, ValueId> copies;
+    ValueTable<ValueId> copies;
+    copies.reserve_dense(dense_value_bound(f));
     auto through = [&](ValueId v) {
-        auto it = copies.find(v);
-        return it == copies.end() ? v : it->second;
+        const ValueId *c = copies.find(v);
+        return c ? *c : v;
     };
+    // The key table: open addressing over the digests, an entry per key for
+    // the whole function, valid only in the block that entered it (a stamp).
     struct Entry {
+        uint64_t key;
+        uint32_t block;  // 0: empty; else 1 + the block's position
         ValueId value;
-        IrOp op;  // operation and operands as keyed, to confirm a hit
+        uint8_t unary, code;
+        ValueId a, b;  // operands as keyed, to confirm a hit
     };
-    for (FlatBlock &b : f.blocks) {
-        std::unordered_map<uint64_t, Entry> keys;  // block-local
-        for (FlatInstr &ins : b.instrs) {
+    size_t keyed_kinds = 0;
+    for (const FlatBlock &b : f.blocks)
+        for (const FlatInstr &ins : b.instrs) keyed_kinds += ins.op.is<IrOp::BinOp>() || ins.op.is<IrOp::UnOp>();
+    std::vector<Entry> table(std::bit_ceil(2 * keyed_kinds + 2), Entry{0, 0, 0, 0, 0, 0, 0});
+    const size_t mask = table.size() - 1;
+    for (size_t bi = 0; bi < f.blocks.size(); ++bi) {
+        const auto stamp = static_cast<uint32_t>(bi + 1);
+        for (FlatInstr &ins : f.blocks[bi].instrs) {
             IrOp &op = ins.op;
             if (auto *x = op.as<IrOp::BinOp>()) {
                 x->lhs = through(x->lhs);
@@ -92,25 +112,32 @@ void number_values(FlatIrFunction &f, DigestFn digest) {
                 x->src = through(x->src);
             }
             if (ins.no_cse) continue;
-            IrOp keyed;
+            uint8_t unary, code;
+            ValueId a, b = 0;
             uint64_t key = 0;
             if (auto *x = op.as<IrOp::BinOp>()) {
                 const IrOp::BinOp k{through(x->lhs), through(x->rhs), x->op};
                 key = binop_key(k, digest);
-                keyed = k;
+                unary = 0, code = k.op, a = k.lhs, b = k.rhs;
             } else if (auto *x = op.as<IrOp::UnOp>()) {
                 const IrOp::UnOp k{through(x->operand), x->op};
                 key = unop_key(k, digest);
-                keyed = k;
+                unary = 1, code = k.op, a = k.operand;
             } else {
                 continue;
             }
             if (key == 0 || !ins.dst) continue;
-            auto [it, fresh] = keys.try_emplace(key, Entry{*ins.dst, keyed});
-            if (fresh || it->second.value == *ins.dst) continue;
-            if (!(it->second.op == keyed)) continue;  // a digest collision, not the same value
-            const ValueId v = it->second.value;
-            copies[*ins.dst] = v;
+            size_t at = (key * 0x9E3779B97F4A7C15ull) >> 32 & mask;
+            while (table[at].block != 0 && table[at].key != key) at = (at + 1) & mask;
+            Entry &e = table[at];
+            if (e.block != stamp) {  // empty, or entered by an earlier block
+                e = Entry{key, stamp, *ins.dst, unary, code, a, b};
+                continue;
+            }
+            if (e.value == *ins.dst) continue;
+            if (e.unary != unary || e.code != code || e.a != a || e.b != b) continue;  // a digest collision
+            const ValueId v = e.value;
+            copies.set(*ins.dst, v);
             op = IrOp::Copy{v};
         }
     }
@@ -197,12 +224,45 @@ void layout_blocks(FlatIrFunction &f) {
     f.blocks = std::move(blocks);
 }
 
+bool ssa_pass_checks() {
+    static const bool on = [] {
+        const char *v = std::getenv("TQ_SSA_CHECKS");
+        return v && v[0] == '1';
+    }();
+    return on;
+}
+
+namespace {
+
+// After `pass`, the function must still have the form every pass and the
+// emitter rely on.
+void check_form(const FlatIrFunction &f, const char *pass) {
+    const SsaVerdict v = verify_ssa(f);
+    if (!v.ok())
+        TQ_PANIC("SSA pass %s broke the form of %s: %s (block %u, instruction %u, v%u)", pass, f.name.c_str(),
+                 ssa_fault_message(v.fault), v.block, v.instr, v.value);
+}
+
+}  // namespace
+
 TranslatedFn translate_from_ir(FlatIrFunction &f, SsaEmitFn emit) {
+    // A function that is not well-formed on entry goes through the passes
+    // (they accept anything) and is refused by the emitter; it is not
+    // checked between passes, since no pass is to blame for its form.
+    const bool check = ssa_pass_checks() && verify_ssa(f).ok();
+    auto after = [&](const char *pass) {
+        if (check) check_form(f, pass);
+    };
     sccp_optimize(f);
+    after("sccp_optimize");
     number_values(f);
+    after("number_values");
     gvn_optimize_global(f);
+    after("gvn_optimize_global");
     licm_optimize_ssa(f);
+    after("licm_optimize_ssa");
     layout_blocks(f);
+    after("layout_blocks");
 
     TranslatedFn out;
     emit(out, f);
@@ -213,7 +273,7 @@ TranslatedFn translate_from_ir(FlatIrFunction &f, SsaEmitFn emit) {
 
     auto lowered = flat_ir_to_compiled_fn(f);
     if (!lowered) return TranslatedFn::failure();
-    TranslatedFn t = translate(*lowered);
+    TranslatedFn t = translate_record(*lowered);
     if (t.failed()) return t;
     if (const auto *rt = f.ret_type.as<IrType::Int>()) {
         if (rt->bits == 32) t.returns_i32 = 1;

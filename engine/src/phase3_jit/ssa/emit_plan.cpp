@@ -1,12 +1,14 @@
 // The SSA code emitter up to emission: from a flat SSA function to a plan
 // that names a register or a slot for every value (ssa_emit.hpp).
 //
+// The passes are the driver's (translate_from_ir): they run before the
+// plan, on the SSA form with its phis (a phi destination defined in several
+// blocks would look loop-invariant to LICM once lowered to copies).
+//
 // Steps, in order:
 //   1. check: verify_ssa, the kinds and the result type the emission can
 //      compile faithfully;
-//   2. the passes SCCP, GVN and LICM (whatever the caller ran before); they
-//      run on the SSA form, before phis become copies: a phi destination
-//      defined in several blocks would look loop-invariant to LICM;
+//   2. (no pass runs here);
 //   3. phi lowering: each phi becomes copies at the end of its predecessors,
 //      which must all end in a Jump (a copy before a Branch would also run
 //      on the other edge), sequenced so no copy overwrites a value another
@@ -24,7 +26,10 @@
 //   7. assignment: linear, over the emission order; a value keeps one
 //      location for its whole life. When all seven registers are held, the
 //      holder with the nearest end (never a loop-header value, never a value
-//      without uses) moves to a slot for its whole life.
+//      without uses) moves to a slot for its whole life. A Copy or Move whose
+//      value nothing reads (what value numbering leaves behind when it
+//      rewrites every use to the original) gets no location and so no code:
+//      it would otherwise hold a register to the end of the function.
 //
 // Why the linear intervals are enough: a definition dominates every point
 // where its value is live, so it comes first in any depth-first preorder;
@@ -46,34 +51,6 @@ constexpr uint32_t kMaxCells = 65535;
 using BlockMap = std::unordered_map<BlockId, size_t>;
 
 template <typename T, typename... Us> constexpr bool is_any = (std::is_same_v<T, Us> || ...);
-
-// The operands of instr_operand_values, without building a list (the plan
-// walks every instruction several times).
-template <typename F> void for_each_operand(const IrOp &op, F &&fn) {
-    std::visit(
-        [&](const auto &x) {
-            using T = std::decay_t<decltype(x)>;
-            using O = IrOp;
-            if constexpr (is_any<T, O::BinOp, O::MatMul>) {
-                fn(x.lhs);
-                fn(x.rhs);
-            } else if constexpr (std::is_same_v<T, O::UnOp>) fn(x.operand);
-            else if constexpr (is_any<T, O::Copy, O::Move>) fn(x.src);
-            else if constexpr (std::is_same_v<T, O::Store>) {
-                fn(x.addr);
-                fn(x.value);
-            } else if constexpr (std::is_same_v<T, O::Load>) fn(x.addr);
-            else if constexpr (is_any<T, O::Call, O::CallAlt>) {
-                for (ValueId v : x.args) fn(v);
-            } else if constexpr (is_any<T, O::ExtBinaryA, O::ExtBinaryB, O::ExtBinaryImm, O::ExtBinaryC,
-                                        O::ExtBinaryD>) {
-                fn(x.a);
-                fn(x.b);
-            } else if constexpr (is_any<T, O::ExtUnaryA, O::ExtUnaryImm, O::ExtTypedUnaryA, O::ExtTypedUnaryB>)
-                fn(x.a);
-        },
-        op.v);
-}
 
 // ---- Checks -----------------------------------------------------------------
 
@@ -332,22 +309,36 @@ std::vector<uint64_t> block_starts(const FlatIrFunction &f, const BlockMap &m, c
 std::vector<SsaSplit> split_live_ranges(FlatIrFunction &f, const BlockMap &m, const std::vector<BlockId> &order,
                                         ValueId &next_id) {
     const std::vector<uint64_t> starts = block_starts(f, m, order);
-    std::vector<std::pair<ValueId, uint64_t>> uses;  // (value, position), then sorted: values ascending
+    // The uses come in ascending position, so each value's first gap of 33
+    // or more between neighbouring uses shows up in one walk; the splits are
+    // then recorded by ascending value.
+    struct Seen {
+        uint64_t last;  // the value's latest use so far
+        bool split;     // its gap was found
+    };
+    ValueTable<Seen> seen;
+    seen.reserve_dense(dense_value_bound(f));
+    std::vector<std::pair<ValueId, uint64_t>> found;  // (value, split position)
     for (size_t k = 0; k < order.size(); ++k) {
         const FlatBlock *b = find_block(f, m, order[k]);
         if (!b) continue;
         for (size_t i = 0; i < b->instrs.size(); ++i)
-            for_each_operand(b->instrs[i].op, [&](ValueId v) { uses.emplace_back(v, starts[k] + i); });
+            for_each_operand(b->instrs[i].op, [&](ValueId v) {
+                const uint64_t pos = starts[k] + i;
+                Seen *s = seen.find(v);
+                if (!s) return seen.set(v, {pos, false});
+                if (s->split) return;
+                if (pos - s->last >= 33) {
+                    found.emplace_back(v, s->last + (pos - s->last) / 2);
+                    s->split = true;
+                } else {
+                    s->last = pos;
+                }
+            });
     }
-    std::sort(uses.begin(), uses.end());
+    std::sort(found.begin(), found.end());
     std::vector<SsaSplit> splits;
-    for (size_t j = 0; j + 1 < uses.size(); ++j) {
-        const auto [v, a] = uses[j];
-        if (uses[j + 1].first != v || uses[j + 1].second - a < 33) continue;
-        const uint64_t b = uses[j + 1].second;
-        splits.push_back({a + (b - a) / 2, v, next_id++});
-        while (j + 1 < uses.size() && uses[j + 1].first == v) ++j;  // one split per value
-    }
+    for (const auto &[v, pos] : found) splits.push_back({pos, v, next_id++});
     // Each pair goes to the first block of the order whose instructions
     // cover its position, at that position's index. Pairs are inserted from
     // the highest position down (the insertion order is free), so no
@@ -396,6 +387,12 @@ std::vector<SsaSplit> split_live_ranges(FlatIrFunction &f, const BlockMap &m, co
 // ---- Intervals and assignment -----------------------------------------------
 
 bool is_reload(const FlatInstr &ins) { return ins.op.is<IrOp::Load>() && ins.hint_b == 2; }
+
+// A copy whose value nothing reads: it has no effect, so it gets no location
+// (and the emission writes nothing for it).
+bool unread_copy(const FlatInstr &ins, const SsaPlan &plan) {
+    return (ins.op.is<IrOp::Copy>() || ins.op.is<IrOp::Move>()) && ins.dst && !plan.end.count(*ins.dst);
+}
 
 // Every value an instruction reads: its operands, a Return's value, the
 // condition and arguments of a transfer.
@@ -512,10 +509,6 @@ std::vector<BlockId> walk_order(const FlatIrFunction &f, const std::unordered_ma
 
 types::Result<SsaPlan, SsaRefusal> plan_ssa(FlatIrFunction &f) {
     if (auto r = input_refusal(f)) return types::err(*r);
-
-    sccp_optimize(f);
-    gvn_optimize_global(f);
-    licm_optimize_ssa(f);
 
     // Fresh ids: at most one phi temporary per copy pair and one spill id per
     // instruction operand; all of them must fit above the function's ids.
@@ -642,7 +635,7 @@ types::Result<SsaPlan, SsaRefusal> plan_ssa(FlatIrFunction &f) {
             a.assign(p.id, p0, h ? std::optional<uint8_t>(*h) : std::nullopt);
         }
         for (const FlatInstr &ins : b->instrs) {
-            if (ins.dst && !is_reload(ins)) {
+            if (ins.dst && !is_reload(ins) && !unread_copy(ins, plan)) {
                 const uint64_t *s = plan.start.find(*ins.dst);
                 a.assign(*ins.dst, s ? *s : p0, std::nullopt);
             }

@@ -1,7 +1,10 @@
 // The flat SSA form: deep-copying type boxes, operand lists and successors.
 #include "phase3_jit/ssa/flat_ir.hpp"
 
+#include <algorithm>
 #include <array>
+
+#include "phase3_jit/ssa/value_table.hpp"
 #include <type_traits>
 
 namespace phase3_jit {
@@ -41,26 +44,9 @@ template <typename T, typename... Us> constexpr bool is_any = (std::is_same_v<T,
 const char *ir_op_name(size_t tag) { return tag < kIrOpNames.size() ? kIrOpNames[tag] : "?"; }
 
 std::vector<ValueId> instr_operand_values(const IrOp &op) {
-    return std::visit(
-        [](const auto &x) -> std::vector<ValueId> {
-            using T = std::decay_t<decltype(x)>;
-            using O = IrOp;
-            if constexpr (std::is_same_v<T, O::BinOp>) return {x.lhs, x.rhs};
-            else if constexpr (std::is_same_v<T, O::UnOp>) return {x.operand};
-            else if constexpr (is_any<T, O::Copy, O::Move>) return {x.src};
-            else if constexpr (std::is_same_v<T, O::Store>) return {x.addr, x.value};
-            else if constexpr (std::is_same_v<T, O::Load>) return {x.addr};
-            else if constexpr (is_any<T, O::Call, O::CallAlt>) return x.args;
-            else if constexpr (std::is_same_v<T, O::MatMul>) return {x.lhs, x.rhs};
-            else if constexpr (is_any<T, O::ExtBinaryA, O::ExtBinaryB, O::ExtBinaryImm, O::ExtBinaryC,
-                                      O::ExtBinaryD>)
-                return {x.a, x.b};
-            else if constexpr (is_any<T, O::ExtUnaryA, O::ExtUnaryImm, O::ExtTypedUnaryA,
-                                      O::ExtTypedUnaryB>)
-                return {x.a};
-            else return {};  // constants, Return, Jump, Branch, Phi, Nop, the nullary kinds, ExtNamed
-        },
-        op.v);
+    std::vector<ValueId> out;
+    for_each_operand(op, [&](ValueId v) { out.push_back(v); });
+    return out;
 }
 
 std::vector<BlockId> FlatBlock::succs() const {
@@ -69,6 +55,25 @@ std::vector<BlockId> FlatBlock::succs() const {
     if (auto *j = last.as<IrOp::Jump>()) return {j->target};
     if (auto *b = last.as<IrOp::Branch>()) return {b->then_block, b->else_block};
     return {};
+}
+
+}  // namespace phase3_jit
+
+// ---- Dense value tables ---------------------------------------------------------
+
+namespace phase3_jit {
+
+size_t dense_value_bound(const FlatIrFunction &f) {
+    size_t top = 0, items = f.params.size();
+    auto see = [&](ValueId v) { top = std::max<size_t>(top, size_t{v} + 1); };
+    for (const BlockParam &p : f.params) see(p.id);
+    for (const FlatBlock &b : f.blocks) {
+        items += b.params.size() + b.instrs.size();
+        for (const BlockParam &p : b.params) see(p.id);
+        for (const FlatInstr &ins : b.instrs)
+            if (ins.dst) see(*ins.dst);
+    }
+    return std::min(top, 4 * items + 1024);
 }
 
 }  // namespace phase3_jit

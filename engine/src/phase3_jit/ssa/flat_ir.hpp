@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -174,6 +175,8 @@ const char *ir_op_name(size_t tag);
 // The immediates of ExtBinaryImm and ExtUnaryImm and the numbers of ExtNamed
 // are not operands.
 std::vector<ValueId> instr_operand_values(const IrOp &op);
+// The same operands, handed to fn one at a time (no list is built).
+template <typename F> void for_each_operand(const IrOp &op, F &&fn);
 
 // ---- Instructions, blocks, functions ----------------------------------------
 
@@ -220,5 +223,38 @@ struct FlatIrFunction {
 
     bool operator==(const FlatIrFunction &) const = default;
 };
+
+// ---- Operand walk (template of for_each_operand) -------------------------------
+
+namespace flat_ir_detail {
+template <typename T, typename... Us> inline constexpr bool is_any = (std::is_same_v<T, Us> || ...);
+}  // namespace flat_ir_detail
+
+template <typename F> void for_each_operand(const IrOp &op, F &&fn) {
+    std::visit(
+        [&](const auto &x) {
+            using T = std::decay_t<decltype(x)>;
+            using O = IrOp;
+            using flat_ir_detail::is_any;
+            if constexpr (is_any<T, O::BinOp, O::MatMul>) {
+                fn(x.lhs);
+                fn(x.rhs);
+            } else if constexpr (std::is_same_v<T, O::UnOp>) fn(x.operand);
+            else if constexpr (is_any<T, O::Copy, O::Move>) fn(x.src);
+            else if constexpr (std::is_same_v<T, O::Store>) {
+                fn(x.addr);
+                fn(x.value);
+            } else if constexpr (std::is_same_v<T, O::Load>) fn(x.addr);
+            else if constexpr (is_any<T, O::Call, O::CallAlt>) {
+                for (ValueId v : x.args) fn(v);
+            } else if constexpr (is_any<T, O::ExtBinaryA, O::ExtBinaryB, O::ExtBinaryImm, O::ExtBinaryC,
+                                        O::ExtBinaryD>) {
+                fn(x.a);
+                fn(x.b);
+            } else if constexpr (is_any<T, O::ExtUnaryA, O::ExtUnaryImm, O::ExtTypedUnaryA, O::ExtTypedUnaryB>)
+                fn(x.a);
+        },
+        op.v);
+}
 
 }  // namespace phase3_jit

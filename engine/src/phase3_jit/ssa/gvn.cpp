@@ -24,8 +24,10 @@
 // control-flow graph do not change.
 // What it invalidates: nothing a later pass reads (each computes its own tree).
 #include <array>
+#include <bit>
 
 #include "phase3_jit/ssa/ssa.hpp"
+#include "phase3_jit/ssa/value_table.hpp"
 
 namespace phase3_jit {
 
@@ -64,11 +66,11 @@ uint64_t expr_digest(const Expr &e, DigestFn digest) {
     return digest({bytes.data(), 21});
 }
 
-void rewrite(ValueId &v, const std::unordered_map<ValueId, ValueId> &map) {
-    if (auto it = map.find(v); it != map.end()) v = it->second;
+void rewrite(ValueId &v, const ValueTable<ValueId> &map) {
+    if (const ValueId *r = map.find(v)) v = *r;
 }
 
-void rewrite_operands(IrOp &op, const std::unordered_map<ValueId, ValueId> &map) {
+void rewrite_operands(IrOp &op, const ValueTable<ValueId> &map) {
     if (auto *x = op.as<IrOp::BinOp>()) { rewrite(x->lhs, map); rewrite(x->rhs, map); }
     else if (auto *x = op.as<IrOp::UnOp>()) rewrite(x->operand, map);
     else if (auto *x = op.as<IrOp::Copy>()) rewrite(x->src, map);
@@ -85,48 +87,67 @@ std::optional<Expr> expr_of(const IrOp &op) {
 
 // Expressions recorded in the blocks that dominate the current one. Scopes
 // open in preorder and close when the walk leaves their subtree, so the
-// entries a scope recorded are the newest of their buckets when it closes.
+// entries a scope recorded are the newest of their chains when it closes.
+// The entries live in one list; a hash table of chain heads (open
+// addressing over the digests, sized for every expression of the function)
+// leads to the newest entry of a digest, each entry to the one it hid.
 class ScopedTable {
 public:
     struct Entry {
         Expr expr;
         ValueId value;
+        uint64_t key;
+        int32_t hidden;  // the entry of the same digest recorded before it, or -1
     };
 
+    explicit ScopedTable(size_t exprs) : heads_(std::bit_ceil(2 * exprs + 2)) {}
+
     const Entry *find(uint64_t key, const Expr &e) const {
-        auto it = buckets_.find(key);
-        if (it == buckets_.end()) return nullptr;
-        for (const Entry &en : it->second)
-            if (en.expr == e) return &en;
+        const Head &h = heads_[slot(key)];
+        if (!h.used || h.key != key) return nullptr;
+        for (int32_t i = h.newest; i >= 0; i = entries_[static_cast<size_t>(i)].hidden)
+            if (entries_[static_cast<size_t>(i)].expr == e) return &entries_[static_cast<size_t>(i)];
         return nullptr;
     }
     void record(uint64_t key, const Expr &e, ValueId v) {
-        buckets_[key].push_back({e, v});
-        scopes_.back().keys.push_back(key);
+        Head &h = heads_[slot(key)];
+        if (!h.used) h = Head{true, key, -1};
+        entries_.push_back({e, v, key, h.newest});
+        h.newest = static_cast<int32_t>(entries_.size() - 1);
     }
     // Enters the block at preorder position `pos`, closing the scopes whose
     // subtree ends at or before it.
     void enter(uint32_t pos, uint32_t subtree_end) {
         while (!scopes_.empty() && scopes_.back().end <= pos) close();
-        scopes_.push_back({subtree_end, {}});
+        scopes_.push_back({subtree_end, entries_.size()});
     }
 
 private:
+    struct Head {
+        bool used = false;
+        uint64_t key = 0;
+        int32_t newest = -1;
+    };
     struct Scope {
         uint32_t end;
-        std::vector<uint64_t> keys;
+        size_t first;  // its entries are entries_[first ..]
     };
+    // The head of `key`: the place holding it, or the empty one it takes.
+    size_t slot(uint64_t key) const {
+        const size_t mask = heads_.size() - 1;
+        size_t i = (key * 0x9E3779B97F4A7C15ull) >> 32 & mask;
+        while (heads_[i].used && heads_[i].key != key) i = (i + 1) & mask;
+        return i;
+    }
     void close() {
-        const Scope &s = scopes_.back();
-        for (size_t i = s.keys.size(); i-- > 0;) {
-            auto it = buckets_.find(s.keys[i]);
-            it->second.pop_back();
-            if (it->second.empty()) buckets_.erase(it);
-        }
+        const Scope s = scopes_.back();
+        for (size_t i = entries_.size(); i-- > s.first;) heads_[slot(entries_[i].key)].newest = entries_[i].hidden;
+        entries_.resize(s.first);
         scopes_.pop_back();
     }
 
-    std::unordered_map<uint64_t, std::vector<Entry>> buckets_;
+    std::vector<Head> heads_;
+    std::vector<Entry> entries_;
     std::vector<Scope> scopes_;
 };
 
@@ -138,8 +159,12 @@ void gvn_optimize_global(FlatIrFunction &f, DigestFn digest) {
     first.reserve(f.blocks.size());
     for (size_t i = 0; i < f.blocks.size(); ++i) first.emplace(f.blocks[i].id, i);
 
-    ScopedTable table;
-    std::unordered_map<ValueId, ValueId> replaced;  // destination -> the value that replaces it
+    size_t exprs = 0;
+    for (const FlatBlock &b : f.blocks)
+        for (const FlatInstr &ins : b.instrs) exprs += ins.op.is<IrOp::BinOp>() || ins.op.is<IrOp::UnOp>();
+    ScopedTable table(exprs);
+    ValueTable<ValueId> replaced;  // destination -> the value that replaces it
+    replaced.reserve_dense(dense_value_bound(f));
     for (uint32_t pos = 0; pos < tree.order.size(); ++pos) {
         table.enter(pos, tree.subtree_end[pos]);
         auto it = first.find(tree.order[pos]);
@@ -154,7 +179,7 @@ void gvn_optimize_global(FlatIrFunction &f, DigestFn digest) {
             const ValueId d = *ins.dst;
             if (const ScopedTable::Entry *hit = table.find(key, *e)) {
                 if (hit->value != d) {
-                    replaced[d] = hit->value;
+                    replaced.set(d, hit->value);
                     ins.op = IrOp::Copy{hit->value};
                 }
             } else {

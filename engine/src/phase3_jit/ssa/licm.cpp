@@ -32,6 +32,7 @@
 #include <algorithm>
 
 #include "phase3_jit/ssa/ssa.hpp"
+#include "phase3_jit/ssa/value_table.hpp"
 #include "types/types.hpp"
 
 namespace phase3_jit {
@@ -63,7 +64,8 @@ void licm_optimize_ssa(FlatIrFunction &f) {
     }
     // Block index of each instruction destination; kept current as
     // instructions move.
-    std::unordered_map<ValueId, size_t> def_block;
+    ValueTable<size_t> def_block;
+    def_block.reserve_dense(dense_value_bound(f));
     for (size_t i = 0; i < f.blocks.size(); ++i)
         for (const FlatInstr &ins : f.blocks[i].instrs)
             if (ins.dst) def_block.emplace(*ins.dst, i);
@@ -99,11 +101,11 @@ void licm_optimize_ssa(FlatIrFunction &f) {
         const std::optional<ValueId> pre_last_dst = f.blocks[pi].instrs.back().dst;
 
         auto available = [&](ValueId v) {
-            auto d = def_block.find(v);
-            if (d == def_block.end()) return false;  // a parameter or undefined
-            const BlockId id = f.blocks[d->second].id;
-            if (first.at(id) != d->second || !tree.dominates(id, *pre)) return false;
-            return d->second != pi || pre_last_dst != v;
+            const size_t *d = def_block.find(v);
+            if (!d) return false;  // a parameter or undefined
+            const BlockId id = f.blocks[*d].id;
+            if (first.at(id) != *d || !tree.dominates(id, *pre)) return false;
+            return *d != pi || pre_last_dst != v;
         };
 
         std::vector<std::pair<size_t, size_t>> candidates;  // (block index, instruction index)
@@ -115,9 +117,9 @@ void licm_optimize_ssa(FlatIrFunction &f) {
             for (size_t k = 0; k < b.instrs.size(); ++k) {
                 const FlatInstr &ins = b.instrs[k];
                 if (!may_move(ins)) continue;
-                const std::vector<ValueId> ops = instr_operand_values(ins.op);
-                if (!ops.empty() && std::all_of(ops.begin(), ops.end(), available))
-                    candidates.emplace_back(bi->second, k);
+                bool any = false, all = true;
+                for_each_operand(ins.op, [&](ValueId v) { any = true, all = all && available(v); });
+                if (any && all) candidates.emplace_back(bi->second, k);
             }
         }
         if (candidates.empty()) continue;
@@ -127,7 +129,7 @@ void licm_optimize_ssa(FlatIrFunction &f) {
         for (auto [bi, k] : candidates) {
             moved.push_back(std::move(f.blocks[bi].instrs[k]));
             f.blocks[bi].instrs[k] = FlatInstr{};
-            if (moved.back().dst) def_block[*moved.back().dst] = pi;
+            if (moved.back().dst) def_block.set(*moved.back().dst, pi);
         }
         auto &target = f.blocks[pi].instrs;
         target.insert(target.end() - 1, std::make_move_iterator(moved.begin()),

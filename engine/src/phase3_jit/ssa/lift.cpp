@@ -59,11 +59,12 @@ std::optional<FlatIrFunction> lift_trace(std::span<const Instr> code) {
     // The parameter count P, and the checks that keep a trace out.
     uint32_t params = 0;
     std::vector<bool> written;
-    for (const Instr &ins : code) {
+    for (const Instr &ins : code)
         if (!liftable(ins)) return std::nullopt;
-        const ReadSlots reads = read_slots(ins);
-        const std::optional<types::Slot> w = written_slot(ins);
-        for (types::Slot s : reads) {
+    const std::vector<SlotUse> uses = slot_uses(code);  // decoded once for the checks and the lifting
+    for (const SlotUse &u : uses) {
+        const std::optional<types::Slot> w = u.written();
+        for (types::Slot s : u.reads) {
             if (s >= kFirstUnliftedSlot) return std::nullopt;
             if (s >= written.size() || !written[s]) params = std::max<uint32_t>(params, s + 1u);
         }
@@ -75,7 +76,7 @@ std::optional<FlatIrFunction> lift_trace(std::span<const Instr> code) {
     }
     // No float reaches here, so every slot is an integer whatever the
     // parameter count; the kind is I32 or I64.
-    const std::optional<ResultKind> kind = result_kind(analyze_slot_classes(code, params));
+    const std::optional<ResultKind> kind = straight_line_result_kind(code, uses, params);
     if (!kind || *kind == ResultKind::F64) return std::nullopt;
 
     FlatIrFunction f;
@@ -110,7 +111,7 @@ std::optional<FlatIrFunction> lift_trace(std::span<const Instr> code) {
         else if (auto *x = ins.as<Instr::Return>()) out.op = IrOp::Return{value_of(x->src)};
         else if (ins.is<Instr::ReturnVoid>()) out.op = IrOp::Return{};
         else out.op = IrOp::Nop{};
-        if (const std::optional<types::Slot> w = written_slot(ins)) {
+        if (const std::optional<types::Slot> w = uses[i].written()) {
             out.result = out.dst = id;
             slot_value[*w] = id;
         }
@@ -132,7 +133,7 @@ TranslatedFn compile_trace_ssa(std::vector<Instr> code, uint16_t param_count) {
     }
     types::CompiledFn fn = compile_ops("phase3_ssa_kernel", std::move(code));
     fn.param_count = param_count;
-    TranslatedFn out = translate(fn);
+    TranslatedFn out = translate_record(fn);
     if (!out.failed()) note_ssa_road(SsaRoad::Baseline);
     return out;
 }

@@ -23,6 +23,7 @@
 
 #include "phase3_jit/codegen/const_fold.hpp"
 #include "phase3_jit/ssa/ssa.hpp"
+#include "phase3_jit/ssa/value_table.hpp"
 
 namespace phase3_jit {
 
@@ -56,17 +57,18 @@ std::optional<int64_t> eval_unop_const(uint8_t op, int64_t a) {
 class Sccp {
 public:
     explicit Sccp(FlatIrFunction &f) : f_(f) {
+        lattice_.reserve_dense(dense_value_bound(f));
         first_.reserve(f.blocks.size());
         for (size_t i = 0; i < f.blocks.size(); ++i) first_.emplace(f.blocks[i].id, i);
     }
 
     void run() {
-        for (const BlockParam &p : f_.params) lattice_[p.id] = LatticeVal::overdefined();
+        for (const BlockParam &p : f_.params) lattice_.set(p.id, LatticeVal::overdefined());
         for (const FlatBlock &b : f_.blocks) {
             for (const FlatInstr &ins : b.instrs) {
                 if (!ins.dst) continue;
-                if (auto *c = ins.op.as<IrOp::ConstInt>()) lattice_[*ins.dst] = LatticeVal::constant(c->value);
-                else if (auto *c = ins.op.as<IrOp::ConstBool>()) lattice_[*ins.dst] = LatticeVal::constant(c->value);
+                if (auto *c = ins.op.as<IrOp::ConstInt>()) lattice_.set(*ins.dst, LatticeVal::constant(c->value));
+                else if (auto *c = ins.op.as<IrOp::ConstBool>()) lattice_.set(*ins.dst, LatticeVal::constant(c->value));
             }
         }
         mark(f_.entry);
@@ -84,8 +86,8 @@ private:
     }
 
     LatticeVal get(ValueId v) const {
-        auto it = lattice_.find(v);
-        return it == lattice_.end() ? LatticeVal{} : it->second;
+        const LatticeVal *x = lattice_.find(v);
+        return x ? *x : LatticeVal{};
     }
 
     void visit(const FlatBlock &b) {
@@ -93,7 +95,7 @@ private:
             std::optional<LatticeVal> r = evaluate(ins.op);
             if (!ins.dst || !r) continue;
             // No meet: a result replaces the entry outright.
-            if (!(*r == get(*ins.dst))) lattice_[*ins.dst] = *r;
+            if (!(*r == get(*ins.dst))) lattice_.set(*ins.dst, *r);
         }
     }
 
@@ -113,8 +115,8 @@ private:
             return LatticeVal::overdefined();
         }
         if (auto *x = op.as<IrOp::Copy>()) {
-            auto it = lattice_.find(x->src);
-            return it == lattice_.end() ? LatticeVal::overdefined() : it->second;
+            const LatticeVal *v = lattice_.find(x->src);
+            return v ? *v : LatticeVal::overdefined();
         }
         if (auto *x = op.as<IrOp::Jump>()) {
             mark(x->target);
@@ -135,7 +137,7 @@ private:
 
     FlatIrFunction &f_;
     std::unordered_map<BlockId, size_t> first_;
-    std::unordered_map<ValueId, LatticeVal> lattice_;
+    ValueTable<LatticeVal> lattice_;
     std::unordered_set<BlockId> executable_;
     std::deque<BlockId> worklist_;
 };

@@ -6,11 +6,12 @@
 // well-formed function (verify_ssa) as well as its well-formedness. Each pass
 // computes the analyses it needs afresh; nothing is cached between passes.
 //
-// Pipeline order (the pass driver): sccp_optimize, then gvn_optimize_global,
-// then licm_optimize_ssa.
+// Pipeline order (the pass driver, the only caller of the passes outside
+// their tests): sccp_optimize, number_values, gvn_optimize_global,
+// licm_optimize_ssa, layout_blocks.
 //
 // The code emitter (translate_ssa) closes the road: it checks the function,
-// runs the passes, lowers phis, assigns registers and writes x86-64 code.
+// lowers phis, assigns registers and writes x86-64 code. It runs no pass.
 //
 // The road from a trace, end to end (compile_trace_ssa):
 //   lift_trace -> translate_from_ir: SCCP, value numbering, GVN, LICM, block
@@ -158,7 +159,8 @@ struct SsaCode {
 // live-range splitting.
 types::Result<SsaCode, SsaRefusal> compile_ssa(FlatIrFunction &function, size_t loop_alignment);
 
-// The SSA road's back end: a well-formed integer function to code in the
+// The SSA road's back end: a well-formed integer function, as the pass
+// driver left it (the emitter runs no pass of its own), to code in the
 // calling thread's arena, following the engine's integer semantics (a zero
 // divisor stops the run through the error cell). `out` becomes Code, or
 // Failed with nothing else written when the function is refused or cannot be
@@ -212,8 +214,14 @@ void layout_blocks(FlatIrFunction &function);
 // Compiles a function in place: SCCP, value numbering, GVN, LICM, layout,
 // then the emitter; when the emitter refuses, the lowered list through the
 // baseline translator, whose record then reads its result as the function's
-// Int 32 or Int 64 result type says. Failed when both roads fail.
+// Int 32 or Int 64 result type says. Failed when both roads fail. With the
+// pass checks on, verifies the function after every pass (a function
+// well-formed on entry that a pass breaks is an invariant failure).
 TranslatedFn translate_from_ir(FlatIrFunction &function, SsaEmitFn emit = translate_ssa);
+
+// The pass checks: on when the environment variable TQ_SSA_CHECKS is "1"
+// (the test runs set it), read once per process.
+bool ssa_pass_checks();
 
 // ---- Lifting ----------------------------------------------------------------
 

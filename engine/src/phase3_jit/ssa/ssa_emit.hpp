@@ -1,5 +1,5 @@
 // The SSA code emitter's two halves, shared by its two files and its tests:
-// the plan (emit_plan.cpp: phi lowering, passes, block orders, live-range
+// the plan (emit_plan.cpp: checks, phi lowering, block orders, live-range
 // splitting, loop headers, intervals, register assignment) and the emission
 // (emit_code.cpp: bytes from a plan, block-argument moves, jump resolution).
 // Other components use translate_ssa and compile_ssa of ssa.hpp; the
@@ -18,6 +18,7 @@
 
 #include "phase3_jit/codegen/emitter.hpp"
 #include "phase3_jit/ssa/ssa.hpp"
+#include "phase3_jit/ssa/value_table.hpp"
 #include "types/panic.hpp"
 
 namespace phase3_jit {
@@ -26,70 +27,6 @@ namespace phase3_jit {
 // encoding needs a displacement), rbp, r14, r15, rsp, the scratch registers
 // rax, rcx, rdx and the slot base rdi are never handed out.
 inline constexpr std::array<uint8_t, 7> kSsaRegisters = {8, 9, 10, 11, 12, 3, 6};
-
-// A map from value id to T. Builders number values densely from 0, so ids
-// below the dense bound live in a vector (no hashing, no node allocation);
-// any other id goes to a hash map, so sparse ids cost speed, never memory.
-template <typename T> class ValueTable {
-public:
-    void reserve_dense(size_t n) { dense_.resize(std::max(dense_.size(), n)); }
-
-    const T *find(ValueId v) const {
-        if (v < dense_.size()) return dense_[v] ? &*dense_[v] : nullptr;
-        auto it = sparse_.find(v);
-        return it == sparse_.end() ? nullptr : &it->second;
-    }
-    T *find(ValueId v) { return const_cast<T *>(std::as_const(*this).find(v)); }
-    bool count(ValueId v) const { return find(v) != nullptr; }
-    const T &at(ValueId v) const {
-        const T *x = find(v);
-        TQ_CHECK(x, "value table has no v%u", v);
-        return *x;
-    }
-    // Inserts or replaces.
-    void set(ValueId v, T x) {
-        if (v < dense_.size()) {
-            count_ += !dense_[v];
-            dense_[v] = x;
-        } else {
-            count_ += sparse_.insert_or_assign(v, x).second;
-        }
-    }
-    // Inserts unless present; the entry either way.
-    T &emplace(ValueId v, T x) {
-        if (v < dense_.size()) {
-            if (!dense_[v]) {
-                dense_[v] = x;
-                ++count_;
-            }
-            return *dense_[v];
-        }
-        auto [it, fresh] = sparse_.emplace(v, x);
-        count_ += fresh;
-        return it->second;
-    }
-    void erase(ValueId v) {
-        if (v < dense_.size()) {
-            count_ -= dense_[v].has_value();
-            dense_[v].reset();
-        } else {
-            count_ -= sparse_.erase(v);
-        }
-    }
-    size_t size() const { return count_; }
-    bool empty() const { return count_ == 0; }
-    // fn(id, value) for every entry: dense ids ascending, then the others.
-    template <typename F> void for_each(F &&fn) const {
-        for (size_t v = 0; v < dense_.size(); ++v)
-            if (dense_[v]) fn(static_cast<ValueId>(v), *dense_[v]);
-        for (const auto &[v, x] : sparse_) fn(v, x);
-    }
-
-private:
-    std::vector<std::optional<T>> dense_;
-    std::unordered_map<ValueId, T> sparse_;
-    size_t count_ = 0;
-};
 
 // A spill store and reload pair inserted by live-range splitting.
 struct SsaSplit {
@@ -114,7 +51,8 @@ struct SsaPlan {
     // a value live into a loop lives to the end of the loop's last block).
     ValueTable<uint64_t> start, end;
     // Locations. A value in `reg` lives in that register; otherwise in its
-    // slot; a function parameter's slot is its own input cell.
+    // slot; a function parameter's slot is its own input cell. A Copy or
+    // Move whose value nothing reads has neither (and no code).
     ValueTable<uint8_t> reg;
     ValueTable<uint32_t> slot;
     uint32_t slot_counter = 0;  // next free cell; starts at the parameter count

@@ -11,6 +11,7 @@
 // one that runs, and dominance would no longer make a replacement or a move
 // safe.
 #include "phase3_jit/ssa/ssa.hpp"
+#include "phase3_jit/ssa/value_table.hpp"
 
 namespace phase3_jit {
 
@@ -28,7 +29,7 @@ bool is_transfer(const IrOp &op) { return op.is<IrOp::Jump>() || op.is<IrOp::Bra
 // Calls use(v) for each value the instruction reads; phi inputs are not
 // included (they are read at the end of a predecessor).
 template <typename F> void for_each_use(const FlatInstr &ins, F &&use) {
-    for (ValueId v : instr_operand_values(ins.op)) use(v);
+    for_each_operand(ins.op, use);
     if (auto *r = ins.op.as<IrOp::Return>()) {
         if (r->value) use(*r->value);
     } else if (auto *j = ins.op.as<IrOp::Jump>()) {
@@ -85,33 +86,41 @@ SsaVerdict verify_ssa(const FlatIrFunction &f) {
             return fail(SsaFault::DuplicateSuccessors, f.blocks[i].id);
     }
 
-    std::unordered_map<ValueId, DefSite> defs;
+    ValueTable<DefSite> defs;
+    defs.reserve_dense(dense_value_bound(f));
+    auto define = [&](ValueId v, DefSite site) {
+        if (defs.count(v)) return false;
+        defs.set(v, site);
+        return true;
+    };
     for (const BlockParam &p : f.params)
-        if (!defs.emplace(p.id, DefSite{kFunctionParam, -1}).second)
-            return fail(SsaFault::Redefined, f.entry, 0, p.id);
+        if (!define(p.id, DefSite{kFunctionParam, -1})) return fail(SsaFault::Redefined, f.entry, 0, p.id);
     for (size_t i = 0; i < f.blocks.size(); ++i) {
         const FlatBlock &b = f.blocks[i];
         for (const BlockParam &p : b.params)
-            if (!defs.emplace(p.id, DefSite{i, -1}).second) return fail(SsaFault::Redefined, b.id, 0, p.id);
+            if (!define(p.id, DefSite{i, -1})) return fail(SsaFault::Redefined, b.id, 0, p.id);
         for (size_t k = 0; k < b.instrs.size(); ++k) {
             const FlatInstr &ins = b.instrs[k];
             if (ins.result != ins.dst) return fail(SsaFault::ResultNotDst, b.id, k);
-            if (ins.dst && !defs.emplace(*ins.dst, DefSite{i, static_cast<int64_t>(k)}).second)
+            if (ins.dst && !define(*ins.dst, DefSite{i, static_cast<int64_t>(k)}))
                 return fail(SsaFault::Redefined, b.id, k, *ins.dst);
         }
     }
 
     const DominatorTree tree = DominatorTree::compute(f);
-    auto runs = [&](size_t i) { return first.at(f.blocks[i].id) == i && tree.reachable(f.blocks[i].id); };
+    std::vector<uint8_t> running(f.blocks.size());
+    for (size_t i = 0; i < f.blocks.size(); ++i)
+        running[i] = first.at(f.blocks[i].id) == i && tree.reachable(f.blocks[i].id);
+    auto runs = [&](size_t i) { return running[i] != 0; };
     // Whether v is available in block `at` before instruction `before`
     // (at its end when `before` is past the last instruction).
     auto available = [&](ValueId v, size_t at, int64_t before) {
-        auto d = defs.find(v);
-        if (d == defs.end()) return false;
-        if (d->second.block == kFunctionParam) return true;
-        if (!runs(d->second.block)) return false;
-        if (d->second.block == at) return d->second.instr < before;
-        return tree.dominates(f.blocks[d->second.block].id, f.blocks[at].id);
+        const DefSite *d = defs.find(v);
+        if (!d) return false;
+        if (d->block == kFunctionParam) return true;
+        if (!runs(d->block)) return false;
+        if (d->block == at) return d->instr < before;
+        return tree.dominates(f.blocks[d->block].id, f.blocks[at].id);
     };
 
     for (size_t i = 0; i < f.blocks.size(); ++i) {

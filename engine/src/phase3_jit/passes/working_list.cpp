@@ -1,0 +1,435 @@
+// The working list's edits and its shared analyses: block liveness, the
+// passes' slot classes, and the facts of the whole list.
+//
+// Liveness works on basic blocks (a leader at 0, at every jump target and
+// after every jump and return): live-in and live-out sets per block by a
+// worklist to the least fixpoint, and per instruction by a walk forward from
+// it to its block's end, which gives what the per-instruction equations give.
+#include "phase3_jit/passes/working_list.hpp"
+
+#include <algorithm>
+
+#include "phase3_jit/live_sets.hpp"
+#include "phase3_jit/passes/pass_support.hpp"
+#include "types/panic.hpp"
+
+namespace phase3_jit {
+
+namespace pass_support {
+
+// ---- Liveness ---------------------------------------------------------------
+
+namespace {
+
+// The slots an instruction names (the slots TileOp reads are not named).
+template <typename F> void for_each_named(const SlotUse &u, F &&f) {
+    if (u.writes) f(u.write);
+    if (u.kind != types::kTileOp)
+        for (Slot s : u.reads) f(s);
+}
+
+size_t slot_bound_of_uses(std::span<const SlotUse> uses) {
+    size_t bound = 2;  // TileOp reads 0 and 1
+    for (const SlotUse &u : uses) {
+        if (u.writes) bound = std::max<size_t>(bound, u.write + size_t{1});
+        for (Slot s : u.reads) bound = std::max<size_t>(bound, s + size_t{1});
+    }
+    return bound;
+}
+
+}  // namespace
+
+bool Liveness::affordable(std::span<const SlotUse> uses, size_t slot_bound) {
+    std::vector<uint8_t> named(slot_bound, 0);
+    uint64_t m = 2;  // TileOp reads 0 and 1
+    for (const SlotUse &u : uses)
+        for_each_named(u, [&](Slot s) {
+            if (!named[s]) named[s] = 1, ++m;
+        });
+    return uint64_t{uses.size()} * ((m + 63) / 64 * 64) <= kLivenessBits;
+}
+
+Liveness::Liveness(std::span<const SlotUse> uses, size_t slot_bound) {
+    const size_t n = uses.size();
+    dense_.assign(slot_bound, -1);
+    size_t m = 0;
+    for (const SlotUse &u : uses) {
+        if (u.writes && dense_[u.write] < 0) dense_[u.write] = static_cast<int32_t>(m++);
+        for (Slot s : u.reads)
+            if (dense_[s] < 0) dense_[s] = static_cast<int32_t>(m++);
+    }
+    words_ = (m + 63) / 64;
+
+    // Blocks.
+    std::vector<uint8_t> leader(n + 1, 0);
+    if (n) leader[0] = 1;
+    for (size_t i = 0; i < n; ++i) {
+        const SlotUse &u = uses[i];
+        if (u.is_jump()) {
+            const int64_t t = static_cast<int64_t>(i) + 1 + u.offset;
+            if (t >= 0 && t < static_cast<int64_t>(n)) leader[static_cast<size_t>(t)] = 1;
+        }
+        if (u.is_jump() || u.is_return()) leader[i + 1] = 1;
+    }
+    block_of_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (leader[i]) block_end_.push_back(static_cast<uint32_t>(i));  // the start, for now
+        block_of_[i] = static_cast<uint32_t>(block_end_.size() - 1);
+    }
+    const size_t nb = block_end_.size();
+    std::vector<uint32_t> start(block_end_);
+    for (size_t b = 0; b < nb; ++b) block_end_[b] = b + 1 < nb ? start[b + 1] : static_cast<uint32_t>(n);
+
+    // Predecessors, as lists in one array.
+    std::vector<uint32_t> succ(2 * nb, UINT32_MAX);
+    for (size_t b = 0; b < nb; ++b) {
+        const size_t last = block_end_[b] - 1;
+        const SlotUse &u = uses[last];
+        size_t k = 0;
+        if (u.is_jump()) {
+            const int64_t t = static_cast<int64_t>(last) + 1 + u.offset;
+            if (t >= 0 && t < static_cast<int64_t>(n)) succ[2 * b + k++] = block_of_[static_cast<size_t>(t)];
+        }
+        if (u.falls_through() && last + 1 < n) succ[2 * b + k++] = block_of_[last + 1];
+    }
+    std::vector<uint32_t> pred_first(nb + 1, 0), preds;
+    for (uint32_t s : succ)
+        if (s != UINT32_MAX) ++pred_first[s + 1];
+    for (size_t b = 0; b < nb; ++b) pred_first[b + 1] += pred_first[b];
+    preds.resize(pred_first[nb]);
+    {
+        std::vector<uint32_t> fill(pred_first.begin(), pred_first.end() - 1);
+        for (size_t k = 0; k < succ.size(); ++k)
+            if (succ[k] != UINT32_MAX) preds[fill[succ[k]]++] = static_cast<uint32_t>(k / 2);
+    }
+
+    // Least fixpoint: in = reads before writes, plus out minus writes.
+    in_.assign(nb * words_, 0);
+    out_.assign(nb * words_, 0);
+    solve_live_sets(
+        nb, words_, in_, out_,
+        [&](size_t b, uint64_t *live) {
+            for (size_t i = block_end_[b]; i-- > start[b];) {
+                const SlotUse &u = uses[i];
+                if (u.writes) {
+                    const auto d = static_cast<size_t>(dense_[u.write]);
+                    live[d / 64] &= ~(uint64_t{1} << (d % 64));
+                }
+                for (Slot s : u.reads) {
+                    const auto d = static_cast<size_t>(dense_[s]);
+                    live[d / 64] |= uint64_t{1} << (d % 64);
+                }
+            }
+        },
+        [&](uint32_t b, auto &&visit) {
+            for (uint32_t k = pred_first[b]; k < pred_first[b + 1]; ++k) visit(preds[k]);
+        });
+}
+
+bool Liveness::bit(const std::vector<uint64_t> &rows, size_t block, Slot s) const {
+    if (s >= dense_.size() || dense_[s] < 0) return false;
+    const auto d = static_cast<size_t>(dense_[s]);
+    return (rows[block * words_ + d / 64] >> (d % 64)) & 1;
+}
+
+bool Liveness::live_out(std::span<const SlotUse> uses, size_t i, Slot s) const {
+    const uint32_t b = block_of_[i];
+    for (size_t k = i + 1; k < block_end_[b]; ++k) {
+        if (uses[k].reads.contains(s)) return true;
+        if (uses[k].writes && uses[k].write == s) return false;
+    }
+    return bit(out_, b, s);
+}
+
+bool Liveness::live_at_entry(Slot s) const { return !block_of_.empty() && bit(in_, 0, s); }
+
+// ---- Slot classes -----------------------------------------------------------
+
+namespace {
+
+SlotClass meet(SlotClass a, SlotClass b) {
+    if (a == SlotClass::Top) return b;
+    if (b == SlotClass::Top) return a;
+    return a == b ? a : SlotClass::Unknown;
+}
+
+bool is_float(SlotClass c) { return c == SlotClass::F32 || c == SlotClass::F64; }
+
+// Binary codes whose float form gives the operands' float type.
+bool float_arith(uint8_t op) { return op <= 3 || op == 18 || op == 19; }
+
+}  // namespace
+
+SlotClass SlotClasses::produced(const SlotUse &ins) const {
+    using C = SlotClass;
+    switch (ins.kind) {
+    case types::kLoadI64: case types::kLoadI32: case types::kLoadBool: case types::kLoadZero:
+        return C::Int;
+    case types::kLoadF64: return C::F64;
+    case types::kLoadF32: return C::F32;
+    case types::kMove: case types::kLoad: case types::kStore: return of(ins.reads.slot[0]);
+    case types::kBinOp: {
+        C l = of(ins.reads.slot[0]), r = of(ins.reads.slot[1]);
+        if (l == C::Unknown || r == C::Unknown) return C::Unknown;
+        if (l == C::Top || r == C::Top) return C::Top;
+        if (l == C::Int && r == C::Int) return C::Int;
+        return l == r && float_arith(ins.op) ? l : C::Unknown;
+    }
+    case types::kUnOp: {
+        C s = of(ins.reads.slot[0]);
+        if (s == C::Unknown || s == C::Top) return s;
+        const bool bitwise_or_logical = ins.op == 1 || ins.op == 2;  // Not, BitNot
+        const bool float_fn = ins.op >= 4 && ins.op <= 10;
+        if (s == C::Int) return float_fn ? C::F64 : C::Int;
+        return bitwise_or_logical ? C::Unknown : s;
+    }
+    default:
+        return C::Unknown;  // Op12 and anything unforeseen
+    }
+}
+
+void SlotClasses::solve(std::span<const SlotUse> code, const std::vector<uint8_t> &entry_read) {
+    const size_t nslots = entry_read.size();
+    cls_.assign(nslots, static_cast<uint8_t>(SlotClass::Int));
+    // Optimistic start: every written slot is Top (Int when the entry reaches
+    // a read of it) until its writers say more. A slot's class is the meet of
+    // what its writers produce. Classes only go down (Top, a known class,
+    // Unknown) and what a writer produces only goes down with its operands,
+    // so a writer is evaluated again only when a slot it reads changed, and
+    // its slot's class meets the new value: each slot changes at most twice.
+    // The result is the greatest fixpoint, whatever the order of evaluation.
+    const size_t n = code.size();
+    std::vector<uint32_t> first(nslots + 1, 0), readers;  // per slot: the writers reading it
+    for (size_t i = 0; i < n; ++i) {
+        if (!code[i].writes) continue;
+        const Slot w = code[i].write;
+        cls_[w] = static_cast<uint8_t>(entry_read[w] ? SlotClass::Int : SlotClass::Top);
+        for (Slot r : code[i].reads) ++first[r + size_t{1}];
+    }
+    for (size_t k = 0; k < nslots; ++k) first[k + 1] += first[k];
+    readers.resize(first[nslots]);
+    {
+        std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+        for (size_t i = 0; i < n; ++i)
+            if (code[i].writes)
+                for (Slot r : code[i].reads) readers[fill[r]++] = static_cast<uint32_t>(i);
+    }
+    std::vector<uint32_t> work;
+    std::vector<uint8_t> queued(n, 0);
+    for (size_t i = n; i-- > 0;)
+        if (code[i].writes) work.push_back(static_cast<uint32_t>(i)), queued[i] = 1;
+    while (!work.empty()) {
+        const uint32_t i = work.back();
+        work.pop_back();
+        queued[i] = 0;
+        const Slot w = code[i].write;
+        const SlotClass c = meet(static_cast<SlotClass>(cls_[w]), produced(code[i]));
+        if (static_cast<uint8_t>(c) == cls_[w]) continue;
+        cls_[w] = static_cast<uint8_t>(c);
+        for (uint32_t k = first[w]; k < first[w + size_t{1}]; ++k)
+            if (!queued[readers[k]]) queued[readers[k]] = 1, work.push_back(readers[k]);
+    }
+    for (auto &c : cls_)
+        if (static_cast<SlotClass>(c) == SlotClass::Top) c = static_cast<uint8_t>(SlotClass::Unknown);
+}
+
+bool SlotClasses::same(Slot a, Slot b) const {
+    SlotClass ca = of(a);
+    return ca == of(b) && (ca == SlotClass::Int || is_float(ca));
+}
+
+}  // namespace pass_support
+
+// ---- The working list ---------------------------------------------------------
+
+WorkingList::WorkingList(std::vector<types::Instr> code) : code_(std::move(code)), uses_(slot_uses(code_)) {}
+
+std::vector<types::Instr> WorkingList::take() {
+    std::vector<types::Instr> out = std::move(code_);
+    assign({});
+    return out;
+}
+
+void WorkingList::structure_changed() {
+    ++rewrites_;
+    workable_.reset();
+    jump_targets_.reset();
+    long_code_.reset();
+    affordable_.reset();
+    liveness_.reset();
+    classes_.reset();
+    maybe_float_.reset();
+}
+
+void WorkingList::contents_changed() {
+    // Jumps and returns stay where they were: the blocks and the jump
+    // targets stand. The kinds and slots of the instruction may have changed
+    // (the slot bound, an upper bound, is raised by the edit itself).
+    ++rewrites_;
+    workable_.reset();
+    long_code_.reset();
+    affordable_.reset();
+    liveness_.reset();
+    classes_.reset();
+    maybe_float_.reset();
+}
+
+void WorkingList::store_jump_offsets() {
+    for (size_t i = 0; i < code_.size(); ++i) {
+        if (!uses_[i].is_jump()) continue;
+        types::Instr &ins = code_[i];
+        if (auto *j = ins.as<types::Instr::Jump>()) j->offset = uses_[i].offset;
+        else if (auto *f = ins.as<types::Instr::JumpIfFalse>()) f->offset = uses_[i].offset;
+        else if (auto *t = ins.as<types::Instr::JumpIfTrue>()) t->offset = uses_[i].offset;
+    }
+}
+
+void WorkingList::replace(size_t i, types::Instr ins) {
+    const SlotUse before = uses_[i];
+    code_[i] = std::move(ins);
+    uses_[i] = slot_use(code_[i]);
+    const SlotUse &after = uses_[i];
+    raise_slot_bound(after);
+    const bool flow = before.is_jump() || before.is_return() || after.is_jump() || after.is_return();
+    TQ_CHECK(!flow || (before.kind == after.kind && before.offset == after.offset),
+             "WorkingList::replace: instruction %zu changes its control flow", i);
+    contents_changed();
+}
+
+void WorkingList::replace_by_held_copy(size_t i, types::Slot dst, types::Slot held) {
+    TQ_CHECK(uses_[i].kind == types::kBinOp && uses_[i].write == dst,
+             "WorkingList::replace_by_held_copy: instruction %zu is no BinOp writing s%u", i, dst);
+    code_[i] = types::Instr::Move{dst, held};
+    uses_[i] = slot_use(code_[i]);
+    // The list's named slots may shrink (the operands): the liveness
+    // question is asked again; what it answers for stays.
+    ++rewrites_;
+    affordable_.reset();
+}
+
+void WorkingList::remove_marked(const std::vector<uint8_t> &removed) {
+    const size_t n = code_.size();
+    std::vector<size_t> new_index(n + 1);
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+        new_index[i] = kept;
+        if (!removed[i]) ++kept;
+    }
+    new_index[n] = kept;
+    if (kept == n) return;
+    size_t out = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (removed[i]) continue;
+        if (uses_[i].is_jump())
+            uses_[i].offset = static_cast<int32_t>(static_cast<int64_t>(new_index[target(i)]) -
+                                                   static_cast<int64_t>(out) - 1);
+        if (out != i) {
+            code_[out] = std::move(code_[i]);
+            uses_[out] = uses_[i];
+        }
+        ++out;
+    }
+    code_.resize(kept);
+    uses_.resize(kept);
+    store_jump_offsets();
+    structure_changed();
+}
+
+void WorkingList::reorder_block(size_t lo, std::span<const uint32_t> order) {
+    const size_t m = order.size();
+    // Each cycle of the permutation in place: one move per instruction.
+    reorder_done_.assign(m, 0);
+    for (size_t start = 0; start < m; ++start) {
+        if (reorder_done_[start]) continue;
+        types::Instr held = std::move(code_[lo + start]);
+        const SlotUse held_use = uses_[lo + start];
+        size_t at = start;
+        for (;;) {
+            reorder_done_[at] = 1;
+            const size_t from = order[at];
+            TQ_CHECK(from < m && !uses_[lo + from].is_jump(), "WorkingList::reorder_block: bad order at %zu", lo);
+            if (from == start) break;
+            code_[lo + at] = std::move(code_[lo + from]);
+            uses_[lo + at] = uses_[lo + from];
+            at = from;
+        }
+        code_[lo + at] = std::move(held);
+        uses_[lo + at] = held_use;
+    }
+    // Every read sees the writer it saw: liveness into and out of each
+    // block, the classes and the float slots stand; the per-instruction
+    // walks of the liveness read the rows in their new order.
+}
+
+void WorkingList::assign(std::vector<types::Instr> code) {
+    code_ = std::move(code);
+    uses_ = slot_uses(code_);
+    slot_bound_.reset();
+    structure_changed();
+}
+
+void WorkingList::raise_slot_bound(const SlotUse &u) {
+    if (!slot_bound_) return;
+    if (u.writes) slot_bound_ = std::max<size_t>(*slot_bound_, u.write + size_t{1});
+    for (types::Slot s : u.reads) slot_bound_ = std::max<size_t>(*slot_bound_, s + size_t{1});
+}
+
+bool WorkingList::workable() {
+    if (!workable_) workable_ = phase3_jit::workable(code_);
+    return *workable_;
+}
+
+const std::vector<uint8_t> &WorkingList::jump_targets() {
+    if (!jump_targets_) {
+        std::vector<uint8_t> flags(code_.size() + 1, 0);
+        for (size_t i = 0; i < code_.size(); ++i)
+            if (uses_[i].is_jump()) flags[target(i)] = 1;
+        jump_targets_ = std::move(flags);
+    }
+    return *jump_targets_;
+}
+
+size_t WorkingList::slot_bound() {
+    if (!slot_bound_) slot_bound_ = pass_support::slot_bound_of_uses(uses_);
+    return *slot_bound_;
+}
+
+bool WorkingList::may_grow(size_t more) {
+    if (!long_code_) {
+        long_code_ = std::any_of(code_.begin(), code_.end(), pass_support::emits_long_code);
+    }
+    return code_.size() + more <= kGrowLimit && !*long_code_;
+}
+
+bool WorkingList::liveness_affordable() {
+    if (!affordable_) affordable_ = pass_support::Liveness::affordable(uses_, slot_bound());
+    return *affordable_;
+}
+
+const pass_support::Liveness &WorkingList::liveness() {
+    TQ_CHECK(liveness_affordable(), "WorkingList::liveness of a list too large for it");
+    if (!liveness_) liveness_.emplace(uses_, slot_bound());
+    return *liveness_;
+}
+
+const pass_support::SlotClasses &WorkingList::classes() {
+    if (!classes_) {
+        // Entry reads from the liveness where it is affordable (the common,
+        // cheaper case), else from the class analysis (memory linear in the list).
+        if (liveness_affordable()) {
+            const pass_support::Liveness &live = liveness();
+            classes_.emplace(uses_, slot_bound(), [&](types::Slot s) { return live.live_at_entry(s); });
+        } else {
+            const SlotAnalysis a = analyze_slot_classes(uses_, 0);  // only its entry reads, the same for every count
+            classes_.emplace(uses_, slot_bound(), [&](types::Slot s) { return a.reads_entry_value(s); });
+        }
+    }
+    return *classes_;
+}
+
+const std::vector<uint8_t> &WorkingList::maybe_float() {
+    if (!maybe_float_) maybe_float_ = maybe_float_slots(std::span<const SlotUse>(uses_));
+    return *maybe_float_;
+}
+
+}  // namespace phase3_jit
