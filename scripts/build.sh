@@ -12,7 +12,7 @@ use_project_venv
 mkdir -p build
 log="$TQ_ROOT/build/py-install.log"
 step "building the engine for $("$PY" -V) and installing it into $VIRTUAL_ENV" \
-     "(about 20 s on 8 cores, 45 s on 2; a rebuild takes seconds)…"
+     "(about 30 s on 8 cores, 2 min on 2; a rebuild takes seconds)…"
 # --config-settings in full: the -C short form needs pip 23.1, newer than
 # the pip a Debian 12 venv starts with. -O2 without debug info: the
 # developer build's optimisation, and the cheapest to compile (the module
