@@ -160,9 +160,7 @@ void patch64(std::vector<uint8_t> &code, size_t at, uint64_t v) {
 // Slot k lies at byte 8k; slots are 16-bit, so 8k always fits a disp32.
 uint32_t slot_disp(uint16_t slot) { return uint32_t{slot} * 8; }
 
-bool ends_flow(const Instr &ins) {
-    return ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>() || ins.is<Instr::Jump>();
-}
+bool ends_flow(const Instr &ins) { return !types::ops::falls_through(ins.kind()); }
 
 struct PendingJump {
     size_t hole;    // position of the rel32
