@@ -25,6 +25,13 @@ SlotMeaning use(std::vector<Slot> uses) {
     return m;
 }
 
+SlotMeaning jump(C control, int32_t offset, std::vector<Slot> uses = {}) {
+    SlotMeaning m = use(std::move(uses));
+    m.control = control;
+    m.offset = offset;
+    return m;
+}
+
 SlotMeaning none() {
     SlotMeaning m;
     m.meaningful = false;
@@ -56,24 +63,9 @@ SlotMeaning meaning(const Instr &ins) {
             [](const Instr::Store &x) { return assign(x.addr, {x.value}); },
             [](const Instr::Load &x) { return assign(x.dst, {x.addr}); },
             // Jumps continue at own index + 1 + offset.
-            [](const Instr::Jump &x) {
-                SlotMeaning m;
-                m.control = C::Jump;
-                m.offset = x.offset;
-                return m;
-            },
-            [](const Instr::JumpIfFalse &x) {
-                SlotMeaning m = use({x.cond});
-                m.control = C::Branch;
-                m.offset = x.offset;
-                return m;
-            },
-            [](const Instr::JumpIfTrue &x) {
-                SlotMeaning m = use({x.cond});
-                m.control = C::Branch;
-                m.offset = x.offset;
-                return m;
-            },
+            [](const Instr::Jump &x) { return jump(C::Jump, x.offset); },
+            [](const Instr::JumpIfFalse &x) { return jump(C::Branch, x.offset, {x.cond}); },
+            [](const Instr::JumpIfTrue &x) { return jump(C::Branch, x.offset, {x.cond}); },
             // The result is slot src; ReturnVoid gives 0.
             [](const Instr::Return &x) {
                 SlotMeaning m = use({x.src});
