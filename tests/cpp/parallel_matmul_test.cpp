@@ -10,8 +10,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "phase3_jit/runtime/worker_pool.hpp"
@@ -21,6 +23,13 @@
 #include "types/panic.hpp"
 #include "x86_emitter/matmul.hpp"
 #include "x86_emitter/parallel_matmul.hpp"
+
+namespace x86_emitter {
+void PrintTo(const Plan512 &p, std::ostream *os) {
+    *os << p.threads << " threads, " << (p.packed ? "" : "un") << "packed, " << p.row_tiles << " x " << p.col_tiles
+        << " tiles, " << p.passes << " passes" << (p.own_b ? ", B per tile" : "");
+}
+}  // namespace x86_emitter
 
 namespace {
 
@@ -68,6 +77,31 @@ TEST(WorkerPool, RunsEveryIndexOnce) {
         for (size_t i = 0; i < count; ++i) EXPECT_EQ(hits[i].load(), 1) << "index " << i << " of " << count;
     }
     EXPECT_GE(phase3_jit::worker_pool_concurrency(), 1u);
+}
+
+// Loops back to back (each handed to workers that may still hold the one
+// before), loops from several threads at once, and a loop inside a body
+// (run on that thread): every index of every loop runs once.
+TEST(WorkerPool, LoopsBackToBackFromSeveralThreadsAndInsideABody) {
+    constexpr size_t kLoops = 300, kCount = 24;
+    const auto loops = [&](std::vector<std::atomic<int>> &hits) {
+        for (size_t l = 0; l < kLoops; ++l)
+            phase3_jit::parallel_for(kCount, [&](size_t i) {
+                hits[l * kCount + i].fetch_add(1);
+                if (i == 5 && l % 50 == 0) {
+                    std::atomic<int> inner{0};
+                    phase3_jit::parallel_for(10, [&](size_t) { inner.fetch_add(1); });
+                    ASSERT_EQ(inner.load(), 10);
+                }
+            });
+    };
+    std::vector<std::vector<std::atomic<int>>> hits(4);
+    for (auto &h : hits) h = std::vector<std::atomic<int>>(kLoops * kCount);
+    std::vector<std::thread> callers;
+    for (auto &h : hits) callers.emplace_back([&] { loops(h); });
+    for (auto &t : callers) t.join();
+    for (size_t c = 0; c < hits.size(); ++c)
+        for (size_t i = 0; i < kLoops * kCount; ++i) ASSERT_EQ(hits[c][i].load(), 1) << "caller " << c << " index " << i;
 }
 
 // A failed allocation in a body reaches the caller (a MemoryError in Python).
@@ -158,6 +192,14 @@ struct Problem {
 
 using Road = void (*)(const float *, const float *, float *, uint64_t, uint64_t, uint64_t);
 
+// The 512-bit road's plan with a tile per panel pair and a pass per column
+// of tiles, on four threads.
+x86_emitter::Plan512 finest_plan(uint64_t m, uint64_t n, bool packed) {
+    const uint64_t pm = (m + x86_emitter::MR512 - 1) / x86_emitter::MR512;
+    const uint64_t pn = (n + x86_emitter::NR512 - 1) / x86_emitter::NR512;
+    return {4, packed, pm, pn, pn, false};
+}
+
 void expect_road(const char *what, Road road) {
     uint32_t seed = 1;
     for (const Dims &d : kSizes) {
@@ -175,9 +217,25 @@ TEST(ParallelMatmul, BlockedRoadIsExact) {
 TEST(ParallelMatmul, Blocked512RoadIsExact) {
     if (!host_512()) GTEST_SKIP() << "the host lacks AVX-512F";
     expect_road("blocked512", x86_emitter::blocked512_matmul);
-    // Tiles of one panel each: every tile edge inside the matrices.
-    expect_road("blocked512 12x32 tiles", [](const float *a, const float *b, float *c, uint64_t m, uint64_t n,
-                                             uint64_t k) { x86_emitter::blocked512_matmul(a, b, c, m, n, k, {12, 32}); });
+    // Tiles of one panel each, one pass per column of tiles: every tile and
+    // pass edge inside the matrices; the same unpacked; and B packed by each
+    // tile of one panel where the rows allow it (else the shared B again).
+    expect_road("blocked512 panel tiles", [](const float *a, const float *b, float *c, uint64_t m, uint64_t n,
+                                             uint64_t k) {
+        x86_emitter::blocked512_matmul(a, b, c, m, n, k, finest_plan(m, n, true));
+    });
+    expect_road("blocked512 panel tiles unpacked", [](const float *a, const float *b, float *c, uint64_t m,
+                                                      uint64_t n, uint64_t k) {
+        x86_emitter::blocked512_matmul(a, b, c, m, n, k, finest_plan(m, n, false));
+    });
+    expect_road("blocked512 B per tile", [](const float *a, const float *b, float *c, uint64_t m, uint64_t n,
+                                            uint64_t k) {
+        x86_emitter::Plan512 p = finest_plan(m, n, true);
+        p.row_tiles = p.passes = 1;
+        p.own_b = true;
+        if (!x86_emitter::plan_fits_512(p, m, n)) p = finest_plan(m, n, true);
+        x86_emitter::blocked512_matmul(a, b, c, m, n, k, p);
+    });
 }
 
 TEST(ParallelMatmul, RowRoadIsExact) { expect_road("rows", x86_emitter::row_matmul); }
@@ -309,12 +367,16 @@ TEST(ParallelMatmul, Blocked512RoadRoundsAsTheBlockedModel) {
 
 // The guard of the 512-bit road: on random data, with signed zeros, over
 // shapes that cross every block and tile edge of both roads, it gives C bit
-// for bit as the 6 x 16 road, whatever its tiles of work (one thread's,
-// eight threads', the smallest, the largest).
+// for bit as the 6 x 16 road, whatever its plan: the planner's for one
+// thread and for eight, one tile, a tile per panel pair with a pass per
+// column of tiles, a few passes of uneven tiles, B packed per tile (where
+// the rows fit one chunk), and unpacked.
 TEST(ParallelMatmul, Blocked512RoadEqualsThe6x16RoadBitForBit) {
     if (!host_512()) GTEST_SKIP() << "the host lacks AVX-512F";
-    const Dims shapes[] = {{1, 1, 1},       {5, 17, 3},       {7, 33, 129},    {128, 128, 128}, {129, 257, 300},
-                           {300, 1000, 513}, {1, 4096, 130},  {4096, 1, 130},  {13, 31, 256},   {200, 520, 128}};
+    using x86_emitter::Plan512;
+    const Dims shapes[] = {{1, 1, 1},       {5, 17, 3},     {7, 33, 129},   {128, 128, 128}, {129, 257, 300},
+                           {300, 1000, 513}, {1, 4096, 130}, {4096, 1, 130}, {13, 31, 256},   {200, 520, 128},
+                           {40, 700, 20}};
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (const Dims &d : shapes) {
@@ -327,47 +389,77 @@ TEST(ParallelMatmul, Blocked512RoadEqualsThe6x16RoadBitForBit) {
             for (size_t i = 0; i < b.size(); i += 3) b[i] = -0.0f;
         std::vector<float> want(d.m * d.n, kNaN);
         x86_emitter::blocked_matmul(a.data(), b.data(), want.data(), d.m, d.n, d.k);
-        const x86_emitter::Tiles512 tilings[] = {x86_emitter::plan_tiles_512(d.m, d.n, 1),
-                                                 x86_emitter::plan_tiles_512(d.m, d.n, 8),
-                                                 {12, 32},
-                                                 {x86_emitter::MC512 + 12, x86_emitter::NC512}};
-        for (const auto &t : tilings) {
+        const Plan512 fine = finest_plan(d.m, d.n, true);
+        const uint64_t cols = std::min<uint64_t>(fine.col_tiles, 6);
+        const Plan512 plans[] = {x86_emitter::plan_matmul_512(d.m, d.n, d.k, 1),
+                                 x86_emitter::plan_matmul_512(d.m, d.n, d.k, 8),
+                                 {1, true, 1, 1, 1, false},
+                                 fine,
+                                 {3, true, std::min<uint64_t>(fine.row_tiles, 5), cols, cols % 3 == 0 ? 3 : cols, false},
+                                 {3, true, 1, fine.col_tiles, 1, true},
+                                 {1, false, 1, 1, 1, false},
+                                 {8, false, std::min<uint64_t>(fine.row_tiles, 3), cols, 1, false}};
+        for (const Plan512 &p : plans) {
+            if (p.own_b && !x86_emitter::plan_fits_512(p, d.m, d.n)) continue;  // more rows than one chunk
             std::vector<float> got(d.m * d.n, kNaN);
-            x86_emitter::blocked512_matmul(a.data(), b.data(), got.data(), d.m, d.n, d.k, t);
+            x86_emitter::blocked512_matmul(a.data(), b.data(), got.data(), d.m, d.n, d.k, p);
             ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
-                << text(d) << " tiles " << t.rows << "x" << t.cols;
+                << text(d) << " plan: " << testing::PrintToString(p);
         }
     }
 }
 
-// Tiles of work: multiples of the register tile, no wider than NC512, all
-// rows on one thread, two per thread where the matrix allows.
-TEST(ParallelMatmul, TilesOfWorkFeedThePool) {
-    using x86_emitter::NC512, x86_emitter::MR512, x86_emitter::NR512;
-    for (uint64_t m : {1u, 13u, 128u, 1024u, 4096u})
-        for (uint64_t n : {1u, 100u, 1024u, 4096u})
-            for (uint32_t threads : {1u, 2u, 8u, 64u}) {
-                const auto t = x86_emitter::plan_tiles_512(m, n, threads);
-                const std::string what = std::to_string(m) + "x" + std::to_string(n) + " on " + std::to_string(threads);
-                ASSERT_TRUE(t.rows % MR512 == 0 && t.rows > 0 && t.rows < m + MR512) << what;
-                ASSERT_TRUE(t.cols % NR512 == 0 && t.cols > 0 && t.cols <= NC512) << what;
-                const uint64_t row_tiles = (m + t.rows - 1) / t.rows, col_tiles = (n + t.cols - 1) / t.cols;
-                if (threads == 1) {
-                    EXPECT_EQ(row_tiles, 1u) << what;
-                    EXPECT_EQ(col_tiles, (n + NC512 - 1) / NC512) << what;
+// The plan: one the road can run; the threads the work pays for, the
+// calling thread alone for small products (unpacked for the smallest);
+// tiles at most NC512 columns wide; shared packed B within its bound per
+// pass; for the large products every thread busy to the last round of
+// tiles.
+TEST(ParallelMatmul, PlanFeedsThePoolAndBoundsItsBuffers) {
+    using x86_emitter::NR512, x86_emitter::KC;
+    const auto ceil_div = [](uint64_t x, uint64_t d) { return (x + d - 1) / d; };
+    for (uint64_t m : {1u, 13u, 128u, 256u, 1000u, 4096u})
+        for (uint64_t n : {1u, 100u, 128u, 1024u, 4096u})
+            for (uint64_t k : {1u, 128u, 4096u})
+                for (uint32_t threads : {1u, 2u, 8u, 64u}) {
+                    const auto p = x86_emitter::plan_matmul_512(m, n, k, threads);
+                    const std::string what = text({m, n, k}) + " on " + std::to_string(threads);
+                    ASSERT_TRUE(x86_emitter::plan_fits_512(p, m, n)) << what;
+                    ASSERT_LE(p.threads, threads) << what;
+                    EXPECT_LE(p.threads, p.row_tiles * p.col_tiles / p.passes) << what;
+                    EXPECT_EQ(!p.packed, p.threads == 1 && m * k + k * n + m * n <= x86_emitter::kDirectFloats)
+                        << what;
+                    if (m * n * k <= 1'000'000) {
+                        EXPECT_EQ(p.threads, 1u) << what;
+                    }
+                    const uint64_t cols = ceil_div(ceil_div(n, NR512), p.col_tiles) * NR512;
+                    if (p.packed) {
+                        EXPECT_LE(cols, x86_emitter::NC512) << what;
+                    }
+                    if (!p.own_b && p.col_tiles > p.passes) {
+                        EXPECT_LE(cols * (p.col_tiles / p.passes) * ceil_div(k, KC) * KC, x86_emitter::kMaxPackedB)
+                            << what;
+                    }
+                    if (m * n * k >= (uint64_t{1} << 30) && threads <= 8) {
+                        EXPECT_EQ(p.threads, threads) << what;
+                        EXPECT_EQ(p.row_tiles * p.col_tiles / p.passes % threads, 0u) << what;
+                    }
                 }
-                if (m >= 1024 && n >= 1024 && threads >= 2 && threads <= 8) {
-                    EXPECT_GE(row_tiles * col_tiles, 2u * threads) << what;
-                }
-            }
-    // m = 128 over eight threads: one row of tiles, 16 of 256 columns.
-    const auto flat = x86_emitter::plan_tiles_512(128, 4096, 8);
-    EXPECT_EQ(flat.rows, 132u);
-    EXPECT_EQ(flat.cols, 256u);
-    // 1024 x 1024 over eight threads: 4 x 4 tiles of 256 x 256.
-    const auto square = x86_emitter::plan_tiles_512(1024, 1024, 8);
-    EXPECT_EQ(square.rows, 264u);
-    EXPECT_EQ(square.cols, 256u);
+    // Named products.
+    struct Case {
+        Dims d;
+        uint32_t threads;
+        x86_emitter::Plan512 want;
+    };
+    const Case cases[] = {
+        {{64, 64, 64}, 8, {1, false, 1, 1, 1, false}},
+        {{4096, 4096, 4096}, 1, {1, true, 1, 8, 8, false}},   // all rows, B in passes of 8 MiB
+        {{256, 256, 256}, 8, {8, true, 8, 1, 1, false}},      // along m: B shared by all
+        {{128, 4096, 4096}, 8, {8, true, 1, 8, 1, true}},     // along n: each tile packs its own B
+        {{4096, 128, 4096}, 8, {8, true, 16, 1, 1, false}},
+        {{4096, 4096, 4096}, 8, {8, true, 32, 8, 8, false}},  // both, B shared in passes
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(x86_emitter::plan_matmul_512(c.d.m, c.d.n, c.d.k, c.threads), c.want) << text(c.d);
 }
 
 TEST(ParallelMatmul, RowRoadRoundsAsItsModel) { expect_bits("rows", x86_emitter::row_matmul, row_model); }
@@ -399,28 +491,29 @@ TEST(MicroKernel, PartialTilesStoreOnlyTheirPart) {
     }
 }
 
-// The same for the 12 × 32 kernel, and its first depth block, which reads
-// nothing from C and adds into +0.
+// The same for the 12 × 32 kernel, which reads A's rows where they lie
+// (exactly `rows` of them, the last at a guard page) and adds into +0 for
+// the first depth block without reading C.
 TEST(MicroKernel, Partial12x32TilesStoreOnlyTheirPart) {
     if (!host_512()) GTEST_SKIP() << "the host lacks AVX-512F";
     using x86_emitter::MR512, x86_emitter::NR512;
-    constexpr size_t kc = 3, ldc = 37;
-    alignas(64) float packed_a[MR512 * kc];
+    constexpr size_t kc = 3, lda = 5, ldc = 37;
+    const auto a_at = [](size_t r, size_t p) { return float((r * lda + p) % 5) - 2; };
     alignas(64) float packed_b[kc * NR512];
-    for (size_t i = 0; i < std::size(packed_a); ++i) packed_a[i] = float(i % 5) - 2;
     for (size_t i = 0; i < std::size(packed_b); ++i) packed_b[i] = float(i % 7) - 3;
     const size_t shapes[][2] = {{12, 32}, {12, 16}, {12, 5}, {12, 17}, {12, 31}, {1, 32}, {11, 1}, {7, 20}, {0, 32}, {12, 0}};
     for (bool first : {false, true})
         for (const auto &[rows, cols] : shapes) {
+            Guarded a(std::max<size_t>(rows, 1) * lda * sizeof(float));
+            for (size_t i = 0; i < std::max<size_t>(rows, 1) * lda; ++i) a.as<float>()[i] = a_at(i / lda, i % lda);
             std::vector<float> c(15 * ldc, 10.0f);
-            x86_emitter::micro_kernel_12x32(packed_a, packed_b, c.data() + ldc + 2, ldc, kc, rows, cols, first);
+            x86_emitter::micro_kernel_12x32(a.as<float>(), lda, packed_b, c.data() + ldc + 2, ldc, kc, rows, cols, first);
             for (size_t r = 0; r < 15; ++r)
                 for (size_t j = 0; j < ldc; ++j) {
                     float want = 10.0f;
                     if (r >= 1 && r < 1 + rows && j >= 2 && j < 2 + cols) {
                         float acc = 0.0f;
-                        for (size_t p = 0; p < kc; ++p)
-                            acc = std::fmaf(packed_a[p * MR512 + (r - 1)], packed_b[p * NR512 + (j - 2)], acc);
+                        for (size_t p = 0; p < kc; ++p) acc = std::fmaf(a_at(r - 1, p), packed_b[p * NR512 + (j - 2)], acc);
                         want = (first ? 0.0f : 10.0f) + acc;
                     }
                     ASSERT_EQ(c[r * ldc + j], want) << rows << "x" << cols << (first ? " first" : "") << " at " << r

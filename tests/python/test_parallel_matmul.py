@@ -295,12 +295,16 @@ def test_one_thread_gives_the_same_results():
 
 
 # Random float data over shapes that cross every block and tile edge of the
-# 6 x 16 road and the 512-bit one; C's bytes and the roads taken.
+# 6 x 16 road and the 512-bit one, and take each kind of plan of the latter
+# on one thread and on eight: unpacked; one tile; tiles along m sharing
+# packed B (129 x 257, 600 x 64); along n, each packing its own (36 x 1500);
+# along both (300 x 1000); shared B in two passes (96 x 4096 x 1100). C's
+# bytes and the roads taken.
 BITS = """
 rng = np.random.default_rng(23)
 out, roads = [], set()
 for m, n, k in [(1, 1, 1), (5, 17, 3), (7, 33, 129), (128, 128, 128), (129, 257, 300), (300, 1000, 513),
-                (1, 4096, 130), (4096, 1, 130)]:
+                (1, 4096, 130), (4096, 1, 130), (600, 64, 600), (36, 1500, 500), (96, 4096, 1100)]:
     a = rng.standard_normal((m, k)).astype(np.float32)
     b = rng.standard_normal((k, n)).astype(np.float32)
     for fn in (te.parallel_matmul, te.jit_parallel_matmul):

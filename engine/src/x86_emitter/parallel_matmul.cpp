@@ -11,7 +11,8 @@
 //             of the last panel past the block are zeros.
 // Tiles past the block's rows or columns are computed whole on those zeros
 // and dropped at the store.
-// The 512-bit road's tiles of work run in blocked_512.cpp.
+// The 512-bit road's plan is made in parallel_matmul_plan.cpp, its tiles of
+// work run in blocked_512.cpp.
 #include "x86_emitter/parallel_matmul.hpp"
 
 #include <algorithm>
@@ -125,54 +126,11 @@ void blocked_matmul(const float *a, const float *b, float *c, uint64_t m, uint64
     phase3_jit::parallel_for(row_blocks(m), [=](size_t bi) { parallel_cache_blocked_matmul(a, b, c, m, n, k, bi); });
 }
 
-// ---- 512-bit road ---------------------------------------------------------------------
-
-namespace {
-
-size_t round_up(size_t x, size_t to) { return (x + to - 1) / to * to; }
-uint64_t ceil_div(uint64_t x, uint64_t d) { return (x + d - 1) / d; }
-
-// Tiles of `unit`-multiples no larger than `size` that cover `extent` in the
-// same number of tiles as `size` does, as evenly as the unit allows.
-size_t even_tile(uint64_t extent, size_t size, size_t unit) {
-    const uint64_t count = ceil_div(extent, size);
-    return std::min(size, round_up(static_cast<size_t>(ceil_div(extent, count)), unit));
-}
-
-}  // namespace
-
-Tiles512 plan_tiles_512(uint64_t m, uint64_t n, uint32_t threads) {
-    constexpr size_t kMinRows = 48, kMinCols = 64;
-    // m is within a span's size, so it fits size_t.
-    size_t mt = round_up(static_cast<size_t>(std::max<uint64_t>(m, 1)), MR512), nt = NC512;
-    // Every tile packs its own rows of A and columns of B, so tiles stay as
-    // large and as square as the count allows: the longer side is halved.
-    const uint64_t want = threads > 1 ? 2ull * threads : 1;
-    while (ceil_div(m, mt) * ceil_div(n, nt) < want) {
-        const bool cols = nt > kMinCols && (nt >= std::min<uint64_t>(mt, m) || mt <= kMinRows);
-        if (cols)
-            nt /= 2;
-        else if (mt > kMinRows)
-            mt = round_up(mt / 2, MR512);
-        else
-            break;
-    }
-    return {even_tile(m, mt, MR512), even_tile(n, nt, NR512)};
-}
+// ---- 512-bit road (its plan in parallel_matmul_plan.cpp) -------------------------------
 
 void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k) {
     if (m == 0 || n == 0) return;
-    blocked512_matmul(a, b, c, m, n, k, plan_tiles_512(m, n, phase3_jit::worker_pool_concurrency()));
-}
-
-void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k, Tiles512 t) {
-    TQ_CHECK(t.rows > 0 && t.rows % MR512 == 0 && t.cols > 0 && t.cols % NR512 == 0, "tiles of %zu x %zu", t.rows,
-             t.cols);
-    if (m == 0 || n == 0) return;
-    const uint64_t col_tiles = ceil_div(n, t.cols);
-    phase3_jit::parallel_for(ceil_div(m, t.rows) * col_tiles, [=](size_t i) {
-        blocked512_tile(a, b, c, m, n, k, (i / col_tiles) * t.rows, (i % col_tiles) * t.cols, t.rows, t.cols);
-    });
+    blocked512_matmul(a, b, c, m, n, k, plan_matmul_512(m, n, k, phase3_jit::worker_pool_concurrency()));
 }
 
 // ---- Row road ----------------------------------------------------------------------------

@@ -12,13 +12,18 @@
 //    depth-block order, of per-depth-block partial sums built by fused
 //    multiply-add in ascending depth order from 0.
 //  - Blocked512 (hosts with AVX2, FMA and AVX-512F): the blocked road's
-//    arithmetic in 512-bit registers. C is cut into tiles of work (all rows
-//    × up to NC512 columns on one thread; smaller when that gives the pool
-//    too few tiles), one pool task each; for each 128-deep depth block a
-//    task packs its B columns once (32-column panels, depth-major), then
-//    MC512 of its A rows at a time (12-row panels), and runs the 12 × 32
-//    micro-kernel over them. KC and the order per element are the blocked
-//    road's, so both give C bit for bit alike.
+//    arithmetic in 512-bit registers, split by a plan (plan_matmul_512, a
+//    pure function of m, n, k and the pool's size): the threads to use, C
+//    cut into tiles of work along m and n, and whether to pack at all. B is
+//    packed once per call (a pass of columns at a time when large), depth
+//    block by depth block in 32-column panels, by whichever thread first
+//    needs a panel, and shared by every tile over those columns (a single
+//    row of tiles packs each tile's own); the 12 × 32 micro-kernel reads
+//    each thread's A rows where they lie. A tile runs its depth blocks in
+//    ascending order over chunks of its C that stay in cache meanwhile. The
+//    smallest products run on the calling thread and read B where it lies
+//    too. KC and the order per element are the blocked road's, so both give
+//    C bit for bit alike, whatever the plan.
 //  - Rows (hosts without AVX2 or FMA): one pool task per row of C, a multiply then
 //    an add per term, in ascending depth order, no fused multiply-add.
 //  - Avx512Kernel (jit_parallel_matmul only, AVX-512F hosts, n >= 64, sizes
@@ -59,13 +64,19 @@ inline constexpr size_t kPackedBFloats = KC * NC;
 static_assert(NR == 16 && NC % NR == 0, "the micro-kernel reads two 8-float vectors per packed-B row");
 
 // The 512-bit road: depth blocks of KC (the same per-element sums), a 12 × 32
-// register tile, row blocks of MC512 packed at a time, and tiles of work of
-// any height and at most NC512 columns.
-inline constexpr size_t MR512 = 12;    // micro-kernel tile rows (packed-A panel height)
+// register tile, tiles of work at most NC512 columns wide, their rows taken
+// by chunks whose C block stays in the core's cache over the depth blocks.
+inline constexpr size_t MR512 = 12;    // micro-kernel tile rows
 inline constexpr size_t NR512 = 32;    // micro-kernel tile columns (two 16-float vectors; packed-B panel width)
-inline constexpr size_t MC512 = 192;   // rows of A packed at a time (16 panels, 96 KiB)
-inline constexpr size_t NC512 = 1024;  // largest tile of work's columns (32 panels, 512 KiB of packed B)
+inline constexpr size_t MC512 = 192;   // most rows of a chunk
+inline constexpr size_t NC512 = 1024;  // widest tile of work (a depth block of its packed B: 512 KiB)
 static_assert(MC512 % MR512 == 0 && NC512 % NR512 == 0);
+// Rows of a chunk of a tile `cols` wide: whole panels, at most MC512, its C
+// block at most 512 KiB.
+constexpr size_t chunk_rows_512(size_t cols) {
+    const size_t fit = (size_t{128} << 10) / ((cols + NR512 - 1) / NR512 * NR512) / MR512 * MR512;
+    return fit < MR512 ? MR512 : fit > MC512 ? MC512 : fit;
+}
 
 // ---- Entry points ------------------------------------------------------------------
 //
@@ -95,18 +106,43 @@ void blocked_matmul(const float *a, const float *b, float *c, uint64_t m, uint64
 // The 512-bit road over the pool (the host needs AVX-512F).
 void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k);
 
-// The 512-bit road's tiles of work for m × n over a pool of `threads`: from
-// all rows (rounded up to MR512) × NC512 columns, the longer side halved
-// (rows down to 48, columns down to 64) until the pool has two tiles per
-// thread, then evened out over the rows and columns they cover (rows a
-// multiple of MR512, columns of NR512).
-struct Tiles512 {
-    size_t rows, cols;
+// How the 512-bit road splits one product. C's rows are cut into row_tiles
+// runs of whole 12-row panels and its columns into col_tiles runs of whole
+// 32-column panels, each as even as the panels allow (sizes differ by at
+// most one panel); a tile of work is one run of each. `threads` pool
+// threads (1: the calling thread alone) take the tiles in order, column
+// tile by column tile, until none is left. Packed B is either shared:
+// packed once for the columns of `passes` consecutive groups of column
+// tiles at a time (passes divides col_tiles), every depth, released before
+// the next pass; or, with own_b (a single row of tiles each of a single
+// chunk), packed by each tile for its own columns a depth block at a time.
+// Unpacked, each tile's micro-kernels read A and B where they lie.
+struct Plan512 {
+    uint32_t threads;
+    bool packed;
+    uint64_t row_tiles, col_tiles, passes;
+    bool own_b;
+    bool operator==(const Plan512 &) const = default;
 };
-Tiles512 plan_tiles_512(uint64_t m, uint64_t n, uint32_t threads);
-// The 512-bit road with tiles of one's own choosing (rows a positive multiple
-// of MR512, columns of NR512); the result does not depend on them.
-void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k, Tiles512 tiles);
+// The plan for m × n × k on a pool of `threads` (>= 1): as many threads as
+// the work pays for; the grid of tiles of least estimated time (the rounds
+// of tiles the threads take, each as long as the largest tile's
+// micro-kernels and its reads and packing of A and B), so that the threads
+// stay busy to the last tile; shared B in passes of at most kMaxPackedB
+// floats, with tiles narrow enough for one (down to one panel); unpacked
+// for products on one thread whose operands fit in kDirectFloats.
+Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads);
+inline constexpr uint64_t kMaxPackedB = uint64_t{2} << 20;  // 8 MiB
+inline constexpr uint64_t kDirectFloats = 16384;             // 64 KiB of A, B and C
+// Whether `plan` is one the road can run for m × n (threads >= 1, 1 <=
+// row_tiles <= panels of m, 1 <= col_tiles <= panels of n, passes divides
+// col_tiles; with own_b, packed, one row of tiles of one chunk each and one
+// pass); m, n >= 1.
+bool plan_fits_512(const Plan512 &plan, uint64_t m, uint64_t n);
+// The 512-bit road with a plan of one's own choosing (one that fits); the
+// result does not depend on it.
+void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k,
+                       const Plan512 &plan);
 // The row road over the pool.
 void row_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k);
 // The AVX-512 road (the host needs AVX-512F; sizes within the kernel's
@@ -129,20 +165,15 @@ void matmul_row(const float *a, const float *b, float *c, uint64_t n, uint64_t k
 void micro_kernel_6x16(const float *packed_a, const float *packed_b, float *c, size_t ldc, size_t kc, size_t rows,
                        size_t cols);
 
-// One tile of work of the 512-bit road: rows [i0, i0 + rows) and columns
-// [j0, j0 + cols) of C, cut to m × n, written whole (zeros when k = 0).
-// Allocates its packing buffers. The host needs AVX-512F.
-void blocked512_tile(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k, uint64_t i0,
-                     uint64_t j0, size_t rows, size_t cols);
-
 // C[r·ldc + c] (+)= acc[r][c] for r < rows, c < cols, where acc is the
-// 12 × 32 product of the packed-A panel (element (r, p) at packed_a[12p + r])
-// and the packed-B panel (row p's 32 floats at packed_b[32p], 64-byte
-// aligned), each lane a fused multiply-add chain from 0 in ascending p. With
-// `first` C is not read: it is taken as +0 (the first depth block). kc <= 128,
-// rows <= 12, cols <= 32. The host needs AVX-512F.
-void micro_kernel_12x32(const float *packed_a, const float *packed_b, float *c, size_t ldc, size_t kc, size_t rows,
-                        size_t cols, bool first);
+// 12 × 32 product of A's rows (row r's kc elements at a + r·lda; rows past
+// `rows` are read again from the last) and a packed-B panel (row p's 32
+// floats at packed_b[32p], 64-byte aligned), each lane a fused multiply-add
+// chain from 0 in ascending p. With `first` C is not read: it is taken as
+// +0 (the first depth block). kc <= 128, rows <= 12, cols <= 32. The host
+// needs AVX-512F.
+void micro_kernel_12x32(const float *a, size_t lda, const float *packed_b, float *c, size_t ldc, size_t kc,
+                        size_t rows, size_t cols, bool first);
 
 // ---- Test switch ----------------------------------------------------------------------
 namespace matmul_testing {
