@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "c_interface/poly.h"
 #include "median_time.hpp"
-#include "polyhedral/poly.h"
 #include "polyhedral/polyhedral.hpp"
 
 namespace {

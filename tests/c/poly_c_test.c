@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "polyhedral/poly.h"
+#include "c_interface/poly.h"
 
 static int failures = 0;
 #define CHECK(cond)                                                       \

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/raw_address.hpp"
+#include "frame_common/raw_address.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 // orders and pattern lists are this module's own, not tarquel_engine's.
 #include "binding/binding.hpp"
 #include "cuda_backend/cuda_backend.hpp"
+#include "frame_common/gpu_requests.hpp"
+#include "frame_common/host_queries.hpp"
 #include "lib/core_functions.hpp"
-#include "lib/gpu_requests.hpp"
-#include "lib/host_queries.hpp"
 
 namespace tarquel_core {
 

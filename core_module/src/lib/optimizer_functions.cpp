@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "frame_common/tier4_plan_call.hpp"
 #include "lib/core_functions.hpp"
 #include "lib/core_host.hpp"
 #include "lib/core_optimizer.hpp"
 #include "lib/core_serializer.hpp"
-#include "lib/tier4_plan.hpp"
 #include "polyhedral/polyhedral.hpp"
 
 namespace tarquel_core {
@@ -123,8 +123,7 @@ Dict grad(Args &a) {
     const auto precision = polyhedral::element_precision_from_text(a.get<std::string>(2, "fp32"));
     const uint64_t tile = polyhedral::micro_kernel_config(target, polyhedral::element_precision_bytes(precision)).tile_m;
     const auto instrs = read_trace(bytes);
-    std::optional<polyhedral::AdjointSCoP> adj;
-    if (const auto scop = polyhedral::extract_scop(instrs)) adj = polyhedral::construct_adjoint_scop(*scop, instrs);
+    const auto adj = polyhedral::adjoint_trace(instrs);
     Dict d = Dict::make();
     if (!adj) {
         const auto out = write_trace(instrs);
@@ -133,11 +132,7 @@ Dict grad(Args &a) {
         d.set("success", false);
         return d;
     }
-    std::vector<polyhedral::Guard> guards;
-    const auto block = polyhedral::optimize_trace_polyhedral_with_profile_and_guards(
-        adj->instrs, guards, polyhedral::kServerProfile.peak_gflops,
-        polyhedral::kServerProfile.mem_bandwidth_gb_per_sec);
-    const auto out = write_trace(block.instrs);
+    const auto out = write_trace(adj->instrs);
     std::vector<std::tuple<int64_t, int64_t>> pairs;
     pairs.reserve(adj->pairs.size());
     for (const auto &[primal, adjoint] : adj->pairs) pairs.emplace_back(primal, adjoint);
@@ -198,7 +193,7 @@ PyMethodDef micro_kernel_config = binding::function<micro_kernel_sig, micro_kern
     "micro_kernel_config(target=\"server\", element_type=\"fp32\")\n--\n\n"
     "Get the micro-kernel tile configuration.");
 PyMethodDef tier4_plan =
-    binding::function<engine_frame::tier4_plan_sig, engine_frame::tier4_plan>(TQ_TIER4_PLAN_DOC_HEAD);
+    binding::function<tier4_plan_call::sig, tier4_plan_call::run>(TQ_TIER4_PLAN_DOC_HEAD);
 
 }  // namespace records
 

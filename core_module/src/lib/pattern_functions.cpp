@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "frame_common/host_queries.hpp"
+#include "frame_common/result_convert.hpp"
 #include "lib/core_compile.hpp"
 #include "lib/core_functions.hpp"
-#include "lib/core_host.hpp"
 #include "lib/core_registry.hpp"
-#include "lib/result_convert.hpp"
 #include "phase3_jit/patterns.hpp"
 #include "phase3_jit/translate.hpp"
 
@@ -42,7 +42,7 @@ Dict jit_compile(Args &a) {
     a.get<std::string>(2, "server");  // must be a str; every target compiles the same program
 
     Dict d = Dict::make();
-    d.set("simd_level", isa_level_text());
+    d.set("simd_level", host_queries::detect_isa_name());
     d.set("pattern", pattern_type);
     d.set("backend", "phase3_jit");
     const auto pattern = phase3_jit::find_pattern(pattern_type);

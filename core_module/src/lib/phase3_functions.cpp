@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "frame_common/raw_address.hpp"
+#include "frame_common/result_convert.hpp"
 #include "lib/core_compile.hpp"
 #include "lib/core_functions.hpp"
 #include "lib/core_registry.hpp"
 #include "lib/core_serializer.hpp"
-#include "lib/raw_address.hpp"
-#include "lib/result_convert.hpp"
 #include "phase3_jit/exec.hpp"
 #include "phase3_jit/translate.hpp"
 

@@ -10,11 +10,11 @@
 //    function's execution-failed RuntimeError; a poisoned cache raises the
 //    registry's poison text; max and min of nothing raise ValueError;
 //  - simd_fused_elementwise_*: the conversion body both modules share
-//    (lib/fused_chain_call.hpp);
+//    (frame_common/fused_chain_call.hpp);
 //  - stencil_compute*: x86_emitter/stencil.hpp, when the grid has an
 //    interior point;
 //  - parallel_matmul, jit_parallel_matmul: the body both modules share
-//    (lib/matmul_args.hpp); jit_parallel_matmul first makes sure the BLAS
+//    (frame_common/matmul_args.hpp); jit_parallel_matmul first makes sure the BLAS
 //    probe has run, when m, n and k are all positive, and uses nothing of it.
 #include <array>
 #include <cstdint>
@@ -23,10 +23,10 @@
 #include <string_view>
 
 #include "binding/binding.hpp"
+#include "frame_common/fused_chain_call.hpp"
+#include "frame_common/matmul_args.hpp"
+#include "frame_common/raw_address.hpp"
 #include "lib/core_functions.hpp"
-#include "lib/fused_chain_call.hpp"
-#include "lib/matmul_args.hpp"
-#include "lib/raw_address.hpp"
 #include "phase3_jit/runtime/blas.hpp"
 #include "x86_emitter/cached_kernels.hpp"
 #include "x86_emitter/parallel_matmul.hpp"

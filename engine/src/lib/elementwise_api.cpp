@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "binding/binding.hpp"
+#include "frame_common/raw_address.hpp"
 #include "lib/engine_frame.hpp"
-#include "lib/raw_address.hpp"
 #include "phase3_jit/codegen/cpu_features.hpp"
 #include "x86_emitter/elementwise.hpp"
 

@@ -6,7 +6,7 @@
 
 namespace engine_frame {
 
-// Host queries (host_queries.cpp).
+// Host queries (host_api.cpp).
 extern PyMethodDef has_avx2_def;
 extern PyMethodDef has_avx512_def;
 extern PyMethodDef simd_elementwise_isa_def;
@@ -46,7 +46,7 @@ extern PyMethodDef phase3_compile_ssa_def;
 void add_tracing_jit_kernel(binding::ModuleBuilder &m);
 extern PyMethodDef tracing_jit_compile_and_run_def;
 
-// Kernel planner (discover_fusions.cpp, tier4_plan.cpp).
+// Kernel planner (planner_api.cpp).
 extern PyMethodDef discover_fusions_def;
 extern PyMethodDef tier4_plan_def;
 

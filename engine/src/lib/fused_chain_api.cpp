@@ -1,8 +1,8 @@
 // simd_fused_elementwise_f32 and simd_fused_elementwise_f64 of tarquel_engine:
 // the shared conversion body (fused_chain_call.hpp) with this module's
 // docstrings.
+#include "frame_common/fused_chain_call.hpp"
 #include "lib/engine_frame.hpp"
-#include "lib/fused_chain_call.hpp"
 
 namespace engine_frame {
 

@@ -5,9 +5,9 @@
 // cuda_compile_kernel returns the generator's text.
 #include "binding/binding.hpp"
 #include "cuda_backend/cuda_backend.hpp"
+#include "frame_common/gpu_requests.hpp"
+#include "frame_common/host_queries.hpp"
 #include "lib/engine_frame.hpp"
-#include "lib/gpu_requests.hpp"
-#include "lib/host_queries.hpp"
 
 namespace engine_frame {
 

@@ -8,9 +8,9 @@
 #include <tuple>
 
 #include "binding/binding.hpp"
+#include "frame_common/matmul_args.hpp"
+#include "frame_common/raw_address.hpp"
 #include "lib/engine_frame.hpp"
-#include "lib/matmul_args.hpp"
-#include "lib/raw_address.hpp"
 #include "phase3_jit/codegen/cpu_features.hpp"
 #include "x86_emitter/matmul.hpp"
 

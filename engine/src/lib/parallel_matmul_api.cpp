@@ -1,8 +1,8 @@
 // parallel_matmul and jit_parallel_matmul of tarquel_engine: the shared body
 // of matmul_args.hpp around the engine's products
 // (x86_emitter/parallel_matmul.hpp), with this module's docstrings.
+#include "frame_common/matmul_args.hpp"
 #include "lib/engine_frame.hpp"
-#include "lib/matmul_args.hpp"
 #include "x86_emitter/parallel_matmul.hpp"
 
 namespace engine_frame {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "frame_common/result_convert.hpp"
 #include "lib/engine_frame.hpp"
-#include "lib/result_convert.hpp"
 #include "phase3_jit/translate.hpp"
 
 namespace engine_frame {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "frame_common/result_convert.hpp"
 #include "lib/engine_frame.hpp"
 #include "lib/phase3_api.hpp"
-#include "lib/result_convert.hpp"
 #include "tracing_jit/tracing_jit.hpp"
 
 namespace engine_frame {

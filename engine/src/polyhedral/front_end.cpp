@@ -1,6 +1,7 @@
 // The optimiser's front ends: the vocabulary that describes the machine and
-// the data, the specialised optimiser, and the pipeline of the C interface
-// (general and specialised) and of the core module.
+// the data, the specialised optimiser, the pipeline of the C interface
+// (general and specialised) and of the core module, and the adjoint trace
+// both give.
 //
 // Every variant's output computes what its input computes, for every
 // parameter count and argument vector. The loop optimiser keeps the meaning
@@ -278,6 +279,17 @@ FrontEndResult run_front_end(std::span<const Instr> trace, const FrontEndOptions
     order_hints(r.hints, !(c_general || c_special));
     r.estimated_gflops = roofline_estimate(trace, profile.peak_gflops, profile.mem_bandwidth_gb_per_sec);
     return r;
+}
+
+std::optional<AdjointTrace> adjoint_trace(std::span<const Instr> trace) {
+    const auto scop = extract_scop(trace);
+    if (!scop) return std::nullopt;
+    auto adj = construct_adjoint_scop(*scop, trace);
+    if (!adj) return std::nullopt;
+    std::vector<Guard> guards;
+    PolyhedralBlock block = optimize_trace_polyhedral_with_profile_and_guards(
+        adj->instrs, guards, kServerProfile.peak_gflops, kServerProfile.mem_bandwidth_gb_per_sec);
+    return AdjointTrace{std::move(block.instrs), std::move(adj->pairs)};
 }
 
 FrontEndResult run_optimize_pipeline(std::span<const Instr> trace, const FrontEndOptions &opts, bool specialized) {

@@ -11,7 +11,8 @@
 //            flash-attention tiles, the quantisation pack and the adjoint code
 //            where they keep its meaning, ordered hints, a micro-kernel row
 //            and a roofline estimate (front_end.cpp, adjoint.cpp); the C
-//            interface (c_interface.cpp, poly.h) only converts around it
+//            interface (engine/src/c_interface) and the core module only
+//            convert around it
 //
 // Extraction models at most 8 loop dimensions and the slots below
 // MAX_TRACKED_SLOTS; a trace that makes it consult a slot at or above that
@@ -608,6 +609,17 @@ FrontEndResult run_front_end(std::span<const types::Instr> trace, const FrontEnd
 // The core module's variant (the specialised optimiser when `specialized`).
 FrontEndResult run_optimize_pipeline(std::span<const types::Instr> trace, const FrontEndOptions &opts,
                                      bool specialized);
+
+// The adjoint of a trace as the adjoint functions of the C interface and the
+// core module give it: the adjoint code of the trace's SCoP
+// (construct_adjoint_scop), run through the loop optimiser with the Server
+// profile, and the (primal, adjoint) pairs. None without a SCoP or where the
+// adjoint would not be exact.
+struct AdjointTrace {
+    std::vector<types::Instr> instrs;
+    std::vector<std::pair<uint16_t, uint16_t>> pairs;  // (primal, adjoint)
+};
+std::optional<AdjointTrace> adjoint_trace(std::span<const types::Instr> trace);
 
 // 0.0 without a SCoP; the peak without loops or bytes; else
 // min(peak, bandwidth * flops / bytes) (peak for NaN).

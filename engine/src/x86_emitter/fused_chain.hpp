@@ -27,7 +27,7 @@
 //  - dst (Store only) may be one of the inputs; a dst that partly overlaps
 //    an input at another offset gives unspecified results.
 // Addresses are trusted: the caller's frame refuses what can be refused
-// without touching memory (lib/fused_chain_call.hpp).
+// without touching memory (frame_common/fused_chain_call.hpp).
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,11 @@ const char *isa_level_name(ISALevel level) {
     return "SSE";
 }
 
+uint8_t host_simd_level() {
+    const auto &f = phase3_jit::RUNTIME_FEATURES.get();
+    return simd_level_number(f.avx, f.avx2, f.fma, f.avx512f);
+}
+
 }  // namespace x86_emitter
 
 x86_emitter::ISALevel detect_isa() {

@@ -26,3 +26,10 @@ constexpr uint8_t simd_level_number(bool avx, bool avx2, bool fma, bool avx512f)
 
 // The host's level, from the runtime feature flags (CPUID and XGETBV).
 x86_emitter::ISALevel detect_isa();
+
+namespace x86_emitter {
+
+// The host's numbered level (simd_level_number of the runtime feature flags).
+uint8_t host_simd_level();
+
+}  // namespace x86_emitter

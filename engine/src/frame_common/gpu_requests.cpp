@@ -6,7 +6,7 @@
 //   stencil      "rows", "cols"    (where the face offers it)
 // Sizes are non-negative ints. An optional tile key that is absent or not a
 // non-negative int takes its default silently.
-#include "lib/gpu_requests.hpp"
+#include "frame_common/gpu_requests.hpp"
 
 #include <optional>
 #include <string_view>

@@ -1,6 +1,7 @@
-// The arguments every raw-address matrix product of tarquel_engine shares:
-// (a_ptr, b_ptr, c_ptr, m, n, k), converted in order, and their raw-address
-// refusals (raw_address.hpp) as ValueErrors.
+// The arguments every raw-address matrix product of both Python frames
+// shares: (a_ptr, b_ptr, c_ptr, m, n, k), converted in order, and their
+// raw-address refusals (raw_address.hpp) as ValueErrors; also the buffer
+// checks of _tarquel_core's stencil functions.
 #pragma once
 
 #include <initializer_list>
@@ -9,7 +10,7 @@
 #include <string>
 
 #include "binding/binding.hpp"
-#include "lib/raw_address.hpp"
+#include "frame_common/raw_address.hpp"
 
 namespace matmul_args {
 

@@ -1,11 +1,13 @@
-// tarquel_engine.discover_fusions: (name, shape, dtype) triples in, the fusion
-// report's text out.
+// The kernel planner's face in tarquel_engine: discover_fusions ((name,
+// shape, dtype) triples in, the fusion report's text out) and tier4_plan (the
+// body both frames share, with this module's docstring).
 #include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "frame_common/tier4_plan_call.hpp"
 #include "fusion_engine/fusion.hpp"
 #include "lib/engine_frame.hpp"
 
@@ -28,5 +30,17 @@ std::string discover_fusions(binding::Args &a) {
 
 PyMethodDef discover_fusions_def = binding::function<discover_fusions_sig, discover_fusions>(
     "discover_fusions(ops)\n--\n\nDiscover fusion boundaries for a list of operations");
+
+PyMethodDef tier4_plan_def = binding::function<tier4_plan_call::sig, tier4_plan_call::run>(
+    TQ_TIER4_PLAN_DOC_HEAD
+    "\n"
+    "\n"
+    "The schedule is a JSON string containing:\n"
+    "  - \"steps\": list of {node_id, tier, op_desc} execution steps\n"
+    "  - \"fusion_applied\": whether fusion reduced the DAG\n"
+    "  - \"fused_node_count\": number of nodes after fusion\n"
+    "  - \"estimated_cost\": total estimated execution cost\n"
+    "  - \"peak_memory_bytes\": estimated peak memory usage\n"
+    "  - \"buffer_plan\": slot-to-buffer mapping and lifetime info");
 
 }  // namespace engine_frame

@@ -6,11 +6,11 @@
 
 #include "binding/binding.hpp"
 
-namespace engine_frame {
+namespace tier4_plan_call {
 
-inline constexpr binding::Signature tier4_plan_sig{"tier4_plan", {"trace_ops"}};
+inline constexpr binding::Signature sig{"tier4_plan", {"trace_ops"}};
 
-std::string tier4_plan(binding::Args &a);
+std::string run(binding::Args &a);
 
 // The docstring's signature and summary; tarquel_engine adds the paragraph on
 // the schedule's keys.
@@ -22,4 +22,4 @@ std::string tier4_plan(binding::Args &a);
     "decomposes into regions, builds a DAG, applies conservative fusion,\n" \
     "computes a buffer reuse plan, and returns a JSON schedule."
 
-}  // namespace engine_frame
+}  // namespace tier4_plan_call

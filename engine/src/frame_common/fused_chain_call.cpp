@@ -1,5 +1,5 @@
 // The fused-chain functions' conversion body (see fused_chain_call.hpp).
-#include "lib/fused_chain_call.hpp"
+#include "frame_common/fused_chain_call.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/raw_address.hpp"
+#include "frame_common/raw_address.hpp"
 #include "x86_emitter/fused_chain.hpp"
 
 namespace fused_chain_call {

@@ -1,11 +1,12 @@
-// The C interface: reads the wire bytes and the configuration record, calls
-// the front-end pipeline, writes the result record. No engine logic lives
-// here.
+// The C interface, the frame of native callers: reads the wire bytes and the
+// configuration record, calls the optimiser's front end
+// (polyhedral/polyhedral.hpp), writes the result record. No engine logic
+// lives here.
 //
 // Result buffers are malloc'd storage handed to the caller and released by
 // poly_free_result with free. Flag bytes are read as `!= 0`. No input ends
 // the process: unreadable bytes give the stderr line and an all-zero record.
-#include "polyhedral/poly.h"
+#include "c_interface/poly.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <optional>
 
-#include "phase3_jit/codegen/cpu_features.hpp"
-#include "polyhedral/ffi.hpp"
+#include "c_interface/ffi.hpp"
 #include "x86_emitter/isa_level.hpp"
 
 namespace ffi {
@@ -34,13 +33,7 @@ types::Result<std::vector<types::Instr>, std::string> deserialize_instr_stream(c
     return types::err(std::string(msg));
 }
 
-uint8_t detect_simd_level_internal() {
-    static const uint8_t level = [] {
-        const auto &f = phase3_jit::RUNTIME_FEATURES.get();
-        return x86_emitter::simd_level_number(f.avx, f.avx2, f.fma, f.avx512f);
-    }();
-    return level;
-}
+uint8_t detect_simd_level_internal() { return x86_emitter::host_simd_level(); }
 
 std::array<uint8_t, 4> hint_to_slot_bytes(const polyhedral::SimdHintKind &k) {
     using H = polyhedral::SimdHintKind;
@@ -168,21 +161,15 @@ PolyResult construct_adjoint(const uint8_t *bytes, size_t len, const PolyConfig 
                                             polyhedral::hardware_target_from_code(config->target),
                                             config->element_bytes);
     Buffer ib, hb;
-    std::optional<polyhedral::AdjointSCoP> adj;
-    if (const auto scop = polyhedral::extract_scop(*trace)) adj = polyhedral::construct_adjoint_scop(*scop, *trace);
-    if (adj) {
-        std::vector<polyhedral::Guard> guards;
-        const auto ablock = polyhedral::optimize_trace_polyhedral_with_profile_and_guards(
-            adj->instrs, guards, polyhedral::kServerProfile.peak_gflops,
-            polyhedral::kServerProfile.mem_bandwidth_gb_per_sec);
-        if (!write_instrs(ib, ablock.instrs)) return r;
+    if (const auto adj = polyhedral::adjoint_trace(*trace)) {
+        if (!write_instrs(ib, adj->instrs)) return r;
         for (const auto &[primal, adjoint] : adj->pairs) {
             const uint8_t rec[sizeof(AdjointPairRecord)] = {15, uint8_t(primal), uint8_t(primal >> 8),
                                                             uint8_t(adjoint), uint8_t(adjoint >> 8), 0};
             hb.append(rec, sizeof rec);
         }
         if (!hb.ok) return r;
-        r.instr_count = ablock.instrs.size();
+        r.instr_count = adj->instrs.size();
         r.hint_count = adj->pairs.size();
     } else {
         if (!write_instrs(ib, *trace)) return r;

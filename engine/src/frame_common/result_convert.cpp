@@ -1,4 +1,5 @@
-#include "lib/result_convert.hpp"
+// Conversions of execution results (see result_convert.hpp).
+#include "frame_common/result_convert.hpp"
 
 #include <cmath>
 

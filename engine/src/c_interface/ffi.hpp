@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "polyhedral/poly.h"
+#include "c_interface/poly.h"
 #include "polyhedral/polyhedral.hpp"
 #include "types/result.hpp"
 #include "types/types.hpp"
@@ -28,7 +28,8 @@ extern std::atomic<uint8_t> ENGINE_INITIALIZED;
 // "Failed to deserialize instruction at offset {} (byte: 0x{:02x})".
 types::Result<std::vector<types::Instr>, std::string> deserialize_instr_stream(const uint8_t *bytes, size_t len);
 
-// 1 to 4 from the features the process may use; probed once per process.
+// 1 to 4 from the features the process may use (x86_emitter::host_simd_level;
+// the features are probed once per process).
 uint8_t detect_simd_level_internal();
 
 // The four payload bytes of a hint record.
