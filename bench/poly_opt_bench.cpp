@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "median_time.hpp"
 #include "phase3_jit/exec.hpp"
 #include "phase3_jit/full_path/full_path.hpp"
 #include "phase3_jit/translate.hpp"
-#include "median_time.hpp"
-#include "polyhedral/polyhedral.hpp"
+#include "polyhedral/internal.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "median_time.hpp"
-#include "polyhedral/polyhedral.hpp"
+#include "polyhedral/internal.hpp"
 
 namespace {
 

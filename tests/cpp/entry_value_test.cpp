@@ -11,7 +11,7 @@
 
 #include "phase3_jit/exec.hpp"
 #include "phase3_jit/slot_classes.hpp"
-#include "polyhedral/polyhedral.hpp"
+#include "polyhedral/internal.hpp"
 #include "support/full_path_run.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"

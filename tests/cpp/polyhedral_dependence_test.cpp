@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "polyhedral/polyhedral.hpp"
+#include "polyhedral/internal.hpp"
 #include "support/scop_build.hpp"
 #include "support/trace_gen.hpp"
 

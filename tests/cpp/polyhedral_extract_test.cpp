@@ -8,7 +8,7 @@
 #include <memory>
 #include <limits>
 
-#include "polyhedral/polyhedral.hpp"
+#include "polyhedral/internal.hpp"
 #include "support/scop_build.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"

@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-#include "polyhedral/polyhedral.hpp"
+#include "polyhedral/internal.hpp"
 #include "support/dual_eval.hpp"
 #include "support/full_path_run.hpp"
 #include "support/reference_eval.hpp"

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "phase3_jit/passes/passes.hpp"
-#include "polyhedral/polyhedral.hpp"
+#include "polyhedral/internal.hpp"
 #include "support/full_path_run.hpp"
 #include "support/reference_eval.hpp"
 #include "support/scop_build.hpp"

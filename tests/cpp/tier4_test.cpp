@@ -7,7 +7,6 @@
 #include <map>
 #include <string>
 
-#include "phase3_jit/tier4/tier4.hpp"
 #include "phase3_jit/tier4/tier4_phases.hpp"
 #include "support/trace_gen.hpp"
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "polyhedral/polyhedral.hpp"
+#include "polyhedral/internal.hpp"
 
 namespace tqtest {
 

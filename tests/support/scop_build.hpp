@@ -12,7 +12,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "polyhedral/polyhedral.hpp"
+#include "polyhedral/internal.hpp"
 #include "support/trace_build.hpp"
 
 namespace tqtest {

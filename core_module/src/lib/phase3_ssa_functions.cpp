@@ -8,7 +8,7 @@
 #include "lib/core_compile.hpp"
 #include "lib/core_functions.hpp"
 #include "lib/core_serializer.hpp"
-#include "phase3_jit/ssa/ssa.hpp"
+#include "phase3_jit/ssa/ssa_road.hpp"
 
 namespace tarquel_core {
 

@@ -5,7 +5,7 @@
 
 #include "lib/engine_frame.hpp"
 #include "lib/phase3_api.hpp"
-#include "phase3_jit/ssa/ssa.hpp"
+#include "phase3_jit/ssa/ssa_road.hpp"
 
 namespace engine_frame {
 

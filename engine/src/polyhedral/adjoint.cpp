@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "phase3_jit/slot_classes.hpp"
-#include "polyhedral/polyhedral.hpp"
+#include "polyhedral/internal.hpp"
 #include "polyhedral/shape.hpp"
 
 namespace polyhedral {

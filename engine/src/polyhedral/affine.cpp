@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "polyhedral/polyhedral.hpp"
+#include "polyhedral/internal.hpp"
 #include "types/panic.hpp"
 
 namespace polyhedral {

@@ -22,7 +22,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "polyhedral/polyhedral.hpp"
+#include "polyhedral/internal.hpp"
 
 namespace polyhedral {
 

@@ -32,7 +32,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "polyhedral/polyhedral.hpp"
+#include "polyhedral/internal.hpp"
 
 namespace polyhedral {
 

@@ -40,7 +40,7 @@
 #include "phase3_jit/passes/pass_support.hpp"
 #include "phase3_jit/slot_classes.hpp"
 #include "phase3_jit/slot_rules.hpp"
-#include "polyhedral/polyhedral.hpp"
+#include "polyhedral/internal.hpp"
 #include "polyhedral/shape.hpp"
 
 namespace polyhedral {

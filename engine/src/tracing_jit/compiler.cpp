@@ -27,7 +27,7 @@
 
 #include "phase3_jit/rewrite_rules.hpp"
 #include "phase3_jit/slot_rules.hpp"
-#include "phase3_jit/ssa/ssa.hpp"
+#include "phase3_jit/ssa/ssa_road.hpp"
 #include "phase3_jit/translate.hpp"
 #include "polyhedral/polyhedral.hpp"
 #include "tracing_jit/tracing_jit.hpp"
@@ -227,13 +227,11 @@ types::Result<CompiledTrace, std::string> TraceCompiler::compile_trace_tier2(con
 std::optional<CompiledTrace> compile_trace_global(const Trace &trace) {
     std::vector<Instr> code = optimised_list(trace);
     if (code.empty()) return std::nullopt;
-    // The one lifting of the SSA road: nothing where it is not exact.
-    std::optional<phase3_jit::FlatIrFunction> f = phase3_jit::lift_trace(code);
-    if (!f) return std::nullopt;
-    f->name = "trace_" + std::to_string(trace.id) + "_tier4";
-    // The SSA road's one pipeline: its passes, the emitter, and the lowered
-    // list through the baseline translator where the emitter refuses.
-    phase3_jit::TranslatedFn x = phase3_jit::translate_from_ir(*f);
+    // The one lifting of the SSA road (nothing where it is not exact), then its
+    // one pipeline: its passes, the emitter, and the lowered list through the
+    // baseline translator where the emitter refuses.
+    phase3_jit::TranslatedFn x =
+        phase3_jit::compile_lifted_trace(code, "trace_" + std::to_string(trace.id) + "_tier4");
     if (x.failed()) return std::nullopt;
     CompiledTrace out;
     out.code = std::move(x);

@@ -1,4 +1,5 @@
-// lift_trace and compile_trace_ssa: the SSA road's entry from a trace.
+// lift_trace, compile_trace_ssa and compile_lifted_trace: the SSA road's
+// entry from a trace.
 //
 // The lifting makes one block in well-formed SSA that computes what the
 // trace computes, or nothing when the trace has no such form; the trace then
@@ -136,6 +137,13 @@ TranslatedFn compile_trace_ssa(std::vector<Instr> code, uint16_t param_count) {
     TranslatedFn out = translate_record(fn);
     if (!out.failed()) note_ssa_road(SsaRoad::Baseline);
     return out;
+}
+
+TranslatedFn compile_lifted_trace(std::span<const Instr> code, std::string name) {
+    std::optional<FlatIrFunction> f = lift_trace(code);
+    if (!f) return TranslatedFn::failure();
+    f->name = std::move(name);
+    return translate_from_ir(*f);
 }
 
 }  // namespace phase3_jit

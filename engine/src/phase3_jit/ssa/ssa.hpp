@@ -1,4 +1,5 @@
-// The SSA compiler's analyses and passes over the flat SSA form.
+// The SSA compiler's analyses and passes over the flat SSA form. Private to
+// the SSA road and its tests: other components call it through ssa_road.hpp.
 //
 // Contract shared by every pass: it rewrites the function in place, cannot
 // fail, never crashes on what the form allows (duplicate block ids, an entry
@@ -29,6 +30,7 @@
 
 #include "phase3_jit/exec.hpp"
 #include "phase3_jit/ssa/flat_ir.hpp"
+#include "phase3_jit/ssa/ssa_road.hpp"
 #include "types/hash.hpp"
 #include "types/result.hpp"
 
@@ -229,12 +231,6 @@ bool ssa_pass_checks();
 // for a trace that has no such form (floats, jumps, memory-writing and
 // calling kinds, codes without meaning, slots of 65503 or more; see lift.cpp).
 std::optional<FlatIrFunction> lift_trace(std::span<const types::Instr> code);
-
-// The SSA road for a trace: lifted and compiled by translate_from_ir, or,
-// when it does not lift or that fails, the list as given through the baseline
-// translator with `param_count` as declared. Failed only when the baseline
-// translator refuses the trace too.
-TranslatedFn compile_trace_ssa(std::vector<types::Instr> code, uint16_t param_count);
 
 // Which road produced a record of compile_trace_ssa / translate_from_ir.
 // Counted per thread, for tests.
