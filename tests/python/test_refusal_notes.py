@@ -24,6 +24,7 @@ REFUSALS = [
     ("dead float Not", F + unop(1, NOT, 0) + load_i64(2, 7) + ret(2), "instruction 1: Not has no float meaning"),
     ("dead float BitNot", F + unop(1, BITNOT, 0) + load_i64(2, 7) + ret(2), "instruction 1: BitNot has no float meaning"),
     ("dead float Shl", F + load_i64(2, 7) + binop(1, SHL, 2, 0) + ret(2), "instruction 2: Shl has no float meaning"),
+    ("float floor division", F + binop(1, 20, 0, 0) + ret(1), "instruction 1: code 20 (floor division) has no float meaning"),
     ("slot 65535", load_i64(3, 1) + load_i64(65535, 1) + ret(3),
      "instruction 1: names slot 65535 (the slot count would not fit 16 bits)"),
     ("MatMul", load_i64(0, 1) + load_i64(1, 1) + matmul(0, 0, 1) + ret(0), "instruction 2: MatMul has no defined result"),

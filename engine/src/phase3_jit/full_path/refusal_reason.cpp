@@ -22,12 +22,6 @@ namespace {
 
 using types::Instr;
 
-// BinOp codes by number, as the trace's author writes them.
-constexpr std::array<const char *, 22> kBinOpNames = {
-    "Add", "Sub", "Mul", "Div", "Rem", "BitAnd", "BitOr", "BitXor", "Shl", "Shr", "Eq",
-    "Ne", "Lt", "Le", "Gt", "Ge", "And", "Or", "Min", "Max", "code 20 (floor division)", "code 21",
-};
-
 std::string at(size_t i, const std::string &why) { return "instruction " + std::to_string(i) + ": " + why; }
 
 const char *class_name(SlotClass c) { return c == SlotClass::Int ? "integer" : c == SlotClass::F32 ? "F32" : "F64"; }
@@ -74,8 +68,10 @@ std::string mixed_result_reason(std::span<const Instr> code, uint32_t param_coun
 std::string no_float_meaning_reason(std::span<const Instr> code, uint32_t param_count) {
     const auto i = first_without_float_meaning(code, param_count);
     if (!i) return full_path_refusal_text(FullPathRefusal::NoFloatMeaning);
-    if (auto *b = code[*i].as<Instr::BinOp>()) return at(*i, std::string(kBinOpNames[b->op]) + " has no float meaning");
-    return at(*i, std::string(code[*i].as<Instr::UnOp>()->op == 1 ? "Not" : "BitNot") + " has no float meaning");
+    // The names of the operation table's rows, as the trace's author writes them.
+    const char *name = code[*i].is<Instr::BinOp>() ? types::ops::binop(code[*i].as<Instr::BinOp>()->op).name
+                                                   : types::ops::unop(code[*i].as<Instr::UnOp>()->op).name;
+    return at(*i, std::string(name) + " has no float meaning");
 }
 
 }  // namespace
