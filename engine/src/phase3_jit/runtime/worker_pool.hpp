@@ -1,22 +1,21 @@
-// The process-wide worker pool: threads of its own for every parallel loop
-// of the engine (the parallel matrix product's tiles and rows, the stencil
-// rows).
+// The process-wide worker pool: one oneTBB task arena for every parallel
+// loop of the engine (the parallel matrix product's tiles and rows, the
+// stencil rows).
 //
 // - Created on the first parallel loop, never at import. Its concurrency is
 //   `RAYON_NUM_THREADS` when that parses as a positive integer, else
 //   `RAYON_RS_NUM_CPUS` under the same rule, else usable_cpu_count(); the
-//   calling thread counts as one of them. Worker threads start as loops
-//   first need them (a thread the system refuses leaves the pool smaller).
-// - The calling thread hands the loop to the pool, joins the work and
-//   returns when every index has run. Bodies of one loop run concurrently on
-//   distinct indexes and must write disjoint data; the pool takes no lock
-//   around them. An exception a body throws (std::bad_alloc) cancels the
-//   indexes not yet started and is rethrown on the calling thread.
-// - Idle workers watch for the next loop for a short while before they
-//   sleep, so loops called back to back start on every thread at once.
-// - One loop runs at a time: a loop called from another thread meanwhile
-//   waits for it; a loop called from inside a body runs on that thread
-//   alone, in index order.
+//   calling thread counts as one of them. The workers are oneTBB's.
+// - The calling thread hands the whole loop to the arena, joins the work and
+//   returns when every index has run; one index is one task, which idle
+//   threads steal whole. Bodies of one loop run concurrently on distinct
+//   indexes and must write disjoint data; the pool takes no lock around
+//   them. An exception a body throws (std::bad_alloc) cancels the indexes
+//   not yet started and is rethrown on the calling thread.
+// - Loops called from several threads at once share the arena's threads; a
+//   calling thread waiting for its loop runs only that loop's indexes. A
+//   loop called from inside a body runs on that thread alone, in index
+//   order.
 // - After fork, a child of a process that had created the pool never touches
 //   the inherited pool (its threads did not come along): loops run on the
 //   calling thread alone, in index order. A child of a process without a pool
