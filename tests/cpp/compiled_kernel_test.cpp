@@ -1,6 +1,7 @@
 // Finalisation of assembled kernels: the code and its own read-execute
 // mapping, its length and release, injected mapping failures, assembly
-// failures, and the dump file against whatever may sit at its path.
+// failures, the kernel frame's prologue and epilogues, and the dump file
+// against whatever may sit at its path.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -200,6 +201,65 @@ TEST(Finalize, LongForwardJumpsNeedNoMarking) {
     });
     ASSERT_NE(k.exec(), nullptr);
     EXPECT_EQ(k.entry<int()>()(), 7);
+}
+
+// ---- Kernel frame ----------------------------------------------------------
+
+TEST(KernelFrame, PrologueAndEpilogueWriteTheFrameTheyDescribe) {
+    using x86_emitter::KernelFrame;
+    struct Case {
+        const char *name;
+        KernelFrame frame;
+        const char *prologue, *epilogue;
+    };
+    const Case cases[] = {
+        {"bare", {}, "55 48 89 E5", "5D C3"},
+        {"rbx, vzeroupper, result left alone",
+         {.saved = KernelFrame::kRbx, .upper = KernelFrame::Upper::Vzeroupper},
+         "55 48 89 E5 53", "C5 F8 77 5B 5D C3"},
+        {"r12 alone, zero result",
+         {.saved = KernelFrame::kR12, .returns_zero = true},
+         "55 48 89 E5 41 54", "48 31 C0 41 5C 5D C3"},
+        // push rbp; mov rbp, rsp; and rsp, -16; push rbx, r12 .. r15;
+        // sub rsp, 64 / vzeroall; add rsp, 64; xor rax, rax; pop r15 .. r12,
+        // rbx; pop rbp; ret.
+        {"everything",
+         {.saved = KernelFrame::kAllSaved,
+          .align_stack = true,
+          .scratch = 64,
+          .upper = KernelFrame::Upper::Vzeroall,
+          .returns_zero = true},
+         "55 48 89 E5 48 83 E4 F0 53 41 54 41 55 41 56 41 57 48 83 EC 40",
+         "C5 FC 77 48 83 C4 40 48 31 C0 41 5F 41 5E 41 5D 41 5C 5B 5D C3"},
+    };
+    for (const Case &c : cases) {
+        // Two returns: each one undoes the whole frame.
+        CompiledKernel k = x86_emitter::assemble([&](KernelAssembler &a) {
+            a.prologue(c.frame);
+            a.epilogue();
+            a.epilogue();
+        });
+        EXPECT_EQ(tqtest::hex(k.code()), std::string(c.prologue) + " " + c.epilogue + " " + c.epilogue) << c.name;
+    }
+
+    // Out of order: a return before the prologue, a second prologue, a
+    // prologue after other code.
+    auto expect_panic = [](auto body) {
+        try {
+            x86_emitter::assemble(body);
+            ADD_FAILURE() << "no panic";
+        } catch (const types::Panic &) {
+        }
+    };
+    expect_panic([](KernelAssembler &a) { a.epilogue(); });
+    expect_panic([](KernelAssembler &a) {
+        a.prologue({});
+        a.prologue({});
+    });
+    expect_panic([](KernelAssembler &a) {
+        a.nop();
+        a.prologue({});
+    });
 }
 
 // ---- Dump file ------------------------------------------------------------

@@ -24,8 +24,15 @@
 //             of generated SSA functions of every shape, with the road taken;
 //   ssa-emit  the SSA code emitter alone (compile_ssa, no placement) on the
 //             same functions, or its refusal;
-//   global    the tracing JIT's Global-tier compilation.
+//   global    the tracing JIT's Global-tier compilation;
+//   kernel    every builder of the kernel generator (x86_emitter): each
+//             elementwise and reduction member, the run-time-sized and fused
+//             matrix products, and the AVX-512 product over a grid of sizes
+//             that reaches each of its block, tail and immediate forms. The
+//             bytes are built, never run, so they do not depend on the host.
 // The byte-table tests pin whole functions by hand and need no record.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,6 +45,9 @@
 #include "support/ssa_gen.hpp"
 #include "support/trace_gen.hpp"
 #include "tracing_jit/tracing_jit.hpp"
+#include "x86_emitter/compiled_kernel.hpp"
+#include "x86_emitter/elementwise.hpp"
+#include "x86_emitter/reduce.hpp"
 
 namespace {
 
@@ -112,6 +122,57 @@ tracing_jit::Trace trace_of(const std::vector<Instr> &code, uint64_t seed) {
     return t;
 }
 
+// ---- Kernel generator ----
+
+void kernel(const char *builder, uint64_t variant, const x86_emitter::CompiledKernel &k) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "h=%016llx n=%zu", static_cast<unsigned long long>(fnv1a64(k.code().data(), k.code().size())),
+                  k.code().size());
+    line("kernel", builder, variant, buf);
+}
+
+void kernels() {
+    using x86_emitter::CompiledKernel;
+    using x86_emitter::ElementwiseOp;
+    using x86_emitter::ElementwiseUnaryOp;
+    using x86_emitter::ReduceOp;
+    // Every build writes the dump file: this run's own, removed at the end.
+    const std::string dump = "/tmp/tarquel_code_hashes_" + std::to_string(::getpid()) + ".bin";
+    x86_emitter::kernel_testing::set_dump_path(dump);
+    for (uint8_t op = 0; op <= static_cast<uint8_t>(ElementwiseOp::Max); ++op) {
+        const auto e = static_cast<ElementwiseOp>(op);
+        kernel("elementwise", op, CompiledKernel::compile_elementwise(e));
+        kernel("elementwise-avx2", op, CompiledKernel::compile_elementwise_avx2(e));
+        kernel("elementwise-f64", op, CompiledKernel::compile_elementwise_f64(e));
+        kernel("elementwise-avx2-f64", op, CompiledKernel::compile_elementwise_avx2_f64(e));
+        kernel("elementwise-avx512-f64", op, CompiledKernel::compile_elementwise_avx512_f64(e));
+    }
+    for (uint8_t op = 0; op <= static_cast<uint8_t>(ElementwiseUnaryOp::Sqrt); ++op) {
+        const auto u = static_cast<ElementwiseUnaryOp>(op);
+        kernel("elementwise-unary", op, CompiledKernel::compile_elementwise_unary(u));
+        kernel("elementwise-unary-avx2", op, CompiledKernel::compile_elementwise_unary_avx2(u));
+    }
+    for (uint8_t op = 0; op <= static_cast<uint8_t>(ReduceOp::Min); ++op) {
+        kernel("reduce-avx2-f32", op, CompiledKernel::compile_reduce_avx2_f32(static_cast<ReduceOp>(op)));
+        kernel("reduce-avx2-f64", op, CompiledKernel::compile_reduce_avx2_f64(static_cast<ReduceOp>(op)));
+    }
+    kernel("matmul", 0, CompiledKernel::compile_matmul());
+    kernel("matmul-avx2", 0, CompiledKernel::compile_matmul_avx2());
+    kernel("fused-matmul-bias-relu", 0, CompiledKernel::compile_fused_matmul_bias_relu());
+    // The corpus names the sizes m x n x k; the number counts the builds.
+    const uint64_t ms[] = {1, 5, 100000}, ks[] = {1, 7, 70000};
+    const uint64_t ns[] = {1, 15, 16, 17, 48, 63, 64, 65, 127, 130, 1000, 100001};
+    uint64_t variant = 0;
+    for (uint64_t m : ms)
+        for (uint64_t n : ns)
+            for (uint64_t k : ks) {
+                const std::string corpus = "matmul-avx512-" + std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k);
+                kernel(corpus.c_str(), variant++, CompiledKernel::compile_matmul_avx512(m, n, k));
+            }
+    x86_emitter::kernel_testing::set_dump_path(std::nullopt);
+    ::unlink(dump.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -180,5 +241,8 @@ int main(int argc, char **argv) {
         auto k = tracing_jit::compile_trace_global(trace_of(tqtest::random_trace(s, s % 2 ? straight : shapes), s));
         line("global", "straight-or-shapes", s, k ? record_outcome(k->code) : std::string("nothing"));
     }
+
+    // ---- The kernel generator ----
+    if (std::strncmp("kernel", g_filter, std::strlen(g_filter)) == 0) kernels();
     return 0;
 }

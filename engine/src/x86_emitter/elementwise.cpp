@@ -121,11 +121,9 @@ void emit_elementwise(KernelAssembler &a, const Member &m, Kind k) {
     const Xmm v0 = m.vector == 64 ? Xmm(a.zmm0) : Xmm(a.ymm0);
     const Xmm v1 = m.vector == 64 ? Xmm(a.zmm1) : Xmm(a.ymm1);
 
-    // Prologue.
-    a.push(a.rbp);
-    a.mov(a.rbp, a.rsp);
-    a.push(a.rbx);
-    a.push(a.r12);
+    a.prologue({.saved = KernelFrame::kRbx | KernelFrame::kR12,
+             .upper = m.vector ? KernelFrame::Upper::Vzeroupper : KernelFrame::Upper::Keep,
+             .returns_zero = true});
     a.mov(a.r10, a.rdi);
     a.mov(a.r11, a.rsi);
     a.mov(a.r12, a.rdx);
@@ -185,14 +183,8 @@ void emit_elementwise(KernelAssembler &a, const Member &m, Kind k) {
     a.add(a.rcx, elem);
     a.jmp(scalar_head);
 
-    // Epilogue.
     a.L(done);
-    if (m.vector) a.vzeroupper();
-    a.xor_(a.rax, a.rax);
-    a.pop(a.r12);
-    a.pop(a.rbx);
-    a.pop(a.rbp);
-    a.ret();
+    a.epilogue();
 }
 
 CompiledKernel build(const Member &m, Kind k) {

@@ -15,13 +15,19 @@
 //    "label is too far" once a block passes 127 bytes.
 //  - Never Xbyak's own allocation, AutoGrow or ready(): they change page
 //    protection, which only the code arena's mapping layer does.
+//  - The prologue and every return are the assembler's `prologue` and
+//    `epilogue` over the kernel's KernelFrame (below); a builder never writes
+//    its own pushes, pops, upper-state clear or ret. (They are named so
+//    because Xbyak's `enter` and `leave` are the x86 instructions.)
 #pragma once
 
 #include <xbyak/xbyak.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "types/panic.hpp"
@@ -38,6 +44,29 @@ struct AssemblyBuffer {
 };
 }  // namespace detail
 
+// What a kernel's prologue sets up and its return undoes (a System V
+// frame on rbp):
+//   prologue: push rbp; mov rbp, rsp; [and rsp, -16]; push the saved registers
+//             in the order rbx, r12, r13, r14, r15; [sub rsp, scratch]
+//   epilogue: [vzeroupper | vzeroall]; [add rsp, scratch]; [xor rax, rax];
+//             pop the saved registers in the reverse order; pop rbp; ret
+// `and rsp, -16` is undone by nothing: a kernel that asks for it relies on
+// the ABI-aligned stack at entry, where it changes nothing.
+struct KernelFrame {
+    // Callee-saved registers besides rbp that the kernel writes.
+    enum Saved : uint8_t { kRbx = 1, kR12 = 2, kR13 = 4, kR14 = 8, kR15 = 16 };
+    static constexpr uint8_t kAllSaved = kRbx | kR12 | kR13 | kR14 | kR15;
+    // The upper state of the vector registers at the return: left as it is
+    // (no 256- or 512-bit instruction ran), vzeroupper, or vzeroall.
+    enum class Upper : uint8_t { Keep, Vzeroupper, Vzeroall };
+
+    uint8_t saved = 0;         // Saved bits
+    bool align_stack = false;  // and rsp, -16 after mov rbp, rsp
+    uint32_t scratch = 0;      // bytes reserved below the saved registers
+    Upper upper = Upper::Keep;
+    bool returns_zero = false;  // rax = 0 (int64 result); else the result is the builder's
+};
+
 class KernelAssembler : private detail::AssemblyBuffer, public Xbyak::CodeGenerator {
 public:
     // Room for the largest kernel a builder writes; more is an Xbyak error
@@ -48,6 +77,44 @@ public:
         : AssemblyBuffer(capacity), Xbyak::CodeGenerator(capacity, bytes.get()) {
         setDefaultJmpNEAR(true);
     }
+
+    // The prologue of `frame`; once per kernel, before any other instruction.
+    void prologue(const KernelFrame &frame) {
+        TQ_CHECK(!frame_ && getSize() == 0, "a kernel's prologue comes once, first");
+        frame_ = frame;
+        push(rbp);
+        mov(rbp, rsp);
+        if (frame.align_stack) and_(rsp, -16);
+        for (const SaveSlot &s : kSaveOrder)
+            if (frame.saved & s.bit) push(Xbyak::Reg64(s.index));
+        if (frame.scratch) sub(rsp, frame.scratch);
+    }
+
+    // A return through the frame `prologue` set up; a kernel may have several.
+    void epilogue() {
+        TQ_CHECK(frame_.has_value(), "a kernel returns before its prologue");
+        const KernelFrame &f = *frame_;
+        if (f.upper == KernelFrame::Upper::Vzeroupper) vzeroupper();
+        if (f.upper == KernelFrame::Upper::Vzeroall) vzeroall();
+        if (f.scratch) add(rsp, f.scratch);
+        if (f.returns_zero) xor_(rax, rax);
+        for (size_t i = kSaveOrder.size(); i-- > 0;)
+            if (f.saved & kSaveOrder[i].bit) pop(Xbyak::Reg64(kSaveOrder[i].index));
+        pop(rbp);
+        ret();
+    }
+
+private:
+    struct SaveSlot {
+        uint8_t bit;
+        int index;  // Xbyak's register number
+    };
+    static constexpr std::array<SaveSlot, 5> kSaveOrder{{{KernelFrame::kRbx, Xbyak::Operand::RBX},
+                                                        {KernelFrame::kR12, Xbyak::Operand::R12},
+                                                        {KernelFrame::kR13, Xbyak::Operand::R13},
+                                                        {KernelFrame::kR14, Xbyak::Operand::R14},
+                                                        {KernelFrame::kR15, Xbyak::Operand::R15}}};
+    std::optional<KernelFrame> frame_;
 };
 
 // The violated invariant of a failed assembly.

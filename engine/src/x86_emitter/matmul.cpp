@@ -48,16 +48,14 @@ using Xbyak::Reg64;
 using Xbyak::Ymm;
 using matmul_pieces::a_element;
 using matmul_pieces::element_at_byte_column;
-using matmul_pieces::pop_saved_and_return;
-using matmul_pieces::push_saved;
 
 // ---- Shared pieces -----------------------------------------------------------
 
-// Prologue and argument roles of the run-time-sized kernels; i = 0.
-void prologue(KernelAssembler &a) {
-    a.push(a.rbp);
-    a.mov(a.rbp, a.rsp);
-    push_saved(a);
+// Prologue and argument roles of the run-time-sized kernels; i = 0. The
+// frame saves all five registers and clears the upper state at the return
+// as `upper` says (the AVX2 kernel's ymm registers).
+void emit_prologue(KernelAssembler &a, KernelFrame::Upper upper) {
+    a.prologue({.saved = KernelFrame::kAllSaved, .upper = upper, .returns_zero = true});
     a.mov(a.r10, a.rcx);  // m
     a.mov(a.r11, a.r9);   // k
     a.mov(a.r12, a.rdi);  // a
@@ -86,7 +84,7 @@ void emit_scalar(KernelAssembler &a) {
     const Reg64 &mat_a = a.r12, &mat_b = a.r13, &mat_c = a.r14;
     Label row_head, col_head, dot, store, next_row, done;
 
-    prologue(a);
+    emit_prologue(a, KernelFrame::Upper::Keep);
     a.L(row_head);
     a.cmp(row, m);
     a.jge(done);
@@ -116,8 +114,7 @@ void emit_scalar(KernelAssembler &a) {
     a.add(row, 1);
     a.jmp(row_head);
     a.L(done);
-    a.xor_(a.rax, a.rax);
-    pop_saved_and_return(a);
+    a.epilogue();
 }
 
 // ---- AVX2 kernel -----------------------------------------------------------------
@@ -209,7 +206,7 @@ void emit_avx2(KernelAssembler &a) {
     const Avx2Roles r(a);
     Label row_head, c32, c8, tail, next_row, done;
 
-    prologue(a);
+    emit_prologue(a, KernelFrame::Upper::Vzeroupper);
     a.L(row_head);
     a.cmp(r.row, r.m);
     a.jge(done);
@@ -226,9 +223,7 @@ void emit_avx2(KernelAssembler &a) {
     a.add(r.row, 1);
     a.jmp(row_head);
     a.L(done);
-    a.vzeroupper();
-    a.xor_(a.rax, a.rax);
-    pop_saved_and_return(a);
+    a.epilogue();
 }
 
 }  // namespace

@@ -73,11 +73,11 @@ void broadcast_a(KernelAssembler &a, const Roles &r) {
 }
 
 void emit_prologue(KernelAssembler &a, const Shape &s) {
-    a.push(a.rbp);
-    a.mov(a.rbp, a.rsp);
-    a.and_(a.rsp, -16);
-    matmul_pieces::push_saved(a);
-    a.sub(a.rsp, 64);
+    a.prologue({.saved = KernelFrame::kAllSaved,
+             .align_stack = true,
+             .scratch = 64,
+             .upper = KernelFrame::Upper::Vzeroall,
+             .returns_zero = true});
     a.mov(a.r12, a.rdi);
     a.mov(a.r13, a.rsi);
     a.mov(a.r14, a.rdx);
@@ -237,10 +237,7 @@ void emit_avx512(KernelAssembler &a, const Shape &s) {
     a.add(r.row, 1);
     a.jmp(row_head);
     a.L(done);
-    a.vzeroall();
-    a.add(a.rsp, 64);
-    a.xor_(a.rax, a.rax);
-    matmul_pieces::pop_saved_and_return(a);
+    a.epilogue();
 }
 
 }  // namespace

@@ -83,9 +83,7 @@ void more_than_eight(KernelAssembler &a, const Roles &r, Label &done) {
 }
 
 void emit_prologue(KernelAssembler &a) {
-    a.push(a.rbp);
-    a.mov(a.rbp, a.rsp);
-    matmul_pieces::push_saved(a);
+    a.prologue({.saved = KernelFrame::kAllSaved, .upper = KernelFrame::Upper::Vzeroupper, .returns_zero = true});
     a.mov(a.rax, a.ptr[a.rbp + 16]);
     a.mov(a.rbx, a.rax);
     a.mov(a.r10, a.rcx);
@@ -221,9 +219,7 @@ void emit_fused(KernelAssembler &a) {
     a.add(r.row, 1);
     a.jmp(row_head);
     a.L(done);
-    a.vzeroupper();
-    a.xor_(a.rax, a.rax);
-    matmul_pieces::pop_saved_and_return(a);
+    a.epilogue();
 }
 
 }  // namespace

@@ -1,32 +1,11 @@
 // Pieces of instruction lists the matrix-multiply builders share (private to
-// them): the register saves, and the address arithmetic of row-major f32
-// matrices. Each piece writes exactly the instructions its comment lists.
+// them): the address arithmetic of row-major f32 matrices. Each piece writes
+// exactly the instructions its comment lists.
 #pragma once
 
 #include "x86_emitter/kernel_assembler.hpp"
 
 namespace x86_emitter::matmul_pieces {
-
-// push rbx; push r12; push r13; push r14; push r15 (after push rbp and
-// mov rbp, rsp).
-inline void push_saved(KernelAssembler &a) {
-    a.push(a.rbx);
-    a.push(a.r12);
-    a.push(a.r13);
-    a.push(a.r14);
-    a.push(a.r15);
-}
-
-// pop r15; pop r14; pop r13; pop r12; pop rbx; pop rbp; ret.
-inline void pop_saved_and_return(KernelAssembler &a) {
-    a.pop(a.r15);
-    a.pop(a.r14);
-    a.pop(a.r13);
-    a.pop(a.r12);
-    a.pop(a.rbx);
-    a.pop(a.rbp);
-    a.ret();
-}
 
 // rax = address of A(i, p) when row_a holds i·k·4:
 // mov rax, p; shl rax, 2; add rax, row_a; add rax, mat_a.

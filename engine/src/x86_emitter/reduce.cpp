@@ -112,9 +112,7 @@ void init_accumulators(KernelAssembler &a, const Member &m, Kind k) {
 void emit_reduce(KernelAssembler &a, const Member &m, Kind k) {
     Xbyak::Label block_head, vector, vector_head, fold, tail_head, done;
 
-    a.push(a.rbp);
-    a.mov(a.rbp, a.rsp);
-    a.push(a.rbx);
+    a.prologue({.saved = KernelFrame::kRbx, .upper = KernelFrame::Upper::Vzeroupper});
     a.mov(a.rbx, a.rsi);
     init_accumulators(a, m, k);
     a.xor_(a.rdx, a.rdx);
@@ -169,10 +167,7 @@ void emit_reduce(KernelAssembler &a, const Member &m, Kind k) {
 
     a.L(done);
     if (!m.f64) a.cvtss2sd(a.xmm0, a.xmm0);  // f32 widens once, at the end
-    a.vzeroupper();
-    a.pop(a.rbx);
-    a.pop(a.rbp);
-    a.ret();
+    a.epilogue();
 }
 
 CompiledKernel build(const Member &m, ReduceOp op) {

@@ -3,6 +3,7 @@
 #include "phase3_jit/codegen/emitter.hpp"
 
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 
 #include "types/panic.hpp"
@@ -12,6 +13,7 @@ namespace phase3_jit {
 namespace {
 
 constexpr uint8_t kRexW = 0x08, kRexR = 0x04, kRexX = 0x02, kRexB = 0x01;
+constexpr uint8_t kRdi = 7;
 
 void check_gpr(uint8_t r) { TQ_CHECK(r < 16, "register number %u out of range", unsigned{r}); }
 
@@ -27,7 +29,7 @@ uint8_t hi(uint8_t r, uint8_t bit) { return r >= 8 ? bit : 0; }
 void InstSeq::lead(const OpRow &row, uint8_t rex_rxb) {
     if (row.prefix) u8(row.prefix);
     const uint8_t rex = (row.w ? kRexW : 0) | rex_rxb;
-    if (rex) u8(0x40 | rex);
+    if (rex || row.rex) u8(0x40 | rex);
     if (row.map == 1) u8(0x0F);
 }
 
@@ -50,6 +52,26 @@ void InstSeq::r(const OpRow &row, uint8_t rm) {
     }
     TQ_CHECK(row.form == OpForm::Digit, "one-operand use of a two-operand row");
     rr(row, row.digit, rm);
+}
+
+void InstSeq::rm(const OpRow &row, uint8_t reg, Rm rm) {
+    if (!rm.mem) {
+        TQ_CHECK(row.form != OpForm::PlusReg && row.form != OpForm::Plain, "row without ModRM given an operand");
+        return rr(row, reg, rm.reg);
+    }
+    if (row.form == OpForm::Digit) reg = row.digit;
+    check_gpr(reg);
+    TQ_CHECK(row.form == OpForm::RM || row.form == OpForm::Digit, "row without ModRM given a memory operand");
+    lead(row, hi(reg, kRexR));
+    u8(row.opcode);
+    u8(static_cast<uint8_t>(0x80 | (reg & 7) << 3 | kRdi));  // mod 10: [rdi + disp32]
+    u32(static_cast<uint32_t>(rm.disp));
+}
+
+void InstSeq::op(const OpRow &row) {
+    TQ_CHECK(row.form == OpForm::Plain, "operand row used without operands");
+    lead(row, 0);
+    u8(row.opcode);
 }
 
 void InstSeq::r_sib(const OpRow &row, uint8_t reg, uint8_t base, uint8_t index, uint8_t scale) {
@@ -206,23 +228,31 @@ void Emitter::pad_to_alignment(size_t alignment) {
 
 namespace {
 
-// Per kind: opcode bytes of the long form before rel32, short opcode.
+// Per kind: the long form's opcode bytes before rel32, the short opcode.
 struct JumpRow {
     uint8_t long_opcode_len;
+    uint8_t long_opcode[2];
     uint8_t short_opcode;
 };
 constexpr JumpRow kJumps[] = {
-    {1, 0xEB},  // kJumpAlways: E9 rel32
-    {2, 0x74},  // kJumpIfEqual: 0F 84 rel32
-    {2, 0x75},  // kJumpNotEqual: 0F 85 rel32
-    {2, 0x7C},  // kJumpLess: 0F 8C rel32
-    {2, 0x7D},  // kJumpGreaterEq: 0F 8D rel32
-    {2, 0x7E},  // kJumpLessEq: 0F 8E rel32
-    {2, 0x7F},  // kJumpGreater: 0F 8F rel32
+    {1, {0xE9}, 0xEB},        // kJumpAlways
+    {2, {0x0F, 0x84}, 0x74},  // kJumpIfEqual
+    {2, {0x0F, 0x85}, 0x75},  // kJumpNotEqual
+    {2, {0x0F, 0x8C}, 0x7C},  // kJumpLess
+    {2, {0x0F, 0x8D}, 0x7D},  // kJumpGreaterEq
+    {2, {0x0F, 0x8E}, 0x7E},  // kJumpLessEq
+    {2, {0x0F, 0x8F}, 0x7F},  // kJumpGreater
 };
 static_assert(kJumpAlways == 0 && kJumpIfEqual == 1 && kJumpNotEqual == 2 && kJumpGreater == 6);
 
 }  // namespace
+
+void long_jump(InstSeq &s, JumpKind kind) {
+    TQ_CHECK(kind < std::size(kJumps), "jump kind %u out of range", unsigned{kind});
+    const JumpRow &row = kJumps[kind];
+    s.bytes({row.long_opcode, row.long_opcode_len});
+    s.u32(0);
+}
 
 bool patch_fixups(std::span<uint8_t> code, std::span<const JumpFixup> fixups,
                   std::span<const uint64_t> label_positions) {

@@ -28,7 +28,9 @@ namespace phase3_jit {
 
 // ---- Instruction rows ----
 //
-// One row per instruction form. Encoding key:
+// One row per instruction form; every hand-written emitter (the full path,
+// the SSA emitter, the division sequences) writes its instructions through
+// these rows. Encoding key:
 //   prefix  mandatory prefix (0x66, 0xF2, 0xF3) written before REX, or 0
 //   map     0: one-byte opcode; 1: the 0F map
 //   opcode  the opcode byte; for PlusReg the register's low three bits are
@@ -36,10 +38,15 @@ namespace phase3_jit {
 //   form    RM      ModRM.reg and ModRM.rm both name operands
 //           Digit   ModRM.reg is the /digit extension, ModRM.rm the operand
 //           PlusReg no ModRM; the register is in the opcode (and REX.B)
+//           Plain   no operand: the opcode alone
 //   w       REX.W, 64-bit operand size
+//   rex     a REX byte even when none of its bits is set (a bare 40)
 // REX (0x40 | W<<3 | R<<2 | X<<1 | B) is written only when one of its bits is
-// set; no row here names a byte register, for which a bare 0x40 would matter.
-enum class OpForm : uint8_t { RM, Digit, PlusReg };
+// set or the row asks for it. Byte registers appear only as al, cl and dl,
+// which need no REX. Operands are a register or the slot cell
+// [rdi + disp32] (Rm below); the SIB form [base + index * scale] has its
+// own walker (InstSeq::r_sib).
+enum class OpForm : uint8_t { RM, Digit, PlusReg, Plain };
 
 struct OpRow {
     uint8_t prefix;
@@ -48,26 +55,121 @@ struct OpRow {
     OpForm form;
     uint8_t digit;
     bool w;
+    bool rex = false;
 };
 
 namespace x86 {
+// ---- General registers, 64-bit -----------------------------------------------
 //                                  prefix map  opcode  form              digit  w
-inline constexpr OpRow kMovRmReg  {0,    0,   0x89,   OpForm::RM,       0,     true};   // mov rm, reg
-inline constexpr OpRow kAddRmReg  {0,    0,   0x01,   OpForm::RM,       0,     true};   // add rm, reg
-inline constexpr OpRow kSubRmReg  {0,    0,   0x29,   OpForm::RM,       0,     true};   // sub rm, reg
-inline constexpr OpRow kXorRmReg  {0,    0,   0x31,   OpForm::RM,       0,     true};   // xor rm, reg
-inline constexpr OpRow kXorRmReg32{0,    0,   0x31,   OpForm::RM,       0,     false};  // xor rm32, reg32
-inline constexpr OpRow kImulRegRm {0,    1,   0xAF,   OpForm::RM,       0,     true};   // imul reg, rm
-inline constexpr OpRow kLea       {0,    0,   0x8D,   OpForm::RM,       0,     true};   // lea reg, [mem]
-inline constexpr OpRow kMovsdRegRm{0xF2, 1,   0x10,   OpForm::RM,       0,     false};  // movsd xmm, xmm/m64
-inline constexpr OpRow kImul1     {0,    0,   0xF7,   OpForm::Digit,    5,     true};   // imul rm (rdx:rax = rax*rm)
-inline constexpr OpRow kNeg       {0,    0,   0xF7,   OpForm::Digit,    3,     true};   // neg rm
-inline constexpr OpRow kShrImm8   {0,    0,   0xC1,   OpForm::Digit,    5,     true};   // shr rm, imm8
-inline constexpr OpRow kSarImm8   {0,    0,   0xC1,   OpForm::Digit,    7,     true};   // sar rm, imm8
+inline constexpr OpRow kMovRmReg  {0,    0,   0x89,   OpForm::RM,       0,     true};   // mov r/m64, r64
+inline constexpr OpRow kMovRegRm  {0,    0,   0x8B,   OpForm::RM,       0,     true};   // mov r64, r/m64
+inline constexpr OpRow kAddRmReg  {0,    0,   0x01,   OpForm::RM,       0,     true};   // add r/m64, r64
+inline constexpr OpRow kAddRegRm  {0,    0,   0x03,   OpForm::RM,       0,     true};   // add r64, r/m64
+inline constexpr OpRow kSubRmReg  {0,    0,   0x29,   OpForm::RM,       0,     true};   // sub r/m64, r64
+inline constexpr OpRow kSubRegRm  {0,    0,   0x2B,   OpForm::RM,       0,     true};   // sub r64, r/m64
+inline constexpr OpRow kAndRmReg  {0,    0,   0x21,   OpForm::RM,       0,     true};   // and r/m64, r64
+inline constexpr OpRow kAndRegRm  {0,    0,   0x23,   OpForm::RM,       0,     true};   // and r64, r/m64
+inline constexpr OpRow kOrRmReg   {0,    0,   0x09,   OpForm::RM,       0,     true};   // or r/m64, r64
+inline constexpr OpRow kOrRegRm   {0,    0,   0x0B,   OpForm::RM,       0,     true};   // or r64, r/m64
+inline constexpr OpRow kXorRmReg  {0,    0,   0x31,   OpForm::RM,       0,     true};   // xor r/m64, r64
+inline constexpr OpRow kXorRegRm  {0,    0,   0x33,   OpForm::RM,       0,     true};   // xor r64, r/m64
+inline constexpr OpRow kCmpRmReg  {0,    0,   0x39,   OpForm::RM,       0,     true};   // cmp r/m64, r64
+inline constexpr OpRow kCmpRegRm  {0,    0,   0x3B,   OpForm::RM,       0,     true};   // cmp r64, r/m64
+inline constexpr OpRow kTestRmReg {0,    0,   0x85,   OpForm::RM,       0,     true};   // test r/m64, r64
+inline constexpr OpRow kXchgRmReg {0,    0,   0x87,   OpForm::RM,       0,     true};   // xchg r/m64, r64
+inline constexpr OpRow kLea       {0,    0,   0x8D,   OpForm::RM,       0,     true};   // lea r64, [mem]
+inline constexpr OpRow kImulRegRm {0,    1,   0xAF,   OpForm::RM,       0,     true};   // imul r64, r/m64
+inline constexpr OpRow kImulImm32 {0,    0,   0x69,   OpForm::RM,       0,     true};   // imul r64, r/m64, imm32
+inline constexpr OpRow kCmovsRegRm{0,    1,   0x48,   OpForm::RM,       0,     true};   // cmovs r64, r/m64
+inline constexpr OpRow kCmovlRegRm{0,    1,   0x4C,   OpForm::RM,       0,     true};   // cmovl r64, r/m64
+inline constexpr OpRow kCmovgRegRm{0,    1,   0x4F,   OpForm::RM,       0,     true};   // cmovg r64, r/m64
+inline constexpr OpRow kInc       {0,    0,   0xFF,   OpForm::Digit,    0,     true};   // inc r/m64
+inline constexpr OpRow kDec       {0,    0,   0xFF,   OpForm::Digit,    1,     true};   // dec r/m64
+inline constexpr OpRow kNot       {0,    0,   0xF7,   OpForm::Digit,    2,     true};   // not r/m64
+inline constexpr OpRow kNeg       {0,    0,   0xF7,   OpForm::Digit,    3,     true};   // neg r/m64
+inline constexpr OpRow kImul1     {0,    0,   0xF7,   OpForm::Digit,    5,     true};   // imul r/m64 (rdx:rax = rax*rm)
+inline constexpr OpRow kDiv       {0,    0,   0xF7,   OpForm::Digit,    6,     true};   // div r/m64 (unsigned)
+inline constexpr OpRow kIdiv      {0,    0,   0xF7,   OpForm::Digit,    7,     true};   // idiv r/m64
+inline constexpr OpRow kShlCl     {0,    0,   0xD3,   OpForm::Digit,    4,     true};   // shl r/m64, cl
+inline constexpr OpRow kSarCl     {0,    0,   0xD3,   OpForm::Digit,    7,     true};   // sar r/m64, cl
+inline constexpr OpRow kShlImm8   {0,    0,   0xC1,   OpForm::Digit,    4,     true};   // shl r/m64, imm8
+inline constexpr OpRow kShrImm8   {0,    0,   0xC1,   OpForm::Digit,    5,     true};   // shr r/m64, imm8
+inline constexpr OpRow kSarImm8   {0,    0,   0xC1,   OpForm::Digit,    7,     true};   // sar r/m64, imm8
+inline constexpr OpRow kMovImm32  {0,    0,   0xC7,   OpForm::Digit,    0,     true};   // mov r/m64, simm32
+inline constexpr OpRow kMovImm64  {0,    0,   0xB8,   OpForm::PlusReg,  0,     true};   // mov r64, imm64
 inline constexpr OpRow kPush      {0,    0,   0x50,   OpForm::PlusReg,  0,     false};  // push r64
 inline constexpr OpRow kPop       {0,    0,   0x58,   OpForm::PlusReg,  0,     false};  // pop r64
-inline constexpr OpRow kMovImm64  {0,    0,   0xB8,   OpForm::PlusReg,  0,     true};   // mov r64, imm64
+inline constexpr OpRow kCqo       {0,    0,   0x99,   OpForm::Plain,    0,     true};   // cqo (rdx:rax = sign-extended rax)
+inline constexpr OpRow kRet       {0,    0,   0xC3,   OpForm::Plain,    0,     false};  // ret
+
+// ---- General registers, 32-bit and byte forms ------------------------------------
+// A 32-bit write zero-extends into the whole register.
+inline constexpr OpRow kMovRmReg32{0,    0,   0x89,   OpForm::RM,       0,     false};  // mov r/m32, r32
+inline constexpr OpRow kMovRegRm32{0,    0,   0x8B,   OpForm::RM,       0,     false};  // mov r32, r/m32
+inline constexpr OpRow kAddRmReg32{0,    0,   0x01,   OpForm::RM,       0,     false};  // add r/m32, r32
+inline constexpr OpRow kSubRmReg32{0,    0,   0x29,   OpForm::RM,       0,     false};  // sub r/m32, r32
+inline constexpr OpRow kAndRmReg32{0,    0,   0x21,   OpForm::RM,       0,     false};  // and r/m32, r32
+inline constexpr OpRow kOrRmReg32 {0,    0,   0x09,   OpForm::RM,       0,     false};  // or r/m32, r32
+inline constexpr OpRow kXorRmReg32{0,    0,   0x31,   OpForm::RM,       0,     false};  // xor r/m32, r32
+inline constexpr OpRow kImulRegRm32{0,   1,   0xAF,   OpForm::RM,       0,     false};  // imul r32, r/m32
+inline constexpr OpRow kMovImm32r32{0,   0,   0xB8,   OpForm::PlusReg,  0,     false};  // mov r32, imm32
+inline constexpr OpRow kAndRmReg8 {0,    0,   0x20,   OpForm::RM,       0,     false};  // and r/m8, r8
+inline constexpr OpRow kOrRmReg8  {0,    0,   0x08,   OpForm::RM,       0,     false};  // or r/m8, r8
+inline constexpr OpRow kMovzxRegRm8{0,   1,   0xB6,   OpForm::RM,       0,     false};  // movzx r32, r/m8
+// set<cc> r/m8, signed conditions; `digit` is unused (0).
+inline constexpr OpRow kSete      {0,    1,   0x94,   OpForm::Digit,    0,     false};
+inline constexpr OpRow kSetne     {0,    1,   0x95,   OpForm::Digit,    0,     false};
+inline constexpr OpRow kSetl      {0,    1,   0x9C,   OpForm::Digit,    0,     false};
+inline constexpr OpRow kSetge     {0,    1,   0x9D,   OpForm::Digit,    0,     false};
+inline constexpr OpRow kSetle     {0,    1,   0x9E,   OpForm::Digit,    0,     false};
+inline constexpr OpRow kSetg      {0,    1,   0x9F,   OpForm::Digit,    0,     false};
+
+// ---- SSE ------------------------------------------------------------------------
+inline constexpr OpRow kMovsdRegRm{0xF2, 1,   0x10,   OpForm::RM,       0,     false};  // movsd xmm, xmm/m64
+inline constexpr OpRow kMovsdRmReg{0xF2, 1,   0x11,   OpForm::RM,       0,     false};  // movsd xmm/m64, xmm
+inline constexpr OpRow kMovssRegRm{0xF3, 1,   0x10,   OpForm::RM,       0,     false};  // movss xmm, xmm/m32
+inline constexpr OpRow kMovssRmReg{0xF3, 1,   0x11,   OpForm::RM,       0,     false};  // movss xmm/m32, xmm
+inline constexpr OpRow kMovqXmmRm {0x66, 1,   0x6E,   OpForm::RM,       0,     true};   // movq xmm, r/m64
+inline constexpr OpRow kMovqRmXmm {0x66, 1,   0x7E,   OpForm::RM,       0,     true};   // movq r/m64, xmm
+inline constexpr OpRow kCvtsi2sd  {0xF2, 1,   0x2A,   OpForm::RM,       0,     true};   // cvtsi2sd xmm, r/m64
+inline constexpr OpRow kCvtss2sd  {0xF3, 1,   0x5A,   OpForm::RM,       0,     false};  // cvtss2sd xmm, xmm/m32
+inline constexpr OpRow kUcomisd   {0x66, 1,   0x2E,   OpForm::RM,       0,     false};  // ucomisd xmm, xmm/m64
+inline constexpr OpRow kUcomiss   {0,    1,   0x2E,   OpForm::RM,       0,     false};  // ucomiss xmm, xmm/m32
+inline constexpr OpRow kXorpd     {0x66, 1,   0x57,   OpForm::RM,       0,     false};  // xorpd xmm, xmm/m128
+inline constexpr OpRow kAndpd     {0x66, 1,   0x54,   OpForm::RM,       0,     false};  // andpd xmm, xmm/m128
+
+// ---- Forms kept for the bytes they have always had ----------------------------------
+// The SSA emitter writes a REX byte the encoding does not need in three
+// places; they stay so that its code does not change.
+inline constexpr OpRow kPushW     {0,    0,   0x50,   OpForm::PlusReg,  0,     true};   // push r64 with REX.W (48 53)
+inline constexpr OpRow kXorRmReg32Rex{0, 0,   0x31,   OpForm::RM,       0,     false, true};  // xor r32, r32 (40 31 C0)
+inline constexpr OpRow kMovImm32Rex{0,   0,   0xC7,   OpForm::Digit,    0,     false, true};  // mov r/m32, imm32 (40 C7 C0)
 }  // namespace x86
+
+// Scalar SSE arithmetic, indexed by precision: [0] double (F2), [1] single (F3).
+struct SseArith {
+    OpRow add, sub, mul, div, min, max, sqrt;
+};
+inline constexpr SseArith kSse[2] = {
+    {{0xF2, 1, 0x58, OpForm::RM, 0, false}, {0xF2, 1, 0x5C, OpForm::RM, 0, false},
+     {0xF2, 1, 0x59, OpForm::RM, 0, false}, {0xF2, 1, 0x5E, OpForm::RM, 0, false},
+     {0xF2, 1, 0x5D, OpForm::RM, 0, false}, {0xF2, 1, 0x5F, OpForm::RM, 0, false},
+     {0xF2, 1, 0x51, OpForm::RM, 0, false}},
+    {{0xF3, 1, 0x58, OpForm::RM, 0, false}, {0xF3, 1, 0x5C, OpForm::RM, 0, false},
+     {0xF3, 1, 0x59, OpForm::RM, 0, false}, {0xF3, 1, 0x5E, OpForm::RM, 0, false},
+     {0xF3, 1, 0x5D, OpForm::RM, 0, false}, {0xF3, 1, 0x5F, OpForm::RM, 0, false},
+     {0xF3, 1, 0x51, OpForm::RM, 0, false}},
+};
+
+// The r/m operand of a row: a register, or the slot cell [rdi + disp32]
+// (every cell access uses the disp32 form).
+struct Rm {
+    bool mem;
+    uint8_t reg;
+    int32_t disp;
+    static Rm r(uint8_t reg) { return {false, reg, 0}; }
+    static Rm cell(int32_t disp) { return {true, 0, disp}; }
+};
 
 // The ALU operations with a sign-extended immediate: one family, the member
 // is the /digit of 83 ib (imm8 form) or 81 id (imm32 form).
@@ -97,6 +199,11 @@ public:
     // ModRM.rm. Digit rows: `reg` is ignored. PlusReg rows: use `r`.
     void rr(const OpRow &row, uint8_t reg, uint8_t rm);
     void r(const OpRow &row, uint8_t rm);
+    // Register or slot-cell operand: `rm` is a register (as rr) or
+    // [rdi + disp32].
+    void rm(const OpRow &row, uint8_t reg, Rm rm);
+    // Plain rows: the opcode alone.
+    void op(const OpRow &row);
     // Memory form [base + index * scale] (scale 1, 2, 4, 8; index never rsp).
     void r_sib(const OpRow &row, uint8_t reg, uint8_t base, uint8_t index, uint8_t scale);
 
@@ -212,6 +319,15 @@ private:
     bool overflowed_ = false;
 };
 
+// One instruction of `row` with ModRM.reg = reg (or the row's digit) and the
+// r/m operand `rm`, appended to a sequence or written whole.
+inline void enc(InstSeq &s, const OpRow &row, uint8_t reg, Rm rm) { s.rm(row, reg, rm); }
+inline void enc(Emitter &e, const OpRow &row, uint8_t reg, Rm rm) {
+    InstSeq s;
+    s.rm(row, reg, rm);
+    e.put(s);
+}
+
 // ---- Jumps ----
 
 enum JumpKind : uint8_t {
@@ -230,6 +346,10 @@ struct JumpFixup {
     int64_t label;  // index into the label positions; -1: patched by the generator
     uint8_t kind;   // JumpKind
 };
+
+// Appends the long form of a jump of `kind` with a zero rel32 (the last four
+// bytes of `s`), to be patched once its target is known.
+void long_jump(InstSeq &s, JumpKind kind);
 
 // Resolves the fixups in order. A target within a signed byte of the short
 // form's end gets the short jump at the start of the long form, padded with

@@ -34,6 +34,7 @@
 #include <bit>
 
 #include "phase3_jit/codegen/const_fold.hpp"
+#include "phase3_jit/codegen/guarded_division.hpp"
 #include "phase3_jit/full_path/full_emit.hpp"
 #include "phase3_jit/full_path/loop_analysis.hpp"
 
@@ -58,21 +59,6 @@ constexpr uint8_t kSetccSigned[6] = {0x94, 0x95, 0x9C, 0x9E, 0x9F, 0x9D};
 // The comparison with its operands swapped: c op x is x mirror(op) c.
 constexpr uint8_t kMirrored[6] = {kEq, kNe, kGt, kGe, kLt, kLe};
 
-namespace r {
-//                                    prefix map  opcode form           digit w
-inline constexpr OpRow kInc         {0,    0,   0xFF,  OpForm::Digit,  0,    true};
-inline constexpr OpRow kDec         {0,    0,   0xFF,  OpForm::Digit,  1,    true};
-inline constexpr OpRow kShlImm      {0,    0,   0xC1,  OpForm::Digit,  4,    true};
-inline constexpr OpRow kShrImm      {0,    0,   0xC1,  OpForm::Digit,  5,    true};
-inline constexpr OpRow kSarImm      {0,    0,   0xC1,  OpForm::Digit,  7,    true};
-inline constexpr OpRow kImulImm32   {0,    0,   0x69,  OpForm::RM,     0,    true};   // imul r64, r/m64, imm32
-inline constexpr OpRow kMov32RmReg  {0,    0,   0x89,  OpForm::RM,     0,    false};  // mov r/m32, r32 (zero-extends)
-inline constexpr OpRow kMovImm32    {0,    0,   0xC7,  OpForm::Digit,  0,    true};   // mov r/m64, simm32
-inline constexpr OpRow kCmpRmReg    {0,    0,   0x39,  OpForm::RM,     0,    true};   // cmp r/m64, r64
-inline constexpr OpRow kAddRmReg    {0,    0,   0x01,  OpForm::RM,     0,    true};
-inline constexpr OpRow kSubRmReg    {0,    0,   0x29,  OpForm::RM,     0,    true};
-inline constexpr OpRow kMovRmReg    {0,    0,   0x89,  OpForm::RM,     0,    true};
-}  // namespace r
 
 std::optional<int64_t> known(const EmitCtx &c, uint16_t s) {
     if (s < c.known_consts.size() && c.known_consts[s].known) return c.known_consts[s].value;
@@ -111,7 +97,7 @@ void mov_reg_imm(Emitter &e, uint8_t reg, int64_t v) {
         s.u8(static_cast<uint8_t>(0xB8 + (reg & 7)));
         s.u32(static_cast<uint32_t>(v));
     } else if (fits_imm32(v)) {
-        enc(s, r::kMovImm32, 0, Rm::r(reg));
+        enc(s, x86::kMovImm32, 0, Rm::r(reg));
         s.u32(static_cast<uint32_t>(v));
     } else {
         s.u8(static_cast<uint8_t>(reg >= 8 ? 0x49 : 0x48));
@@ -135,7 +121,7 @@ bool op_reg_imm(Emitter *e, uint8_t op, uint8_t reg, int64_t v) {
         if (!imm) return false;
         if (!e || v == 0) return true;
         const bool up = (v == 1) == (op == kAdd);
-        if (v == 1 || v == -1) enc(*e, up ? r::kInc : r::kDec, 0, Rm::r(reg));
+        if (v == 1 || v == -1) enc(*e, up ? x86::kInc : x86::kDec, 0, Rm::r(reg));
         else alu_imm(*e, op == kAdd ? AluOp::Add : AluOp::Sub, reg, i32);
         return true;
     }
@@ -143,13 +129,13 @@ bool op_reg_imm(Emitter *e, uint8_t op, uint8_t reg, int64_t v) {
         const bool pow2 = u > 1 && std::has_single_bit(u);  // 2^k, MIN (2^63) included
         if (!imm && !pow2) return false;
         if (!e || v == 1) return true;
-        if (v == -1) enc(*e, rows::kNeg, 0, Rm::r(reg));
+        if (v == -1) enc(*e, x86::kNeg, 0, Rm::r(reg));
         else if (v == 0) e->xor_reg_reg(reg, reg);
-        else if (pow2) reg_imm8(*e, r::kShlImm, reg, static_cast<uint8_t>(std::countr_zero(u)));
+        else if (pow2) reg_imm8(*e, x86::kShlImm8, reg, static_cast<uint8_t>(std::countr_zero(u)));
         else if (v == 3 || v == 5 || v == 9) e->lea_reg_reg_scale(reg, reg, reg, static_cast<uint8_t>(v - 1));
         else {
             InstSeq s;
-            enc(s, r::kImulImm32, reg, Rm::r(reg));
+            enc(s, x86::kImulImm32, reg, Rm::r(reg));
             s.u32(static_cast<uint32_t>(i32));
             e->put(s);
         }
@@ -159,19 +145,19 @@ bool op_reg_imm(Emitter *e, uint8_t op, uint8_t reg, int64_t v) {
         if (!imm && v != 0xFFFFFFFF) return false;
         if (!e || v == -1) return true;
         if (v == 0) e->xor_reg_reg(reg, reg);
-        else if (v == 0xFFFFFFFF) enc(*e, r::kMov32RmReg, reg, Rm::r(reg));  // mov r32, r32
+        else if (v == 0xFFFFFFFF) enc(*e, x86::kMovRmReg32, reg, Rm::r(reg));  // mov r32, r32
         else alu_imm(*e, AluOp::And, reg, i32);
         return true;
     case kBitOr:
     case kBitXor:
         if (!imm) return false;
         if (!e || v == 0) return true;
-        if (op == kBitXor && v == -1) enc(*e, rows::kNot, 0, Rm::r(reg));
+        if (op == kBitXor && v == -1) enc(*e, x86::kNot, 0, Rm::r(reg));
         else alu_imm(*e, op == kBitOr ? AluOp::Or : AluOp::Xor, reg, i32);
         return true;
     case kShl:
     case kShr:
-        if (e && (v & 63) != 0) reg_imm8(*e, op == kShl ? r::kShlImm : r::kSarImm, reg, static_cast<uint8_t>(v & 63));
+        if (e && (v & 63) != 0) reg_imm8(*e, op == kShl ? x86::kShlImm8 : x86::kSarImm8, reg, static_cast<uint8_t>(v & 63));
         return true;
     default: return false;
     }
@@ -180,40 +166,21 @@ bool op_reg_imm(Emitter *e, uint8_t op, uint8_t reg, int64_t v) {
 // reg := reg op operand (codes 0..2 and 5..7), the operand a register or a cell.
 void op_reg_rm(Emitter &e, uint8_t op, uint8_t reg, Rm rm) {
     switch (op) {
-    case kAdd: enc(e, rows::kAddRegRm, reg, rm); break;
-    case kSub: enc(e, rows::kSubRegRm, reg, rm); break;
-    case kMul: enc(e, rows::kImulRegRm, reg, rm); break;
-    case kBitAnd: enc(e, rows::kAndRegRm, reg, rm); break;
-    case kBitOr: enc(e, rows::kOrRegRm, reg, rm); break;
-    case kBitXor: enc(e, rows::kXorRegRm, reg, rm); break;
+    case kAdd: enc(e, x86::kAddRegRm, reg, rm); break;
+    case kSub: enc(e, x86::kSubRegRm, reg, rm); break;
+    case kMul: enc(e, x86::kImulRegRm, reg, rm); break;
+    case kBitAnd: enc(e, x86::kAndRegRm, reg, rm); break;
+    case kBitOr: enc(e, x86::kOrRegRm, reg, rm); break;
+    case kBitXor: enc(e, x86::kXorRegRm, reg, rm); break;
     }
 }
 
 // ---- Division ---------------------------------------------------------------
 
-// cqo; idiv rcx; then the remainder or the floor adjustment (rdx is the
-// remainder): one less when it is non-zero and its sign differs from rcx's.
-void idiv_rcx(Emitter &e, uint8_t op) {
-    e.bytes({0x48, 0x99, 0x48, 0xF7, 0xF9});                  // cqo; idiv rcx
-    if (op == kRem) e.bytes({0x48, 0x8B, 0xC2});               // mov rax, rdx
-    if (op == kFloorDiv) {
-        e.bytes({0x48, 0x85, 0xD2, 0x74, 0x09});              // test rdx, rdx; je done
-        e.bytes({0x48, 0x33, 0xD1, 0x79, 0x04});              // xor rdx, rcx; jns done
-        e.bytes({0x48, 0x83, 0xE8, 0x01});                    // sub rax, 1
-    }
-}
-
-// Division family on rax / rcx: 3 Div, 4 Rem, 20 floor division.
+// Division family on rax / rcx: 3 Div, 4 Rem, 20 floor division, guarded
+// against a zero divisor (leaving through the function end) and -1.
 void emit_division(EmitCtx &c, uint8_t op) {
-    emit_zero_divisor_check(c, kRcx);
-    Emitter &e = c.e;
-    e.bytes({0x48, 0x83, 0xF9, 0xFF});  // cmp rcx, -1: idiv would trap on MIN / -1
-    switch (op) {
-    case kDiv: e.bytes({0x75, 0x05, 0x48, 0xF7, 0xD8, 0xEB, 0x05}); break;  // jne; neg rax; jmp done
-    case kRem: e.bytes({0x75, 0x04, 0x31, 0xC0, 0xEB, 0x08}); break;        // jne; xor eax, eax; jmp done
-    default: e.bytes({0x75, 0x05, 0x48, 0xF7, 0xD8, 0xEB, 0x13}); break;    // jne; neg rax; jmp done
-    }
-    idiv_rcx(e, op);
+    emit_division_piece(c, guarded_division(op, kDivisionExit, RemainderMove::MovRegRm));
 }
 
 // rax := rax op d for a known divisor d.
@@ -225,30 +192,30 @@ void emit_division_by(EmitCtx &c, uint8_t op, int64_t d) {
     }
     if (d == 1 || d == -1) {
         if (op == kRem) e.xor_reg_reg(kRax, kRax);
-        else if (d == -1) enc(e, rows::kNeg, 0, Rm::r(kRax));  // MIN stays MIN
+        else if (d == -1) enc(e, x86::kNeg, 0, Rm::r(kRax));  // MIN stays MIN
         return;
     }
     const uint64_t a = d < 0 ? 0 - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
     if (std::has_single_bit(a) && a < (uint64_t{1} << 63) && !(op == kFloorDiv && d < 0)) {
         const auto k = static_cast<uint8_t>(std::countr_zero(a));
-        if (op == kFloorDiv) return reg_imm8(e, r::kSarImm, kRax, k);
+        if (op == kFloorDiv) return reg_imm8(e, x86::kSarImm8, kRax, k);
         // bias = (n < 0 ? a - 1 : 0) makes the arithmetic shift round toward zero.
-        enc(e, r::kMovRmReg, kRax, Rm::r(kRcx));                     // mov rcx, rax
-        reg_imm8(e, r::kSarImm, kRcx, 63);                           // sar rcx, 63
-        reg_imm8(e, r::kShrImm, kRcx, static_cast<uint8_t>(64 - k)); // shr rcx, 64 - k
+        enc(e, x86::kMovRmReg, kRax, Rm::r(kRcx));                     // mov rcx, rax
+        reg_imm8(e, x86::kSarImm8, kRcx, 63);                           // sar rcx, 63
+        reg_imm8(e, x86::kShrImm8, kRcx, static_cast<uint8_t>(64 - k)); // shr rcx, 64 - k
         if (op == kDiv) {
-            enc(e, r::kAddRmReg, kRcx, Rm::r(kRax));                 // add rax, rcx
-            reg_imm8(e, r::kSarImm, kRax, k);                        // sar rax, k
-            if (d < 0) enc(e, rows::kNeg, 0, Rm::r(kRax));
+            enc(e, x86::kAddRmReg, kRcx, Rm::r(kRax));                 // add rax, rcx
+            reg_imm8(e, x86::kSarImm8, kRax, k);                        // sar rax, k
+            if (d < 0) enc(e, x86::kNeg, 0, Rm::r(kRax));
         } else {  // n - trunc(n / a) * a; the sign of n whatever d's sign
-            enc(e, r::kAddRmReg, kRax, Rm::r(kRcx));                 // add rcx, rax
+            enc(e, x86::kAddRmReg, kRax, Rm::r(kRcx));                 // add rcx, rax
             if (k <= 31) {
                 e.alu_reg_imm(AluOp::And, kRcx, static_cast<int32_t>(-(int64_t{1} << k)));
             } else {
-                reg_imm8(e, r::kSarImm, kRcx, k);
-                reg_imm8(e, r::kShlImm, kRcx, k);
+                reg_imm8(e, x86::kSarImm8, kRcx, k);
+                reg_imm8(e, x86::kShlImm8, kRcx, k);
             }
-            enc(e, r::kSubRmReg, kRcx, Rm::r(kRax));                 // sub rax, rcx
+            enc(e, x86::kSubRmReg, kRcx, Rm::r(kRax));                 // sub rax, rcx
         }
         return;
     }
@@ -256,7 +223,7 @@ void emit_division_by(EmitCtx &c, uint8_t op, int64_t d) {
     if (op == kRem && emit_rem_magic_sequence(e, d)) return;
     // d is neither 0 nor -1: idiv cannot trap.
     mov_reg_imm(e, kRcx, d);
-    idiv_rcx(e, op);
+    e.bytes(idiv_rcx(op, RemainderMove::MovRegRm).span());  // cqo; idiv rcx; the remainder or floor step
 }
 
 // ---- Integer forms --------------------------------------------------------------
@@ -284,12 +251,12 @@ std::optional<FullPathRefusal> acc_operand(EmitCtx &c, uint8_t op, uint16_t s) {
             op_reg_rm(c.e, op, kRax, rm);
             return std::nullopt;
         case kEq: case kNe: case kLt: case kLe: case kGt: case kGe:
-            enc(c.e, rows::kCmpRegRm, kRax, rm);
+            enc(c.e, x86::kCmpRegRm, kRax, rm);
             setcc_result(c.e, op);
             return std::nullopt;
         case kMin: case kMax:
-            enc(c.e, rows::kCmpRegRm, kRax, rm);
-            enc(c.e, op == kMin ? rows::kCmovgRegRm : rows::kCmovlRegRm, kRax, rm);
+            enc(c.e, x86::kCmpRegRm, kRax, rm);
+            enc(c.e, op == kMin ? x86::kCmovgRegRm : x86::kCmovlRegRm, kRax, rm);
             return std::nullopt;
         }
     }
@@ -309,7 +276,7 @@ std::optional<FullPathRefusal> emit_acc(EmitCtx &c, const Instr::BinOp &b) {
         r = emit_acc_imm(c, kMirrored[b.op - kEq], *kl);
     } else if (kl && b.op == kSub && op_reg_imm(nullptr, kAdd, kRax, *kl)) {
         load_gpr(c, kRax, b.rhs);  // c - x = -x + c
-        enc(c.e, rows::kNeg, 0, Rm::r(kRax));
+        enc(c.e, x86::kNeg, 0, Rm::r(kRax));
         r = emit_acc_imm(c, kAdd, *kl);
     } else if (kl && (b.op == kAdd || b.op == kMul || (b.op >= kBitAnd && b.op <= kBitXor) || b.op == kAnd ||
                       b.op == kOr || b.op == kMin || b.op == kMax) &&
@@ -331,7 +298,7 @@ void in_place(EmitCtx &c, uint8_t op, uint8_t reg, uint16_t other) {
         op_reg_imm(&c.e, op, reg, *k);
     } else if (is_shift(op)) {
         load_gpr(c, kRcx, other);
-        enc(c.e, op == kShl ? rows::kShlCl : rows::kSarCl, 0, Rm::r(reg));
+        enc(c.e, op == kShl ? x86::kShlCl : x86::kSarCl, 0, Rm::r(reg));
     } else {
         op_reg_rm(c.e, op, reg, rm_of(c.ra.loc(other)));
     }
@@ -372,8 +339,8 @@ bool emit_register_compare(EmitCtx &c, const Instr::BinOp &b) {
         c.e.cmp_reg_imm(ll.reg, static_cast<int32_t>(*k));
     } else {
         const SlotLoc lr = c.ra.loc(b.rhs);
-        if (lr.kind == SlotLoc::Gpr) enc(c.e, r::kCmpRmReg, lr.reg, Rm::r(ll.reg));  // cmp L, P
-        else if (lr.kind == SlotLoc::Mem) enc(c.e, rows::kCmpRegRm, ll.reg, rm_of(lr));
+        if (lr.kind == SlotLoc::Gpr) enc(c.e, x86::kCmpRmReg, lr.reg, Rm::r(ll.reg));  // cmp L, P
+        else if (lr.kind == SlotLoc::Mem) enc(c.e, x86::kCmpRegRm, ll.reg, rm_of(lr));
         else return false;
     }
     setcc_result(c.e, b.op);
@@ -390,7 +357,7 @@ std::optional<FullPathRefusal> emit_int_binop(EmitCtx &c, size_t i, const Instr:
         if (is_division(b.op) && !(kr && *kr != 0)) {
             if (kr) c.e.xor_reg_reg(kRcx, kRcx);
             else load_gpr(c, kRcx, b.rhs);
-            emit_zero_divisor_check(c, kRcx);
+            emit_zero_divisor_check(c);
         }
     } else {
         const SlotLoc d = c.ra.loc(b.dst);
@@ -449,7 +416,7 @@ struct FloatOps {
 
 void float_compare(EmitCtx &c, const FloatOps &f, const Instr::BinOp &b) {
     Emitter &e = c.e;
-    const OpRow ucomi = f.single ? rows::kUcomiss : rows::kUcomisd;
+    const OpRow ucomi = f.single ? x86::kUcomiss : x86::kUcomisd;
     const uint8_t x = f.reg(b.lhs, kXmm0);
     // Ordered comparisons: unordered (NaN) gives 0, except Ne.
     switch (b.op) {
@@ -491,7 +458,7 @@ void float_arith(EmitCtx &c, const FloatOps &f, const Instr::BinOp &b) {
         // NaN in either operand gives NaN (their sum); else min/max, which
         // return the second operand when the two compare equal.
         InstSeq cmp, pick, nan;
-        enc(cmp, f.single ? rows::kUcomiss : rows::kUcomisd, w, y);
+        enc(cmp, f.single ? x86::kUcomiss : x86::kUcomisd, w, y);
         enc(pick, b.op == kMin ? a.min : a.max, w, y);
         enc(nan, a.add, w, y);
         e.put(cmp);
@@ -532,17 +499,17 @@ std::optional<FullPathRefusal> emit_float_binop(EmitCtx &c, size_t i, const Inst
 std::optional<FullPathRefusal> emit_acc_reg(EmitCtx &c, uint8_t op) {
     Emitter &e = c.e;
     switch (op) {
-    case kAdd: enc(e, rows::kAddRegRm, kRax, Rm::r(kRcx)); break;
-    case kSub: enc(e, rows::kSubRegRm, kRax, Rm::r(kRcx)); break;
-    case kMul: enc(e, rows::kImulRegRm, kRax, Rm::r(kRcx)); break;
+    case kAdd: enc(e, x86::kAddRegRm, kRax, Rm::r(kRcx)); break;
+    case kSub: enc(e, x86::kSubRegRm, kRax, Rm::r(kRcx)); break;
+    case kMul: enc(e, x86::kImulRegRm, kRax, Rm::r(kRcx)); break;
     case kDiv: case kRem: case kFloorDiv: emit_division(c, op); break;
-    case kBitAnd: enc(e, rows::kAndRegRm, kRax, Rm::r(kRcx)); break;
-    case kBitOr: enc(e, rows::kOrRegRm, kRax, Rm::r(kRcx)); break;
-    case kBitXor: enc(e, rows::kXorRegRm, kRax, Rm::r(kRcx)); break;
-    case kShl: enc(e, rows::kShlCl, 0, Rm::r(kRax)); break;
-    case kShr: enc(e, rows::kSarCl, 0, Rm::r(kRax)); break;
+    case kBitAnd: enc(e, x86::kAndRegRm, kRax, Rm::r(kRcx)); break;
+    case kBitOr: enc(e, x86::kOrRegRm, kRax, Rm::r(kRcx)); break;
+    case kBitXor: enc(e, x86::kXorRegRm, kRax, Rm::r(kRcx)); break;
+    case kShl: enc(e, x86::kShlCl, 0, Rm::r(kRax)); break;
+    case kShr: enc(e, x86::kSarCl, 0, Rm::r(kRax)); break;
     case kEq: case kNe: case kLt: case kLe: case kGt: case kGe:
-        enc(e, rows::kCmpRegRm, kRax, Rm::r(kRcx));
+        enc(e, x86::kCmpRegRm, kRax, Rm::r(kRcx));
         setcc_result(e, op);
         break;
     case kAnd: case kOr:
@@ -552,8 +519,8 @@ std::optional<FullPathRefusal> emit_acc_reg(EmitCtx &c, uint8_t op) {
         movzx_eax_al(e);
         break;
     case kMin: case kMax:
-        enc(e, rows::kCmpRegRm, kRax, Rm::r(kRcx));
-        enc(e, op == kMin ? rows::kCmovgRegRm : rows::kCmovlRegRm, kRax, Rm::r(kRcx));
+        enc(e, x86::kCmpRegRm, kRax, Rm::r(kRcx));
+        enc(e, op == kMin ? x86::kCmovgRegRm : x86::kCmovlRegRm, kRax, Rm::r(kRcx));
         break;
     default: return FullPathRefusal::BadOpCode;
     }

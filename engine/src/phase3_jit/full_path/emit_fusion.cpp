@@ -164,7 +164,7 @@ std::optional<std::pair<uint16_t, uint16_t>> copy_of(const Instr &ins) {
 
 bool reads(const Instr::BinOp &b, uint16_t s) { return b.lhs == s || b.rhs == s; }
 
-void mov_rcx_rax(EmitCtx &c) { enc(c.e, rows::kMovRmReg, kRax, Rm::r(kRcx)); }
+void mov_rcx_rax(EmitCtx &c) { enc(c.e, x86::kMovRmReg, kRax, Rm::r(kRcx)); }
 
 // rax into the slot instruction `writer` writes, unless that value is dead.
 void store_unless_dead(EmitCtx &c, size_t writer, uint16_t slot) {
@@ -318,9 +318,9 @@ void compare_branch(EmitCtx &c, const Instr::BinOp &cmp, const CondJump &j) {
         c.e.cmp_reg_imm(left, static_cast<int32_t>(*imm));
     } else if (rhs.kind == SlotLoc::Xmm) {
         load_gpr(c, kRcx, cmp.rhs);
-        enc(c.e, rows::kCmpRegRm, left, Rm::r(kRcx));
+        enc(c.e, x86::kCmpRegRm, left, Rm::r(kRcx));
     } else {
-        enc(c.e, rows::kCmpRegRm, left, rm_of(rhs));
+        enc(c.e, x86::kCmpRegRm, left, rm_of(rhs));
     }
     const JumpKind kind = j.if_false ? kJumpUnless[k] : kJumpWhen[k];
     c.e.bytes({0x0F, kJccOpcode[kind], 0, 0, 0, 0});

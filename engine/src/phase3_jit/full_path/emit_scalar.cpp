@@ -38,63 +38,42 @@ void EmitCtx::forget_all() {
     std::fill(slot_types.begin(), slot_types.end(), SlotType::Unknown);
 }
 
-// ---- Encoding and operand access ---------------------------------------------
-
-void enc(InstSeq &s, const OpRow &row, uint8_t reg, Rm rm) {
-    const uint8_t r = row.form == OpForm::Digit ? row.digit : reg;
-    if (row.prefix) s.u8(row.prefix);
-    const uint8_t rex = 0x40 | (row.w ? 8 : 0) | (r & 8 ? 4 : 0) | (!rm.mem && (rm.reg & 8) ? 1 : 0);
-    if (rex != 0x40) s.u8(rex);
-    if (row.map) s.u8(0x0F);
-    s.u8(row.opcode);
-    if (rm.mem) {
-        s.u8(static_cast<uint8_t>(0x80 | (r & 7) << 3 | kRdi));  // [rdi + disp32]
-        s.u32(static_cast<uint32_t>(rm.disp));
-    } else {
-        s.u8(static_cast<uint8_t>(0xC0 | (r & 7) << 3 | (rm.reg & 7)));
-    }
-}
-
-void enc(Emitter &e, const OpRow &row, uint8_t reg, Rm rm) {
-    InstSeq s;
-    enc(s, row, reg, rm);
-    e.put(s);
-}
+// ---- Operand access ---------------------------------------------
 
 Rm rm_of(const SlotLoc &l) { return l.kind == SlotLoc::Mem ? Rm::cell(l.disp) : Rm::r(l.reg); }
 
 void load_gpr(EmitCtx &c, uint8_t reg, uint16_t slot) {
     const SlotLoc l = c.ra.loc(slot);
-    if (l.kind == SlotLoc::Xmm) enc(c.e, rows::kMovqRmXmm, l.reg, Rm::r(reg));
-    else if (l.kind == SlotLoc::Mem || l.reg != reg) enc(c.e, rows::kMovRegRm, reg, rm_of(l));
+    if (l.kind == SlotLoc::Xmm) enc(c.e, x86::kMovqRmXmm, l.reg, Rm::r(reg));
+    else if (l.kind == SlotLoc::Mem || l.reg != reg) enc(c.e, x86::kMovRegRm, reg, rm_of(l));
 }
 
 void store_gpr(EmitCtx &c, uint16_t slot, uint8_t reg) {
     const SlotLoc l = c.ra.loc(slot);
-    if (l.kind == SlotLoc::Xmm) enc(c.e, rows::kMovqXmmRm, l.reg, Rm::r(reg));
-    else if (l.kind == SlotLoc::Mem) enc(c.e, rows::kMovRmReg, reg, rm_of(l));
-    else if (l.reg != reg) enc(c.e, rows::kMovRegRm, l.reg, Rm::r(reg));
+    if (l.kind == SlotLoc::Xmm) enc(c.e, x86::kMovqXmmRm, l.reg, Rm::r(reg));
+    else if (l.kind == SlotLoc::Mem) enc(c.e, x86::kMovRmReg, reg, rm_of(l));
+    else if (l.reg != reg) enc(c.e, x86::kMovRegRm, l.reg, Rm::r(reg));
 }
 
 void load_xmm(EmitCtx &c, uint8_t xmm, uint16_t slot) {
     const SlotLoc l = c.ra.loc(slot);
-    if (l.kind == SlotLoc::Gpr) enc(c.e, rows::kMovqXmmRm, xmm, Rm::r(l.reg));
-    else if (l.kind == SlotLoc::Mem || l.reg != xmm) enc(c.e, rows::kMovsdXmmRm, xmm, rm_of(l));
+    if (l.kind == SlotLoc::Gpr) enc(c.e, x86::kMovqXmmRm, xmm, Rm::r(l.reg));
+    else if (l.kind == SlotLoc::Mem || l.reg != xmm) enc(c.e, x86::kMovsdRegRm, xmm, rm_of(l));
 }
 
 void store_xmm(EmitCtx &c, uint16_t slot, uint8_t xmm) {
     const SlotLoc l = c.ra.loc(slot);
-    if (l.kind == SlotLoc::Gpr) enc(c.e, rows::kMovqRmXmm, xmm, Rm::r(l.reg));
-    else if (l.kind == SlotLoc::Mem) enc(c.e, rows::kMovsdRmXmm, xmm, rm_of(l));
-    else if (l.reg != xmm) enc(c.e, rows::kMovsdXmmRm, l.reg, Rm::r(xmm));
+    if (l.kind == SlotLoc::Gpr) enc(c.e, x86::kMovqRmXmm, xmm, Rm::r(l.reg));
+    else if (l.kind == SlotLoc::Mem) enc(c.e, x86::kMovsdRmReg, xmm, rm_of(l));
+    else if (l.reg != xmm) enc(c.e, x86::kMovsdRegRm, l.reg, Rm::r(xmm));
 }
 
 void load_as_double(EmitCtx &c, uint8_t xmm, uint16_t slot) {
     switch (c.cls(slot)) {
-    case SlotClass::Int: enc(c.e, rows::kCvtsi2sd, xmm, rm_of(c.ra.loc(slot))); break;
+    case SlotClass::Int: enc(c.e, x86::kCvtsi2sd, xmm, rm_of(c.ra.loc(slot))); break;
     case SlotClass::F32:
         load_xmm(c, xmm, slot);
-        enc(c.e, rows::kCvtss2sd, xmm, Rm::r(xmm));
+        enc(c.e, x86::kCvtss2sd, xmm, Rm::r(xmm));
         break;
     case SlotClass::F64: load_xmm(c, xmm, slot); break;
     }
@@ -249,15 +228,15 @@ void emit_float_simple(EmitCtx &c, uint8_t op, bool single) {
             e.bytes({0x0F, static_cast<uint8_t>(op == kUnNeg ? 0x57 : 0x54), 0xC1});  // xorps / andps
         } else {
             movabs_rax(e, op == kUnNeg ? 0x8000000000000000ull : 0x7FFFFFFFFFFFFFFFull);
-            enc(e, rows::kMovqXmmRm, kXmm1, Rm::r(kRax));
-            enc(e, op == kUnNeg ? rows::kXorpd : rows::kAndpd, kXmm0, Rm::r(kXmm1));
+            enc(e, x86::kMovqXmmRm, kXmm1, Rm::r(kRax));
+            enc(e, op == kUnNeg ? x86::kXorpd : x86::kAndpd, kXmm0, Rm::r(kXmm1));
         }
         break;
     case kUnRelu:
         // max(0, x) keeps x for NaN and for x > 0; adding it to +0 turns -0 into +0.
-        enc(e, rows::kXorpd, kXmm1, Rm::r(kXmm1));
+        enc(e, x86::kXorpd, kXmm1, Rm::r(kXmm1));
         enc(e, kSse[single].max, kXmm1, Rm::r(kXmm0));
-        enc(e, rows::kXorpd, kXmm0, Rm::r(kXmm0));
+        enc(e, x86::kXorpd, kXmm0, Rm::r(kXmm0));
         enc(e, kSse[single].add, kXmm0, Rm::r(kXmm1));
         break;
     case kUnSqrt: enc(e, kSse[single].sqrt, kXmm0, Rm::r(kXmm0)); break;
@@ -291,11 +270,11 @@ std::optional<FullPathRefusal> emit_unop(EmitCtx &c, size_t i, const Instr::UnOp
                 c.e.bytes({0x66, 0x0F, 0x6E, 0xC8});  // movd xmm1, eax
             } else {
                 movabs_rax(c.e, double_bits(1.0));
-                enc(c.e, rows::kMovqXmmRm, kXmm1, Rm::r(kRax));
+                enc(c.e, x86::kMovqXmmRm, kXmm1, Rm::r(kRax));
             }
             enc(c.e, kSse[single].add, kXmm0, Rm::r(kXmm1));
             enc(c.e, kSse[single].div, kXmm1, Rm::r(kXmm0));
-            enc(c.e, rows::kMovsdXmmRm, kXmm0, Rm::r(kXmm1));
+            enc(c.e, x86::kMovsdRegRm, kXmm0, Rm::r(kXmm1));
         }
         if (single) {
             c.e.bytes({0x66, 0x0F, 0x7E, 0xC0});  // movd eax, xmm0: the high half of the cell zero
@@ -338,8 +317,8 @@ std::optional<FullPathRefusal> emit_jump(EmitCtx &c, size_t i) {
 std::optional<FullPathRefusal> emit_return(EmitCtx &c, uint16_t src) {
     if (c.result == ResultKind::F64 && c.cls(src) == SlotClass::F32) {
         load_xmm(c, kXmm0, src);  // an F32 result leaves as a double
-        enc(c.e, rows::kCvtss2sd, kXmm0, Rm::r(kXmm0));
-        enc(c.e, rows::kMovqRmXmm, kXmm0, Rm::r(kRax));
+        enc(c.e, x86::kCvtss2sd, kXmm0, Rm::r(kXmm0));
+        enc(c.e, x86::kMovqRmXmm, kXmm0, Rm::r(kRax));
     } else {
         load_gpr(c, kRax, src);
     }
@@ -358,15 +337,13 @@ void emit_leave(EmitCtx &c) {
     c.e.u8(0xC3);
 }
 
-void emit_zero_divisor_check(EmitCtx &c, uint8_t reg) {
-    InstSeq s;
-    enc(s, rows::kTestRmReg, reg, Rm::r(reg));
-    s.bytes(std::initializer_list<uint8_t>{0x75, 13});                                 // jnz over the exit
-    s.bytes(std::initializer_list<uint8_t>{0x48, 0xC7, 0x47, static_cast<uint8_t>(kErrorCellDisp), 1, 0, 0, 0});
-    s.bytes(std::initializer_list<uint8_t>{0xE9, 0, 0, 0, 0});                         // jmp function end
-    c.e.put(s);
-    if (!c.e.overflowed()) c.fixups.push_back({c.e.cursor() - 4, static_cast<int64_t>(c.code.size()), kJumpAlways});
+void emit_division_piece(EmitCtx &c, const CodePiece &p) {
+    c.e.bytes(p.span());
+    if (p.exit_rel32 && !c.e.overflowed())
+        c.fixups.push_back({c.e.cursor() - p.n + p.exit_rel32, static_cast<int64_t>(c.code.size()), kJumpAlways});
 }
+
+void emit_zero_divisor_check(EmitCtx &c) { emit_division_piece(c, zero_divisor_check(kDivisionExit)); }
 
 bool straight_line_dead(const EmitCtx &c, size_t index, uint16_t slot) {
     // As is_straight_line_dead_def: the slots TileOp reads are not its reads.

@@ -122,40 +122,23 @@ bool is_dot_product(uint8_t kind) { return kind == 2 || (kind >= 8 && kind <= 12
 
 // ---- Encoding ----------------------------------------------------------------
 
-namespace rows {
-//                                 prefix map  opcode form        digit w
-inline constexpr OpRow kMov32RegM {0,    0,   0x8B,  OpForm::RM,  0,    false};  // mov r32, m32
-inline constexpr OpRow kMov32MReg {0,    0,   0x89,  OpForm::RM,  0,    false};  // mov m32, r32
-inline constexpr OpRow kMov64RegM {0,    0,   0x8B,  OpForm::RM,  0,    true};   // mov r64, m64
-inline constexpr OpRow kMov64MReg {0,    0,   0x89,  OpForm::RM,  0,    true};   // mov m64, r64
-inline constexpr OpRow kMovssXmmM {0xF3, 1,   0x10,  OpForm::RM,  0,    false};  // movss xmm, m32
-inline constexpr OpRow kMovssMXmm {0xF3, 1,   0x11,  OpForm::RM,  0,    false};  // movss m32, xmm
-inline constexpr OpRow kMovsdXmmM {0xF2, 1,   0x10,  OpForm::RM,  0,    false};  // movsd xmm, m64
-inline constexpr OpRow kMovsdMXmm {0xF2, 1,   0x11,  OpForm::RM,  0,    false};  // movsd m64, xmm
-inline constexpr OpRow kAddRmReg  {0,    0,   0x01,  OpForm::RM,  0,    false};
-inline constexpr OpRow kSubRmReg  {0,    0,   0x29,  OpForm::RM,  0,    false};
-inline constexpr OpRow kAndRmReg  {0,    0,   0x21,  OpForm::RM,  0,    false};
-inline constexpr OpRow kOrRmReg   {0,    0,   0x09,  OpForm::RM,  0,    false};
-inline constexpr OpRow kXorRmReg  {0,    0,   0x31,  OpForm::RM,  0,    false};
-inline constexpr OpRow kImulRegRm {0,    1,   0xAF,  OpForm::RM,  0,    false};
-}  // namespace rows
 
 // Element load and store rows per class, and the element operation.
 const OpRow &load_row(Elem e) {
     switch (e) {
-    case Elem::I32: return rows::kMov32RegM;
-    case Elem::I64: return rows::kMov64RegM;
-    case Elem::F32: return rows::kMovssXmmM;
-    default: return rows::kMovsdXmmM;
+    case Elem::I32: return x86::kMovRegRm32;
+    case Elem::I64: return x86::kMovRegRm;
+    case Elem::F32: return x86::kMovssRegRm;
+    default: return x86::kMovsdRegRm;
     }
 }
 
 const OpRow &store_row(Elem e) {
     switch (e) {
-    case Elem::I32: return rows::kMov32MReg;
-    case Elem::I64: return rows::kMov64MReg;
-    case Elem::F32: return rows::kMovssMXmm;
-    default: return rows::kMovsdMXmm;
+    case Elem::I32: return x86::kMovRmReg32;
+    case Elem::I64: return x86::kMovRmReg;
+    case Elem::F32: return x86::kMovssRmReg;
+    default: return x86::kMovsdRmReg;
     }
 }
 
@@ -175,12 +158,12 @@ void element_op(InstSeq &s, Elem e, uint8_t op) {
     }
     const bool w = e == Elem::I64;
     switch (op) {
-    case 0: s.rr(wide(rows::kAddRmReg, w), kR10, kR9); break;
-    case 1: s.rr(wide(rows::kSubRmReg, w), kR10, kR9); break;
-    case 2: s.rr(wide(rows::kImulRegRm, w), kR9, kR10); break;
-    case 5: s.rr(wide(rows::kAndRmReg, w), kR10, kR9); break;
-    case 6: s.rr(wide(rows::kOrRmReg, w), kR10, kR9); break;
-    default: s.rr(wide(rows::kXorRmReg, w), kR10, kR9); break;
+    case 0: s.rr(wide(x86::kAddRmReg32, w), kR10, kR9); break;
+    case 1: s.rr(wide(x86::kSubRmReg32, w), kR10, kR9); break;
+    case 2: s.rr(wide(x86::kImulRegRm32, w), kR9, kR10); break;
+    case 5: s.rr(wide(x86::kAndRmReg32, w), kR10, kR9); break;
+    case 6: s.rr(wide(x86::kOrRmReg32, w), kR10, kR9); break;
+    default: s.rr(wide(x86::kXorRmReg32, w), kR10, kR9); break;
     }
 }
 
@@ -320,7 +303,7 @@ void emit_reduce_one(EmitCtx &c, const Instr::TensorReduce &r, uint64_t len) {
         e.put(s);
         const size_t loop = e.cursor();
         InstSeq body;
-        body.r_sib(single ? rows::kMovssXmmM : rows::kMovsdXmmM, kXmm1, kRdi, kR8, single ? 4 : 8);
+        body.r_sib(single ? x86::kMovssRegRm : x86::kMovsdRegRm, kXmm1, kRdi, kR8, single ? 4 : 8);
         combine(body, single, r.op);
         e.put(body);
         inc_r8_cmp_rcx(e);

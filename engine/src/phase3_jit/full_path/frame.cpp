@@ -166,8 +166,8 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
                 enc(e, row, l.reg, Rm::cell(8 * static_cast<int32_t>(p)));
             }
     };
-    load_registers(ra.int_locs, SlotLoc::Gpr, rows::kMovRegRm);
-    load_registers(ra.float_locs, SlotLoc::Xmm, rows::kMovsdXmmRm);
+    load_registers(ra.int_locs, SlotLoc::Gpr, x86::kMovRegRm);
+    load_registers(ra.float_locs, SlotLoc::Xmm, x86::kMovsdRegRm);
     if (conflict) return types::err(FullPathRefusal::RegisterConflict);
 
     // Instructions.

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "phase3_jit/codegen/emitter.hpp"
+#include "phase3_jit/codegen/guarded_division.hpp"
+#include "phase3_jit/exec.hpp"
 #include "phase3_jit/full_path/full_path.hpp"
 #include "phase3_jit/full_path/regalloc.hpp"
 #include "phase3_jit/slot_classes.hpp"
@@ -52,67 +54,7 @@ struct EmitCtx {
     void forget_all();
 };
 
-// ---- Encoding ----
-//
-// One row per form (see OpRow in emitter.hpp). The r/m operand is a register
-// or the slot cell [rdi + disp32]; every cell access uses the disp32 form.
-struct Rm {
-    bool mem;
-    uint8_t reg;
-    int32_t disp;
-    static Rm r(uint8_t reg) { return {false, reg, 0}; }
-    static Rm cell(int32_t disp) { return {true, 0, disp}; }
-};
-
-namespace rows {
-//                                       prefix map  opcode form           digit w
-inline constexpr OpRow kMovRegRm      {0,    0,   0x8B,  OpForm::RM,     0,    true};   // mov r64, r/m64
-using x86::kMovRmReg;                                                                    // mov r/m64, r64
-inline constexpr OpRow kMovqXmmRm     {0x66, 1,   0x6E,  OpForm::RM,     0,    true};   // movq xmm, r/m64
-inline constexpr OpRow kMovqRmXmm     {0x66, 1,   0x7E,  OpForm::RM,     0,    true};   // movq r/m64, xmm
-inline constexpr OpRow kMovsdXmmRm = x86::kMovsdRegRm;                                   // movsd xmm, xmm/m64
-inline constexpr OpRow kMovsdRmXmm    {0xF2, 1,   0x11,  OpForm::RM,     0,    false};  // movsd xmm/m64, xmm
-inline constexpr OpRow kAddRegRm      {0,    0,   0x03,  OpForm::RM,     0,    true};
-inline constexpr OpRow kSubRegRm      {0,    0,   0x2B,  OpForm::RM,     0,    true};
-inline constexpr OpRow kAndRegRm      {0,    0,   0x23,  OpForm::RM,     0,    true};
-inline constexpr OpRow kOrRegRm       {0,    0,   0x0B,  OpForm::RM,     0,    true};
-inline constexpr OpRow kXorRegRm      {0,    0,   0x33,  OpForm::RM,     0,    true};
-inline constexpr OpRow kCmpRegRm      {0,    0,   0x3B,  OpForm::RM,     0,    true};
-inline constexpr OpRow kTestRmReg     {0,    0,   0x85,  OpForm::RM,     0,    true};
-using x86::kImulRegRm;
-inline constexpr OpRow kCmovlRegRm    {0,    1,   0x4C,  OpForm::RM,     0,    true};
-inline constexpr OpRow kCmovgRegRm    {0,    1,   0x4F,  OpForm::RM,     0,    true};
-inline constexpr OpRow kNeg           {0,    0,   0xF7,  OpForm::Digit,  3,    true};
-inline constexpr OpRow kNot           {0,    0,   0xF7,  OpForm::Digit,  2,    true};
-inline constexpr OpRow kIdiv          {0,    0,   0xF7,  OpForm::Digit,  7,    true};
-inline constexpr OpRow kShlCl         {0,    0,   0xD3,  OpForm::Digit,  4,    true};
-inline constexpr OpRow kSarCl         {0,    0,   0xD3,  OpForm::Digit,  7,    true};
-inline constexpr OpRow kCvtsi2sd      {0xF2, 1,   0x2A,  OpForm::RM,     0,    true};   // cvtsi2sd xmm, r/m64
-inline constexpr OpRow kCvtss2sd      {0xF3, 1,   0x5A,  OpForm::RM,     0,    false};
-inline constexpr OpRow kUcomisd       {0x66, 1,   0x2E,  OpForm::RM,     0,    false};
-inline constexpr OpRow kUcomiss       {0,    1,   0x2E,  OpForm::RM,     0,    false};
-inline constexpr OpRow kXorpd         {0x66, 1,   0x57,  OpForm::RM,     0,    false};
-inline constexpr OpRow kAndpd         {0x66, 1,   0x54,  OpForm::RM,     0,    false};
-}  // namespace rows
-
-// Scalar SSE arithmetic, indexed by precision: [0] double (F2), [1] single (F3).
-struct SseArith {
-    OpRow add, sub, mul, div, min, max, sqrt;
-};
-inline constexpr SseArith kSse[2] = {
-    {{0xF2, 1, 0x58, OpForm::RM, 0, false}, {0xF2, 1, 0x5C, OpForm::RM, 0, false},
-     {0xF2, 1, 0x59, OpForm::RM, 0, false}, {0xF2, 1, 0x5E, OpForm::RM, 0, false},
-     {0xF2, 1, 0x5D, OpForm::RM, 0, false}, {0xF2, 1, 0x5F, OpForm::RM, 0, false},
-     {0xF2, 1, 0x51, OpForm::RM, 0, false}},
-    {{0xF3, 1, 0x58, OpForm::RM, 0, false}, {0xF3, 1, 0x5C, OpForm::RM, 0, false},
-     {0xF3, 1, 0x59, OpForm::RM, 0, false}, {0xF3, 1, 0x5E, OpForm::RM, 0, false},
-     {0xF3, 1, 0x5D, OpForm::RM, 0, false}, {0xF3, 1, 0x5F, OpForm::RM, 0, false},
-     {0xF3, 1, 0x51, OpForm::RM, 0, false}},
-};
-
-// Appends one instruction of `row` with ModRM.reg = reg (or the row's digit).
-void enc(InstSeq &s, const OpRow &row, uint8_t reg, Rm rm);
-void enc(Emitter &e, const OpRow &row, uint8_t reg, Rm rm);
+// Encoding: the rows, the r/m operand (Rm) and `enc` of codegen/emitter.hpp.
 
 // ---- Operand access (class-agnostic: the slot's raw 64 bits) ----
 Rm rm_of(const SlotLoc &l);
@@ -123,9 +65,14 @@ void store_xmm(EmitCtx &c, uint16_t slot, uint8_t xmm);    // slot := low 64 bit
 // xmm := the slot's value as a double (integer converted, F32 widened).
 void load_as_double(EmitCtx &c, uint8_t xmm, uint16_t slot);
 
-// A conditional jump to the error exit when `reg` is zero: stores
-// DivisionByZero in the error cell and leaves through the function end.
-void emit_zero_divisor_check(EmitCtx &c, uint8_t reg);
+// A zero divisor stores DivisionByZero in the error cell and leaves through
+// the function end (the label n, where the frame writes the return path).
+inline constexpr ZeroDivisorExit kDivisionExit{DivExit::Jump, static_cast<int8_t>(kErrorCellDisp), kErrDivisionByZero};
+// Writes a piece of the guarded division whose exit jumps to label n.
+void emit_division_piece(EmitCtx &c, const CodePiece &p);
+
+// The zero-divisor check of codegen/guarded_division.hpp on rcx.
+void emit_zero_divisor_check(EmitCtx &c);
 
 // Caller-saved registers holding slots that are live after instruction i,
 // saved around code that clobbers them: general registers always; with

@@ -236,8 +236,6 @@ std::optional<ReductionPrelude> reduction_prelude_for(std::span<const Instr> cod
 
 namespace {
 
-inline constexpr OpRow kDivRm{0, 0, 0xF7, OpForm::Digit, 6, true};  // div r/m64 (unsigned)
-inline constexpr OpRow kShrImm{0, 0, 0xC1, OpForm::Digit, 5, true};  // shr r/m64, imm8
 
 void mov_const(Emitter &e, uint8_t reg, int64_t v) {
     if (v == 0) {
@@ -265,11 +263,11 @@ void add_const(Emitter &e, uint8_t reg, int64_t v) {
         return;
     }
     mov_const(e, kRdx, v);
-    enc(e, rows::kAddRegRm, reg, Rm::r(kRdx));
+    enc(e, x86::kAddRegRm, reg, Rm::r(kRdx));
 }
 
 void add_terms(EmitCtx &c, uint8_t reg, const InvariantSum &s) {
-    for (auto [neg, slot] : s.terms) enc(c.e, neg ? rows::kSubRegRm : rows::kAddRegRm, reg, rm_of(c.ra.loc(slot)));
+    for (auto [neg, slot] : s.terms) enc(c.e, neg ? x86::kSubRegRm : x86::kAddRegRm, reg, rm_of(c.ra.loc(slot)));
 }
 
 // reg := the sum.
@@ -295,42 +293,42 @@ void emit_reduction_prelude(EmitCtx &c, const ReductionPrelude &p) {
         // The step slot holds what the plan assumed on this path, or nothing runs.
         materialise(c, kRax, p.step_sum);
         mov_const(e, kRcx, p.step);
-        enc(e, rows::kCmpRegRm, kRax, Rm::r(kRcx));
+        enc(e, x86::kCmpRegRm, kRax, Rm::r(kRcx));
         to_end.push_back(jcc(e, kJne));
     }
     load_gpr(c, kRax, p.induction);
     add_const(e, kRax, p.offset.constant);
     add_terms(c, kRax, p.offset);
     materialise(c, kRcx, p.bound);
-    enc(e, rows::kCmpRegRm, kRax, Rm::r(kRcx));
+    enc(e, x86::kCmpRegRm, kRax, Rm::r(kRcx));
     if (p.step > 0) {
         to_end.push_back(jcc(e, kJge));
-        enc(e, rows::kSubRegRm, kRcx, Rm::r(kRax));
-        enc(e, rows::kMovRegRm, kRax, Rm::r(kRcx));
+        enc(e, x86::kSubRegRm, kRcx, Rm::r(kRax));
+        enc(e, x86::kMovRegRm, kRax, Rm::r(kRcx));
     } else {
         to_end.push_back(jcc(e, kJle));
-        enc(e, rows::kSubRegRm, kRax, Rm::r(kRcx));
+        enc(e, x86::kSubRegRm, kRax, Rm::r(kRcx));
     }
     const uint64_t magnitude = p.step > 0 ? static_cast<uint64_t>(p.step) : 0 - static_cast<uint64_t>(p.step);
     if (std::has_single_bit(magnitude)) {
         if (magnitude > 1) {
             InstSeq s;
-            s.r(kShrImm, kRax);
+            s.r(x86::kShrImm8, kRax);
             s.u8(static_cast<uint8_t>(std::countr_zero(magnitude)));
             e.put(s);
         }
     } else {
         e.xor_reg_reg(kRdx, kRdx);
         mov_const(e, kRcx, static_cast<int64_t>(magnitude));
-        enc(e, kDivRm, 0, Rm::r(kRcx));
+        enc(e, x86::kDiv, 0, Rm::r(kRcx));
     }
     for (const ReductionPrelude::Acc &a : p.accs) {
         materialise(c, kRcx, a.per_iteration);
-        enc(e, rows::kImulRegRm, kRcx, Rm::r(kRax));
+        enc(e, x86::kImulRegRm, kRcx, Rm::r(kRax));
         enc(e, x86::kAddRmReg, kRcx, rm_of(c.ra.loc(a.slot)));
     }
     mov_const(e, kRcx, p.step);
-    enc(e, rows::kImulRegRm, kRcx, Rm::r(kRax));
+    enc(e, x86::kImulRegRm, kRcx, Rm::r(kRax));
     enc(e, x86::kAddRmReg, kRcx, rm_of(c.ra.loc(p.induction)));
     const size_t end = e.cursor();
     for (size_t pos : to_end) e.patch_u32(pos, static_cast<uint32_t>(end - (pos + 4)));

@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "phase3_jit/codegen/cpu_features.hpp"
+#include "phase3_jit/codegen/guarded_division.hpp"
 #include "phase3_jit/ssa/ssa_emit.hpp"
 #include "types/types.hpp"
 
@@ -28,141 +29,91 @@ namespace phase3_jit {
 
 namespace {
 
-constexpr uint8_t kRax = 0, kRcx = 1, kR12 = 12, kRbx = 3;
+constexpr uint8_t kRax = 0, kRcx = 1, kRbx = 3, kR12 = 12;
 
 // ---- Encodings --------------------------------------------------------------
 //
-// For a register x: x7 = x & 7; R(x), X(x), B(x) are the REX bits that
-// extend ModRM.reg, SIB.index and ModRM.rm (or an opcode register) for
-// r8-r15. disp32(k) is the byte offset 8k of slot k.
+// Every instruction is a row of codegen/emitter.hpp; slot k is the cell
+// [rdi + 8k].
 
-uint8_t rex_r(uint8_t x) { return x >= 8 ? 0x04 : 0; }
-uint8_t rex_x(uint8_t x) { return x >= 8 ? 0x02 : 0; }
-uint8_t rex_b(uint8_t x) { return x >= 8 ? 0x01 : 0; }
-uint8_t low3(uint8_t x) { return x & 7; }
+Rm slot_cell(uint32_t k) { return Rm::cell(static_cast<int32_t>(8 * k)); }
 
-// mov d, s (64-bit): 48|R(s)|B(d) 89 /r.
-void mov_rr(InstSeq &s, uint8_t d, uint8_t src) {
-    s.u8(0x48 | rex_r(src) | rex_b(d));
-    s.u8(0x89);
-    s.u8(0xC0 | low3(src) << 3 | low3(d));
-}
-// mov r, [rdi + 8k]: 48|R(r) 8B, mod 10 r/m rdi, disp32.
-void load_slot(InstSeq &s, uint8_t r, uint32_t k) {
-    s.u8(0x48 | rex_r(r));
-    s.u8(0x8B);
-    s.u8(0x87 | low3(r) << 3);
-    s.u32(8 * k);
-}
+// mov d, src (64-bit).
+void mov_rr(InstSeq &s, uint8_t d, uint8_t src) { s.rr(x86::kMovRmReg, src, d); }
+// mov r, [rdi + 8k].
+void load_slot(InstSeq &s, uint8_t r, uint32_t k) { s.rm(x86::kMovRegRm, r, slot_cell(k)); }
 // mov [rdi + 8k], rax.
-void store_rax(InstSeq &s, uint32_t k) {
-    s.u8(0x48);
-    s.u8(0x89);
-    s.u8(0x87);
-    s.u32(8 * k);
-}
+void store_rax(InstSeq &s, uint32_t k) { s.rm(x86::kMovRmReg, kRax, slot_cell(k)); }
 // xor r32, r32 (zeroes all 64 bits), always with a REX byte.
-void clear(InstSeq &s, uint8_t r) {
-    s.u8(0x40 | rex_r(r) | rex_b(r));
-    s.u8(0x31);
-    s.u8(0xC0 | low3(r) << 3 | low3(r));
-}
-// lea d, [a + b]: 48|R(d)|X(b)|B(a) 8D /r with a SIB byte, scale 1. The
-// base is never rbp or r13 (their mod-00 form means disp32), since neither
-// is handed out.
-void lea_add(InstSeq &s, uint8_t d, uint8_t a, uint8_t b) {
-    s.u8(0x48 | rex_r(d) | rex_x(b) | rex_b(a));
-    s.u8(0x8D);
-    s.u8(0x04 | low3(d) << 3);
-    s.u8(low3(b) << 3 | low3(a));
-}
-// xchg a, b.
-void xchg(InstSeq &s, uint8_t a, uint8_t b) {
-    s.u8(0x48 | rex_r(a) | rex_b(b));
-    s.u8(0x87);
-    s.u8(0xC0 | low3(a) << 3 | low3(b));
-}
+void clear(InstSeq &s, uint8_t r) { s.rr(x86::kXorRmReg32Rex, r, r); }
 
-// A fixed byte sequence.
-struct Seq {
-    uint8_t len;
-    std::array<uint8_t, 19> b;
+// One instruction of an operation on rax and rcx.
+struct Step {
+    const OpRow *row;
+    uint8_t reg, rm;
+};
+struct Steps {
+    uint8_t n;
+    Step s[6];
 };
 
-void put(InstSeq &s, const Seq &q) { s.bytes(std::span<const uint8_t>(q.b.data(), q.len)); }
+void put(InstSeq &s, const Steps &q) {
+    for (size_t i = 0; i < q.n; ++i) s.rr(*q.s[i].row, q.s[i].reg, q.s[i].rm);
+}
 
 // rax := rax op rcx for BinOp codes 0..19. Div and Rem (3, 4) and floor
-// division (20) are the guarded division family below. Comparisons are
-// signed and give 0 or 1 (cmp; setcc al; movzx eax, al); And and Or are
-// logical; Min and Max signed (cmp; cmovg / cmovl); Shr is arithmetic.
-constexpr Seq kBinOpSeqs[20] = {
-    {3, {0x48, 0x01, 0xC8}},                                  //  0 add rax, rcx
-    {3, {0x48, 0x29, 0xC8}},                                  //  1 sub rax, rcx
-    {4, {0x48, 0x0F, 0xAF, 0xC1}},                            //  2 imul rax, rcx
-    {0, {}},                                                  //  3 division family
-    {0, {}},                                                  //  4 division family
-    {3, {0x48, 0x21, 0xC8}},                                  //  5 and rax, rcx
-    {3, {0x48, 0x09, 0xC8}},                                  //  6 or rax, rcx
-    {3, {0x48, 0x31, 0xC8}},                                  //  7 xor rax, rcx
-    {3, {0x48, 0xD3, 0xE0}},                                  //  8 shl rax, cl
-    {3, {0x48, 0xD3, 0xF8}},                                  //  9 sar rax, cl
-    {9, {0x48, 0x39, 0xC8, 0x0F, 0x94, 0xC0, 0x0F, 0xB6, 0xC0}},  // 10 cmp; sete al; movzx
-    {9, {0x48, 0x39, 0xC8, 0x0F, 0x95, 0xC0, 0x0F, 0xB6, 0xC0}},  // 11 setne
-    {9, {0x48, 0x39, 0xC8, 0x0F, 0x9C, 0xC0, 0x0F, 0xB6, 0xC0}},  // 12 setl
-    {9, {0x48, 0x39, 0xC8, 0x0F, 0x9E, 0xC0, 0x0F, 0xB6, 0xC0}},  // 13 setle
-    {9, {0x48, 0x39, 0xC8, 0x0F, 0x9F, 0xC0, 0x0F, 0xB6, 0xC0}},  // 14 setg
-    {9, {0x48, 0x39, 0xC8, 0x0F, 0x9D, 0xC0, 0x0F, 0xB6, 0xC0}},  // 15 setge
+// division (20) are the guarded division of codegen/guarded_division.hpp.
+// Comparisons are signed and give 0 or 1 (cmp; setcc al; movzx eax, al); And
+// and Or are logical; Min and Max signed (cmp; cmovg / cmovl); Shr is
+// arithmetic.
+constexpr uint8_t A = kRax, C = kRcx;
+constexpr Step kCmp{&x86::kCmpRmReg, C, A}, kZx{&x86::kMovzxRegRm8, A, A};
+constexpr Steps compare(const OpRow &setcc) { return {3, {kCmp, {&setcc, 0, A}, kZx}}; }
+constexpr Steps kBinOpSteps[20] = {
+    {1, {{&x86::kAddRmReg, C, A}}},                          //  0 add rax, rcx
+    {1, {{&x86::kSubRmReg, C, A}}},                          //  1 sub rax, rcx
+    {1, {{&x86::kImulRegRm, A, C}}},                         //  2 imul rax, rcx
+    {0, {}},                                                 //  3 division family
+    {0, {}},                                                 //  4 division family
+    {1, {{&x86::kAndRmReg, C, A}}},                          //  5 and rax, rcx
+    {1, {{&x86::kOrRmReg, C, A}}},                           //  6 or rax, rcx
+    {1, {{&x86::kXorRmReg, C, A}}},                          //  7 xor rax, rcx
+    {1, {{&x86::kShlCl, 0, A}}},                             //  8 shl rax, cl
+    {1, {{&x86::kSarCl, 0, A}}},                             //  9 sar rax, cl
+    compare(x86::kSete),                                     // 10
+    compare(x86::kSetne),                                    // 11
+    compare(x86::kSetl),                                     // 12
+    compare(x86::kSetle),                                    // 13
+    compare(x86::kSetg),                                     // 14
+    compare(x86::kSetge),                                    // 15
     // 16 test rax, rax; setne al; test rcx, rcx; setne cl; and al, cl; movzx eax, al
-    {17, {0x48, 0x85, 0xC0, 0x0F, 0x95, 0xC0, 0x48, 0x85, 0xC9, 0x0F, 0x95, 0xC1, 0x20, 0xC8, 0x0F, 0xB6, 0xC0}},
-    {9, {0x48, 0x09, 0xC8, 0x0F, 0x95, 0xC0, 0x0F, 0xB6, 0xC0}},  // 17 or rax, rcx; setne al; movzx
-    {7, {0x48, 0x39, 0xC8, 0x48, 0x0F, 0x4F, 0xC1}},          // 18 cmp; cmovg rax, rcx
-    {7, {0x48, 0x39, 0xC8, 0x48, 0x0F, 0x4C, 0xC1}},          // 19 cmp; cmovl rax, rcx
+    {6, {{&x86::kTestRmReg, A, A}, {&x86::kSetne, 0, A}, {&x86::kTestRmReg, C, C}, {&x86::kSetne, 0, C},
+         {&x86::kAndRmReg8, C, A}, kZx}},
+    {3, {{&x86::kOrRmReg, C, A}, {&x86::kSetne, 0, A}, kZx}},  // 17 or rax, rcx; setne al; movzx
+    {2, {kCmp, {&x86::kCmovgRegRm, A, C}}},                  // 18 cmp; cmovg rax, rcx
+    {2, {kCmp, {&x86::kCmovlRegRm, A, C}}},                  // 19 cmp; cmovl rax, rcx
 };
 
-static_assert(std::size(kBinOpSeqs) == types::kBinOpFloorDiv, "one row per BinOp code below floor division");
+static_assert(std::size(kBinOpSteps) == types::kBinOpFloorDiv, "one row per BinOp code below floor division");
 
 // rax := op rax for UnOp codes 0..3 and 11 (4..10 are refused).
-constexpr Seq kUnOpSeqs[12] = {
-    {3, {0x48, 0xF7, 0xD8}},                                  //  0 neg rax (MIN stays MIN)
-    {9, {0x48, 0x85, 0xC0, 0x0F, 0x94, 0xC0, 0x0F, 0xB6, 0xC0}},  //  1 test; sete al; movzx
-    {3, {0x48, 0xF7, 0xD0}},                                  //  2 not rax
+constexpr Steps kUnOpSteps[12] = {
+    {1, {{&x86::kNeg, 0, A}}},                               //  0 neg rax (MIN stays MIN)
+    {3, {{&x86::kTestRmReg, A, A}, {&x86::kSete, 0, A}, kZx}},  //  1 test; sete al; movzx
+    {1, {{&x86::kNot, 0, A}}},                               //  2 not rax
     // 3 mov rcx, rax; neg rax; cmovl rax, rcx: the original when the negation
     // is negative without overflow, so MIN stays MIN
-    {10, {0x48, 0x89, 0xC1, 0x48, 0xF7, 0xD8, 0x48, 0x0F, 0x4C, 0xC1}},
+    {3, {{&x86::kMovRmReg, A, C}, {&x86::kNeg, 0, A}, {&x86::kCmovlRegRm, A, C}}},
     {0, {}}, {0, {}}, {0, {}}, {0, {}}, {0, {}}, {0, {}}, {0, {}},
-    {9, {0x31, 0xC9, 0x48, 0x85, 0xC0, 0x48, 0x0F, 0x48, 0xC1}},  // 11 xor ecx, ecx; test; cmovs rax, rcx
+    // 11 xor ecx, ecx; test rax, rax; cmovs rax, rcx
+    {3, {{&x86::kXorRmReg32, C, C}, {&x86::kTestRmReg, A, A}, {&x86::kCmovsRegRm, A, C}}},
 };
 
-static_assert(std::size(kUnOpSeqs) == types::kUnOpCodeCount, "one row per UnOp code");
+static_assert(std::size(kUnOpSteps) == types::kUnOpCodeCount, "one row per UnOp code");
 
-// The division family on rax / rcx after the zero-divisor check, one row
-// per code: what a divisor of -1 gives without idiv (MIN / -1 would trap;
-// the quotient is the negation, MIN staying MIN, the remainder 0), and what
-// follows idiv. Written as
-//   cmp rcx, -1; jne L; <minus_one>; jmp done; L: <tail>; done:
-struct DivRow {
-    uint8_t op;
-    Seq minus_one;
-    Seq tail;
-};
-constexpr DivRow kDivRows[] = {
-    {3, {3, {0x48, 0xF7, 0xD8}},                                   // neg rax
-     {5, {0x48, 0x99, 0x48, 0xF7, 0xF9}}},                         // cqo; idiv rcx
-    {4, {2, {0x31, 0xC0}},                                         // xor eax, eax
-     {8, {0x48, 0x99, 0x48, 0xF7, 0xF9, 0x48, 0x89, 0xD0}}},       // cqo; idiv rcx; mov rax, rdx
-    // Floor division: the quotient less one when the remainder is non-zero
-    // and its sign differs from the divisor's.
-    {types::kBinOpFloorDiv, {3, {0x48, 0xF7, 0xD8}},
-     {19, {0x48, 0x99, 0x48, 0xF7, 0xF9,                           // cqo; idiv rcx
-           0x48, 0x85, 0xD2, 0x74, 0x09,                           // test rdx, rdx; je done
-           0x48, 0x33, 0xD1, 0x79, 0x04,                           // xor rdx, rcx; jns done
-           0x48, 0x83, 0xE8, 0x01}}},                              // sub rax, 1
-};
-
-// test rcx, rcx; jnz over; mov qword [rdi - 8], DivisionByZero; then the
-// jmp rel32 to the exit (5 bytes, written with its fixup).
-constexpr Seq kZeroDivisorCheck = {13, {0x48, 0x85, 0xC9, 0x75, 0x0D, 0x48, 0xC7, 0x47,
-                                        static_cast<uint8_t>(kErrorCellDisp), kErrDivisionByZero, 0, 0, 0}};
+// A zero divisor stores DivisionByZero in the error cell and jumps to the
+// function's one exit.
+constexpr ZeroDivisorExit kDivisionExit{DivExit::Jump, static_cast<int8_t>(kErrorCellDisp), kErrDivisionByZero};
 
 // ---- Locations --------------------------------------------------------------
 
@@ -231,10 +182,9 @@ private:
     }
 
     void prologue() {
-        for (uint8_t r : saved_) {  // 48|B(r) 50+r: r12 49 54, rbx 48 53
+        for (uint8_t r : saved_) {  // r12 49 54, rbx 48 53
             InstSeq s;
-            s.u8(0x48 | rex_b(r));
-            s.u8(0x50 + low3(r));
+            s.r(x86::kPushW, r);
             e_.put(s);
         }
         for (uint32_t i = 0; i < f_.params.size(); ++i) {
@@ -248,11 +198,8 @@ private:
 
     void epilogue() {
         InstSeq s;
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (*it >= 8) s.u8(0x41);
-            s.u8(0x58 + low3(*it));
-        }
-        s.u8(0xC3);
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) s.r(x86::kPop, *it);
+        s.op(x86::kRet);
         e_.put(s);
     }
 
@@ -269,7 +216,7 @@ private:
                                                 b.instrs.back().op.is<IrOp::Jump>() ||
                                                 b.instrs.back().op.is<IrOp::Branch>());
         if (!ends) {  // nothing follows: return 0
-            e_.bytes({0x31, 0xC0});
+            e_.xor_reg_reg(kRax, kRax);
             epilogue();
         }
     }
@@ -293,17 +240,17 @@ private:
             if (d.kind != Loc::None) return binop(d, *x);
         } else if (auto *x = ins.op.as<IrOp::UnOp>()) {
             if (d.kind != Loc::None && read_into(s, kRax, x->operand)) {
-                put(s, kUnOpSeqs[x->op]);
+                put(s, kUnOpSteps[x->op]);
                 write_rax(s, d);
             }
         } else if (auto *r = ins.op.as<IrOp::Return>()) {
-            if (!r->value) s.bytes(std::initializer_list<uint8_t>{0x31, 0xC0});
+            if (!r->value) s.rr(x86::kXorRmReg32, kRax, kRax);
             else if (!read_into(s, kRax, *r->value)) return;
             e_.put(s);
             return epilogue();
         } else if (auto *j = ins.op.as<IrOp::Jump>()) {
             if (!edge_moves(j->args, j->target)) return;
-            jump(0xE9, {}, j->target);
+            jump(kJumpAlways, j->target);
             return;
         } else if (auto *br = ins.op.as<IrOp::Branch>()) {
             return branch(*br, next);
@@ -314,31 +261,26 @@ private:
 
     void const_int(InstSeq &s, Loc d, int64_t v) {
         const bool wide = v < INT32_MIN || v > INT32_MAX;
+        const auto imm32 = static_cast<uint32_t>(v);
         if (d.kind == Loc::Reg) {
             const auto r = static_cast<uint8_t>(d.n);
             if (wide) {
-                s.u8(0x48 | rex_b(r));
-                s.u8(0xB8 + low3(r));
+                s.r(x86::kMovImm64, r);
                 s.u64(static_cast<uint64_t>(v));
             } else {
                 // The zero-extending 32-bit move where it gives the same
                 // value; the sign-extending form for negative values (and
                 // 0x7FFFFFFF, which keeps that form).
-                s.u8((v < 0 || v == INT32_MAX ? 0x48 : 0x40) | rex_b(r));
-                s.u8(0xC7);
-                s.u8(0xC0 + low3(r));
-                s.u32(static_cast<uint32_t>(v));
+                s.r(v < 0 || v == INT32_MAX ? x86::kMovImm32 : x86::kMovImm32Rex, r);
+                s.u32(imm32);
             }
         } else if (d.kind == Loc::Slot) {
             if (wide) {
-                s.bytes(std::initializer_list<uint8_t>{0x48, 0xB8});
+                s.r(x86::kMovImm64, kRax);
                 s.u64(static_cast<uint64_t>(v));
-            } else if (v < 0) {
-                s.bytes(std::initializer_list<uint8_t>{0x48, 0xC7, 0xC0});
-                s.u32(static_cast<uint32_t>(v));
             } else {
-                s.u8(0xB8);
-                s.u32(static_cast<uint32_t>(v));
+                s.r(v < 0 ? x86::kMovImm32 : x86::kMovImm32r32, kRax);
+                s.u32(imm32);
             }
             store_rax(s, d.n);
         }
@@ -348,13 +290,9 @@ private:
         if (d.kind == Loc::Reg) {
             const auto r = static_cast<uint8_t>(d.n);
             clear(s, r);
-            if (one) {
-                s.u8(0x48 | rex_b(r));
-                s.u8(0xFF);
-                s.u8(0xC0 + low3(r));
-            }
+            if (one) s.r(x86::kInc, r);
         } else if (d.kind == Loc::Slot) {
-            s.u8(0xB8);
+            s.r(x86::kMovImm32r32, kRax);
             s.u32(one ? 1 : 0);
             store_rax(s, d.n);
         }
@@ -363,7 +301,7 @@ private:
     void zero(InstSeq &s, Loc d) {
         if (d.kind == Loc::Reg) clear(s, static_cast<uint8_t>(d.n));
         else if (d.kind == Loc::Slot) {
-            s.bytes(std::initializer_list<uint8_t>{0x31, 0xC0});
+            s.rr(x86::kXorRmReg32, kRax, kRax);
             store_rax(s, d.n);
         }
     }
@@ -386,39 +324,26 @@ private:
         const Loc a = loc(x.lhs), b = loc(x.rhs);
         InstSeq s;
         if (x.op == 0 && d.kind == Loc::Reg && a.kind == Loc::Reg && b.kind == Loc::Reg) {
-            lea_add(s, static_cast<uint8_t>(d.n), static_cast<uint8_t>(a.n), static_cast<uint8_t>(b.n));
+            // lea d, [a + b]; the base is never rbp or r13 (neither is handed
+            // out), so no displacement byte is added.
+            s.r_sib(x86::kLea, static_cast<uint8_t>(d.n), static_cast<uint8_t>(a.n), static_cast<uint8_t>(b.n), 1);
             return e_.put(s);
         }
         if (!read_into(s, kRax, x.lhs) || !read_into(s, kRcx, x.rhs)) return;
         e_.put(s);
         InstSeq op;
-        if (x.op == 3 || x.op == 4 || x.op == types::kBinOpFloorDiv) {
-            division(x.op);
-        } else {
-            put(op, kBinOpSeqs[x.op]);
-        }
+        if (x.op == kOpDiv || x.op == kOpRem || x.op == kOpFloorDiv) division(x.op);
+        else put(op, kBinOpSteps[x.op]);
         write_rax(op, d);
         e_.put(op);
     }
 
     void division(uint8_t op) {
+        const CodePiece p = guarded_division(op, kDivisionExit, RemainderMove::MovRmReg);
         InstSeq s;
-        put(s, kZeroDivisorCheck);
-        s.u8(0xE9);
-        s.u32(0);
+        s.bytes(p.span());
         e_.put(s);
-        if (!e_.overflowed()) exit_jumps_.push_back(e_.cursor() - 4);
-        for (const DivRow &row : kDivRows) {
-            if (row.op != op) continue;
-            InstSeq q;
-            q.bytes(std::initializer_list<uint8_t>{0x48, 0x83, 0xF9, 0xFF, 0x75});  // cmp rcx, -1; jne
-            q.u8(static_cast<uint8_t>(row.minus_one.len + 2));
-            put(q, row.minus_one);
-            q.u8(0xEB);  // jmp short
-            q.u8(row.tail.len);
-            put(q, row.tail);
-            e_.put(q);
-        }
+        if (!e_.overflowed()) exit_jumps_.push_back(e_.cursor() - p.n + p.exit_rel32);
     }
 
     // Moves of a transfer's arguments into the target's parameters; false
@@ -445,13 +370,10 @@ private:
         return true;
     }
 
-    // A long jump (E9, or 0F 84 with `prefix` 0F) to a block, patched once
-    // every label is known.
-    void jump(uint8_t opcode, std::optional<uint8_t> prefix, BlockId target) {
+    // A long jump to a block, patched once every label is known.
+    void jump(JumpKind kind, BlockId target) {
         InstSeq s;
-        if (prefix) s.u8(*prefix);
-        s.u8(opcode);
-        s.u32(0);
+        long_jump(s, kind);
         e_.put(s);
         if (!e_.overflowed()) block_jumps_.push_back({e_.cursor() - 4, target});
     }
@@ -460,15 +382,15 @@ private:
     void branch(const IrOp::Branch &br, int64_t next) {
         InstSeq s;
         if (!read_into(s, kRax, br.cond)) return;
-        s.bytes(std::initializer_list<uint8_t>{0x48, 0x85, 0xC0});  // test rax, rax
+        s.rr(x86::kTestRmReg, kRax, kRax);
         e_.put(s);
         // Moves before the je would run on both edges.
         std::vector<RegMove> else_moves;
         if (!collect_moves(br.else_args, br.else_block, else_moves)) return;
         if (!else_moves.empty()) return refuse(SsaRefusal::ElseEdgeMoves);
-        jump(0x84, 0x0F, br.else_block);
+        jump(kJumpIfEqual, br.else_block);
         if (!edge_moves(br.then_args, br.then_block)) return;
-        if (next != int64_t{br.then_block}) jump(0xE9, {}, br.then_block);
+        if (next != int64_t{br.then_block}) jump(kJumpAlways, br.then_block);
     }
 
     const FlatIrFunction &f_;
@@ -515,7 +437,7 @@ void emit_parallel_copies(Emitter &e, std::vector<RegMove> moves) {
         auto partner = std::find_if(moves.begin(), moves.end() - 1,
                                     [&](const RegMove &o) { return o.src == last.dst && o.dst == last.src; });
         if (partner != moves.end() - 1) {
-            write([&](InstSeq &s) { xchg(s, last.src, last.dst); });
+            write([&](InstSeq &s) { s.rr(x86::kXchgRmReg, last.src, last.dst); });
             std::swap(*partner, moves[n - 2]);
             moves.resize(n - 2);
         } else {

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 
+#include "phase3_jit/codegen/guarded_division.hpp"
+#include "phase3_jit/exec.hpp"
+
 namespace phase3_jit {
 
 namespace {
@@ -37,9 +40,10 @@ constexpr uint8_t kNot[] = {0x48, 0x8B, 0x87, TQ_D32, 0x48, 0x85, 0xC0, 0x0F, 0x
                             0x48, 0x0F, 0xB6, 0xC0, 0x48, 0x89, 0x87, TQ_D32};
 constexpr Hole kNotHoles[] = {{3, H::SlotDisp}, {20, H::SlotDisp}};
 
-// Guarded division. A zero divisor stores DivisionByZero (1) in the error cell
-// and returns; a divisor of -1 never reaches idiv (MIN / -1 would trap), the
-// quotient is the wrapped negation and the remainder 0.
+// Guarded division (codegen/guarded_division.hpp), leaving by ret. A zero
+// divisor stores DivisionByZero (1) in the error cell and returns; a divisor
+// of -1 never reaches idiv (MIN / -1 would trap), the quotient is the wrapped
+// negation and the remainder 0.
 //   0  mov rax, [rdi+lhs]
 //   7  mov rcx, [rdi+rhs]
 //  14  test rcx, rcx
@@ -53,15 +57,20 @@ constexpr Hole kNotHoles[] = {{3, H::SlotDisp}, {20, H::SlotDisp}};
 //  39  cqo
 //  41  idiv rcx
 //  44  mov [rdi+dst], rax   (rem: rdx)
-#define TQ_DIV_HEAD                                                                          \
-    0x48, 0x8B, 0x87, TQ_D32, 0x48, 0x8B, 0x8F, TQ_D32, 0x48, 0x85, 0xC9, 0x75, 0x09, 0x48, \
-        0xC7, 0x47, 0xF8, 0x01, 0x00, 0x00, 0x00, 0xC3, 0x48, 0x83, 0xF9, 0xFF, 0x75, 0x05
-#define TQ_DIV_IDIV 0xEB, 0x05, 0x48, 0x99, 0x48, 0xF7, 0xF9
-constexpr uint8_t kDiv[] = {TQ_DIV_HEAD, 0x48, 0xF7, 0xD8, TQ_DIV_IDIV, 0x48, 0x89, 0x87, TQ_D32};
-constexpr uint8_t kRem[] = {TQ_DIV_HEAD, 0x48, 0x31, 0xD2, TQ_DIV_IDIV, 0x48, 0x89, 0x97, TQ_D32};
+constexpr CodePiece division_stencil(uint8_t op) {
+    CodePiece p;
+    p.add({0x48, 0x8B, 0x87, TQ_D32, 0x48, 0x8B, 0x8F, TQ_D32});
+    p.add(guarded_division(op, {DivExit::Return, static_cast<int8_t>(kErrorCellDisp), kErrDivisionByZero},
+                           RemainderMove::KeepInRdx));
+    p.add({0x48, 0x89, static_cast<uint8_t>(op == kOpRem ? 0x97 : 0x87), TQ_D32});
+    return p;
+}
+constexpr CodePiece kDivPiece = division_stencil(kOpDiv);
+constexpr CodePiece kRemPiece = division_stencil(kOpRem);
+static_assert(kDivPiece.n == 51 && kRemPiece.n == 51);
+constexpr std::span<const uint8_t> kDiv{kDivPiece.b, kDivPiece.n};
+constexpr std::span<const uint8_t> kRem{kRemPiece.b, kRemPiece.n};
 constexpr Hole kDivHoles[] = {{3, H::SlotDisp}, {10, H::SlotDisp}, {47, H::SlotDisp}};
-#undef TQ_DIV_HEAD
-#undef TQ_DIV_IDIV
 
 // mov rax, [rdi+lhs] ; mov rcx, [rdi+rhs] ; <op rax, rcx> ; mov [rdi+dst], rax
 #define TQ_BINARY(b0, b1, b2) \
