@@ -255,6 +255,12 @@ std::vector<RewriteCase> recorder_cases() {
         {"float expressions are numbered", {lf64(1, 1.5), lf64(2, 2.25), bin(Op::Add, 3, 1, 2),
                                             bin(Op::Add, 4, 2, 1), un(Un::Sqrt, 5, 4), un(Un::Sqrt, 6, 3), ret(6)},
          {lf64(1, 1.5), lf64(2, 2.25), bin(Op::Add, 3, 1, 2), mov(4, 3), un(Un::Sqrt, 5, 4), un(Un::Sqrt, 6, 3), ret(6)}},
+        // Float Min and Max give the second operand of an equal pair: +0 and -0
+        // are not exchanged.
+        {"float min keeps its operand order", {lf64(1, 0.0), lf64(2, -0.0), bin(Op::Min, 3, 1, 2), bin(Op::Min, 4, 2, 1), ret(4)},
+         {lf64(1, 0.0), lf64(2, -0.0), bin(Op::Min, 3, 1, 2), bin(Op::Min, 4, 2, 1), ret(4)}},
+        {"float max keeps its operand order", {lf64(1, -0.0), lf64(2, 0.0), bin(Op::Max, 3, 1, 2), bin(Op::Max, 4, 2, 1), ret(4)},
+         {lf64(1, -0.0), lf64(2, 0.0), bin(Op::Max, 3, 1, 2), bin(Op::Max, 4, 2, 1), ret(4)}},
         {"a rewrite that would change a class is undone (s4 is an integer only through its read)",
          {li64(4, 0), bin(Op::Add, 3, 5, 4), lf64(4, 1.0), ret(4)}, {li64(4, 0), bin(Op::Add, 3, 5, 4), lf64(4, 1.0), ret(4)}},
         {"no copy from a holder of another class",

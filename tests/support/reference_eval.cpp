@@ -1,6 +1,9 @@
 // Reference evaluator and the static analyses it shares with the compilers'
 // tests (slot classes, result kind, refusals). Written for clarity, not speed:
-// the analyses walk the control-flow graph once per read.
+// the analyses walk the control-flow graph once per read. Which slots an
+// instruction writes and reads, where control goes and which slots a trace
+// names come from instr_meaning.hpp, written from semantics.md; nothing here
+// asks the engine.
 #include "reference_eval.hpp"
 
 #include <algorithm>
@@ -9,6 +12,8 @@
 #include <limits>
 #include <sstream>
 #include <type_traits>
+
+#include "instr_meaning.hpp"
 
 namespace tqtest {
 
@@ -22,63 +27,16 @@ constexpr int kEntry = -1;  // the implicit writer of every slot at entry
 
 // ---- Instruction roles ----------------------------------------------------
 
-// The slot an instruction writes, if any. Tensor instructions write no slot:
-// their dst is a buffer address that is read.
-std::optional<Slot> written_slot(const Instr &ins) {
-    return std::visit(
-        [](const auto &x) -> std::optional<Slot> {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, Instr::LoadI64> || std::is_same_v<T, Instr::LoadI32> ||
-                          std::is_same_v<T, Instr::LoadF64> || std::is_same_v<T, Instr::LoadF32> ||
-                          std::is_same_v<T, Instr::LoadBool> || std::is_same_v<T, Instr::LoadZero> ||
-                          std::is_same_v<T, Instr::BinOp> || std::is_same_v<T, Instr::UnOp> ||
-                          std::is_same_v<T, Instr::Op12> || std::is_same_v<T, Instr::Move> ||
-                          std::is_same_v<T, Instr::Load>)
-                return x.dst;
-            else if constexpr (std::is_same_v<T, Instr::Store>)
-                return x.addr;
-            else
-                return std::nullopt;
-        },
-        ins.v);
-}
+// The slots an instruction reads, from the meanings written down in
+// instr_meaning.hpp.
+std::vector<Slot> read_slots(const Instr &ins) { return slot_meaning(ins).uses; }
 
-// The slots an instruction reads, in operand order (at most three).
-std::vector<Slot> read_slots(const Instr &ins) {
-    return std::visit(
-        [](const auto &x) -> std::vector<Slot> {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, Instr::BinOp>)
-                return {x.lhs, x.rhs};
-            else if constexpr (std::is_same_v<T, Instr::UnOp> || std::is_same_v<T, Instr::Op12> ||
-                               std::is_same_v<T, Instr::Move>)
-                return {x.src};
-            else if constexpr (std::is_same_v<T, Instr::Store>)
-                return {x.value};
-            else if constexpr (std::is_same_v<T, Instr::Load>)
-                return {x.addr};
-            else if constexpr (std::is_same_v<T, Instr::JumpIfFalse> || std::is_same_v<T, Instr::JumpIfTrue>)
-                return {x.cond};
-            else if constexpr (std::is_same_v<T, Instr::Return>)
-                return {x.src};
-            else if constexpr (std::is_same_v<T, Instr::TensorBinOp> || std::is_same_v<T, Instr::TensorMatMul>)
-                return {x.dst, x.lhs, x.rhs};
-            else if constexpr (std::is_same_v<T, Instr::TensorReduce>)
-                return {x.dst, x.src};
-            else
-                return {};
-        },
-        ins.v);
-}
-
-// Jump target (own index + 1 + offset) of a jump, as a wide signed number.
-std::optional<int64_t> jump_target(const Instr &ins, size_t i) {
-    int64_t off;
-    if (auto *j = ins.as<Instr::Jump>()) off = j->offset;
-    else if (auto *f = ins.as<Instr::JumpIfFalse>()) off = f->offset;
-    else if (auto *t = ins.as<Instr::JumpIfTrue>()) off = t->offset;
-    else return std::nullopt;
-    return static_cast<int64_t>(i) + 1 + off;
+// One more than the highest slot the trace names (1 when none).
+size_t named_slot_count(const std::vector<Instr> &code) {
+    size_t n = 1;
+    for (const Instr &ins : code)
+        for (Slot s : slot_meaning(ins).names) n = std::max<size_t>(n, size_t{s} + 1);
+    return n;
 }
 
 bool is_comparison(uint8_t op) { return op >= 10 && op <= 15; }
@@ -99,23 +57,25 @@ struct Flow {
 Flow build_flow(const std::vector<Instr> &code) {
     Flow f;
     f.n = code.size();
-    f.nslots = types::slot_count_32(code);
+    f.nslots = named_slot_count(code);
     for (const auto &ins : code)
         for (Slot s : read_slots(ins)) f.nslots = std::max<size_t>(f.nslots, size_t{s} + 1);
     f.preds.assign(f.n, {});
     f.writes.resize(f.n);
     if (f.n) f.preds[0].push_back(kEntry);
     for (size_t i = 0; i < f.n; ++i) {
-        const Instr &ins = code[i];
-        f.writes[i] = written_slot(ins);
+        const SlotMeaning m = slot_meaning(code[i]);
+        f.writes[i] = m.assigns;
         auto edge = [&](int64_t to) {
             if (to >= 0 && static_cast<size_t>(to) < f.n) f.preds[to].push_back(static_cast<int>(i));
         };
-        if (ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>()) continue;
-        auto t = jump_target(ins, i);
-        if (ins.is<Instr::Jump>()) { edge(*t); continue; }
-        edge(static_cast<int64_t>(i) + 1);
-        if (t) edge(*t);
+        const int64_t target = static_cast<int64_t>(i) + 1 + m.offset.value_or(0);
+        switch (m.control) {
+        case SlotMeaning::Control::End: break;
+        case SlotMeaning::Control::Jump: edge(target); break;
+        case SlotMeaning::Control::Branch: edge(static_cast<int64_t>(i) + 1), edge(target); break;
+        case SlotMeaning::Control::Next: edge(static_cast<int64_t>(i) + 1); break;
+        }
     }
     // Reaching writers of each read: walk predecessors back from the reader,
     // stopping at writers of the slot.
@@ -503,7 +463,7 @@ bool run_tensor(const Instr &ins, const std::vector<uint64_t> &slot, BufferModel
 }
 
 std::optional<std::string> refusal_of(const std::vector<Instr> &code) {
-    if (types::names_slot_65535(code)) return std::string("names slot 65535");
+    if (named_slot_count(code) > 0xFFFF) return std::string("names slot 65535");
     const size_t n = code.size();
     for (size_t i = 0; i < n; ++i) {
         const Instr &ins = code[i];
@@ -521,7 +481,7 @@ std::optional<std::string> refusal_of(const std::vector<Instr> &code) {
             return at(i, "BinOp code " + std::to_string(b->op) + " is refused");
         if (auto *u = ins.as<Instr::UnOp>(); u && u->op >= types::kUnOpCodeCount)
             return at(i, "UnOp code " + std::to_string(u->op) + " is not an operation");
-        if (auto t = jump_target(ins, i); t && (*t < 0 || *t > static_cast<int64_t>(n)))
+        if (auto t = jump_target_of(ins, i); t && (*t < 0 || *t > static_cast<int64_t>(n)))
             return at(i, "jump target " + std::to_string(*t) + " outside 0.." + std::to_string(n));
         if (auto why = tensor_refusal(ins)) return at(i, *why);
     }
@@ -861,12 +821,12 @@ EvalResult reference_eval(const std::vector<Instr> &code, std::span<const uint64
         case types::kMove: { auto &x = *ins.as<Instr::Move>(); slot[x.dst] = slot[x.src]; break; }
         case types::kStore: { auto &x = *ins.as<Instr::Store>(); slot[x.addr] = slot[x.value]; break; }
         case types::kLoad: { auto &x = *ins.as<Instr::Load>(); slot[x.dst] = slot[x.addr]; break; }
-        case types::kJump: next = static_cast<size_t>(*jump_target(ins, pc)); break;
+        case types::kJump: next = static_cast<size_t>(*jump_target_of(ins, pc)); break;
         case types::kJumpIfFalse:
-            if (slot[ins.as<Instr::JumpIfFalse>()->cond] == 0) next = static_cast<size_t>(*jump_target(ins, pc));
+            if (slot[ins.as<Instr::JumpIfFalse>()->cond] == 0) next = static_cast<size_t>(*jump_target_of(ins, pc));
             break;
         case types::kJumpIfTrue:
-            if (slot[ins.as<Instr::JumpIfTrue>()->cond] != 0) next = static_cast<size_t>(*jump_target(ins, pc));
+            if (slot[ins.as<Instr::JumpIfTrue>()->cond] != 0) next = static_cast<size_t>(*jump_target_of(ins, pc));
             break;
         case types::kReturn: {
             const Slot s = ins.as<Instr::Return>()->src;

@@ -2,32 +2,18 @@
 #include "phase3_jit/rewrite_rules.hpp"
 
 #include <climits>
-#include <optional>
 
 namespace phase3_jit {
 
 using types::Instr;
 
-namespace {
-
-std::optional<int32_t> jump_offset(const Instr &ins) {
-    if (const auto *j = ins.as<Instr::Jump>()) return j->offset;
-    if (const auto *j = ins.as<Instr::JumpIfFalse>()) return j->offset;
-    if (const auto *j = ins.as<Instr::JumpIfTrue>()) return j->offset;
-    return std::nullopt;
-}
-
-}  // namespace
-
 bool workable(std::span<const Instr> code) {
-    // Kinds 0..14, 16 and 27..33: the kinds the full path admits.
-    constexpr uint64_t kAdmitted = 0x3f8017fffull;
     const int64_t n = static_cast<int64_t>(code.size());
     if (n >= INT32_MAX) return false;
     for (int64_t i = 0; i < n; ++i) {
         const Instr &ins = code[static_cast<size_t>(i)];
-        if (!((kAdmitted >> ins.kind()) & 1)) return false;
-        if (auto off = jump_offset(ins)) {
+        if (!types::ops::admits(ins.kind(), types::ops::kRoadFull)) return false;
+        if (auto off = types::jump_offset(ins)) {
             const int64_t t = i + 1 + *off;
             if (t < 0 || t > n) return false;
         }
@@ -40,7 +26,7 @@ bool workable(std::span<const Instr> code) {
 std::vector<uint8_t> jump_target_flags(std::span<const Instr> code) {
     std::vector<uint8_t> flags(code.size() + 1, 0);
     for (size_t i = 0; i < code.size(); ++i)
-        if (auto off = jump_offset(code[i])) flags[static_cast<size_t>(static_cast<int64_t>(i) + 1 + *off)] = 1;
+        if (auto off = types::jump_offset(code[i])) flags[static_cast<size_t>(static_cast<int64_t>(i) + 1 + *off)] = 1;
     return flags;
 }
 
@@ -56,8 +42,8 @@ std::vector<uint8_t> reachable_flags(std::span<const Instr> code) {
         const size_t i = work.back();
         work.pop_back();
         const Instr &ins = code[i];
-        if (auto off = jump_offset(ins)) reach(static_cast<size_t>(static_cast<int64_t>(i) + 1 + *off));
-        if (!ins.is<Instr::Jump>() && !ins.is<Instr::Return>() && !ins.is<Instr::ReturnVoid>()) reach(i + 1);
+        if (auto off = types::jump_offset(ins)) reach(static_cast<size_t>(static_cast<int64_t>(i) + 1 + *off));
+        if (types::ops::falls_through(ins.kind())) reach(i + 1);
     }
     return seen;
 }

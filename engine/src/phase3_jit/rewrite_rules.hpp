@@ -13,8 +13,9 @@
 
 namespace phase3_jit {
 
-// True when a rewrite may work on the list: only kinds the full path admits,
-// every jump target within 0..n, no slot 65535.
+// True when a rewrite may work on the list: only kinds the full path admits
+// (the operation table's full-path road), every jump target within 0..n, no
+// slot 65535.
 bool workable(std::span<const types::Instr> code);
 
 // flags[t] is 1 when some jump targets index t (size n + 1). Only for lists

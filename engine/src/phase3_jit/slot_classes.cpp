@@ -63,10 +63,8 @@ Cls join(Cls a, Cls b) {
 
 // The source slot of a copy (Move, Op12, Load, Store): its one operand.
 std::optional<Slot> copy_source(const SlotUse &u) {
-    switch (u.kind) {
-    case types::kOp12: case types::kMove: case types::kStore: case types::kLoad: return u.reads.slot[0];
-    default: return std::nullopt;
-    }
+    if (!types::ops::is_copy(u.kind)) return std::nullopt;
+    return u.reads.slot[0];
 }
 
 // One more than the highest slot the list names (0 when none): slots that
@@ -301,14 +299,16 @@ Cls writer_class(const SlotUse &ins, const std::vector<Cls> &slot_cls, bool unkn
         const Cls c = s < slot_cls.size() ? slot_cls[s] : Cls::Int;
         return c == Cls::Unknown && unknown_is_int ? Cls::Int : c;
     };
-    switch (ins.kind) {
-    case types::kLoadF64: return Cls::F64;
-    case types::kLoadF32: return Cls::F32;
-    case types::kBinOp: {
+    using types::ops::Float;
+    using types::ops::Value;
+    switch (types::ops::kind_row(ins.kind).value) {
+    case Value::F64: return Cls::F64;
+    case Value::F32: return Cls::F32;
+    case Value::ByBinOp: {
         // Comparisons and logical And/Or give 0 or 1. Everything else follows
         // its operands: two F32 stay F32, any other mix with a float is F64
         // (so an F64 operand decides it before the other is known).
-        if (ins.op >= 10 && ins.op <= 17) return Cls::Int;
+        if (types::ops::binop_gives_bool(ins.op)) return Cls::Int;
         Cls a = cls(ins.reads.slot[0]), b = cls(ins.reads.slot[1]);
         if (a == Cls::F64 || b == Cls::F64) return Cls::F64;
         if (a == Cls::Unknown || b == Cls::Unknown) return Cls::Unknown;
@@ -316,12 +316,11 @@ Cls writer_class(const SlotUse &ins, const std::vector<Cls> &slot_cls, bool unkn
         if (a == Cls::F32 && b == Cls::F32) return Cls::F32;
         return Cls::F64;
     }
-    case types::kUnOp: {
+    case Value::ByUnOp: {
         Cls a = cls(ins.reads.slot[0]);
-        switch (ins.op) {
-        case 0: case 3: case 11: return a;  // Neg, Abs, Relu keep the class
-        case 4: case 5: case 6: case 7: case 8: case 9: case 10:  // float functions
-            return a == Cls::Unknown ? Cls::Unknown : a == Cls::F32 ? Cls::F32 : Cls::F64;
+        switch (types::ops::unop(ins.op).float_form) {
+        case Float::Same: return a;  // Neg, Abs, Relu keep the class
+        case Float::Function: return a == Cls::Unknown ? Cls::Unknown : a == Cls::F32 ? Cls::F32 : Cls::F64;
         default: return Cls::Int;  // Not, BitNot
         }
     }
@@ -331,16 +330,8 @@ Cls writer_class(const SlotUse &ins, const std::vector<Cls> &slot_cls, bool unkn
     }
 }
 
-bool narrow_by_kind(const SlotUse &ins) {
-    switch (ins.kind) {
-    case types::kLoadI32:
-    case types::kLoadBool:
-    case types::kLoadZero: return true;
-    case types::kBinOp: return ins.op >= 10 && ins.op <= 17;  // comparisons, logical And/Or
-    case types::kUnOp: return ins.op == 1;                    // logical Not
-    default: return false;
-    }
-}
+// LoadI32, LoadBool, LoadZero, a comparison, logical And/Or/Not.
+bool narrow_by_kind(const SlotUse &ins) { return types::ops::narrow_by_nature(ins.kind, ins.op); }
 
 }  // namespace
 
@@ -516,7 +507,7 @@ SlotAnalysis SlotClassesByCount::at(uint32_t param_count) const {
     std::vector<uint32_t> hopeful;
     auto one_unknown = [&](uint32_t i) -> std::optional<Cls> {
         const SlotUse &b = code[i];
-        if (b.kind != types::kBinOp || (b.op >= 10 && b.op <= 17)) return std::nullopt;
+        if (b.kind != types::kBinOp || types::ops::binop_gives_bool(b.op)) return std::nullopt;
         auto cls = [&](Slot s) { return s < slot_cls.size() ? slot_cls[s] : Cls::Int; };
         const Cls l = cls(b.reads.slot[0]), r = cls(b.reads.slot[1]);
         if (!(l == Cls::Unknown && r == Cls::F32) && !(l == Cls::F32 && r == Cls::Unknown)) return std::nullopt;
@@ -591,8 +582,9 @@ namespace {
 
 bool makes_float_values(std::span<const SlotUse> code) {
     return std::any_of(code.begin(), code.end(), [](const SlotUse &ins) {
-        if (ins.kind == types::kLoadF64 || ins.kind == types::kLoadF32) return true;
-        return ins.kind == types::kUnOp && ins.op >= 4 && ins.op <= 10;  // Exp .. Sigmoid
+        const types::ops::Value v = types::ops::kind_row(ins.kind).value;
+        if (v == types::ops::Value::F64 || v == types::ops::Value::F32) return true;
+        return v == types::ops::Value::ByUnOp && types::ops::is_float_function(ins.op);  // Exp .. Sigmoid
     });
 }
 
@@ -612,14 +604,15 @@ std::vector<uint8_t> maybe_float_slots(std::span<const SlotUse> code) {
     auto may = [&](Slot s) { return s < maybe.size() && maybe[s]; };
     // Whether `ins` could write a float, given the slots known so far.
     auto writes_float = [&](const SlotUse &ins) {
-        switch (ins.kind) {
-        case types::kLoadF64: case types::kLoadF32: return true;
-        case types::kBinOp:  // comparisons, And, Or: 0 or 1
-            return !(ins.op >= 10 && ins.op <= 17) && (may(ins.reads.slot[0]) || may(ins.reads.slot[1]));
-        case types::kUnOp:
-            if (ins.op >= 4 && ins.op <= 10) return true;                 // float functions
-            return ins.op != 1 && ins.op != 2 && may(ins.reads.slot[0]);  // Not, BitNot give integers
-        case types::kMove: case types::kOp12: case types::kLoad: case types::kStore: return may(ins.reads.slot[0]);
+        using types::ops::Value;
+        switch (types::ops::kind_row(ins.kind).value) {
+        case Value::F64: case Value::F32: return true;
+        case Value::ByBinOp:  // comparisons, And, Or: 0 or 1
+            return !types::ops::binop_gives_bool(ins.op) && (may(ins.reads.slot[0]) || may(ins.reads.slot[1]));
+        case Value::ByUnOp:
+            if (types::ops::is_float_function(ins.op)) return true;
+            return !types::ops::unop_lacks_float_meaning(ins.op) && may(ins.reads.slot[0]);  // Not, BitNot give integers
+        case Value::Copy: return may(ins.reads.slot[0]);
         default: return false;
         }
     };
@@ -636,15 +629,12 @@ std::vector<uint8_t> maybe_float_slots(std::span<const SlotUse> code) {
 }
 
 bool lacks_float_meaning(const Instr &ins) {
-    if (const auto *b = ins.as<Instr::BinOp>()) return (b->op >= 4 && b->op <= 9) || b->op == types::kBinOpFloorDiv;
+    if (const auto *b = ins.as<Instr::BinOp>()) return types::ops::binop_lacks_float_meaning(b->op);
     const auto *u = ins.as<Instr::UnOp>();
-    return u && (u->op == 1 || u->op == 2);  // Not, BitNot
+    return u && types::ops::unop_lacks_float_meaning(u->op);
 }
 
-bool lacks_float_meaning(const SlotUse &ins) {
-    if (ins.kind == types::kBinOp) return (ins.op >= 4 && ins.op <= 9) || ins.op == types::kBinOpFloorDiv;
-    return ins.kind == types::kUnOp && (ins.op == 1 || ins.op == 2);  // Not, BitNot
-}
+bool lacks_float_meaning(const SlotUse &ins) { return types::ops::lacks_float_meaning(ins.kind, ins.op); }
 
 std::optional<size_t> first_float_refusal(std::span<const SlotUse> code, const std::vector<SlotClass> &classes) {
     auto is_float = [&](Slot s) { return s < classes.size() && classes[s] != SlotClass::Int; };

@@ -12,15 +12,19 @@
 
 namespace phase3_jit {
 
-// Write rule: the slot an instruction writes. Constant loads, BinOp, UnOp,
-// Op12, Move and Load write their dst, Store its addr. Tensor instructions,
-// MatMul and TileOp write no slot (their dst is a buffer address they read).
+// Both rules read the roles of the operation table (types/op_table.hpp).
+//
+// Write rule: the slot an instruction writes, its Write member. Constant
+// loads, BinOp, UnOp, Op12, Move and Load write their dst, Store its addr.
+// Tensor instructions, MatMul and TileOp write no slot (their dst is a buffer
+// address they read).
 std::optional<types::Slot> written_slot(const types::Instr &ins);
 
-// Operand rule: the slots an instruction reads, in field order.
-// BinOp lhs, rhs; UnOp, Op12, Move src; Store value; Load addr; conditional
-// jumps cond; Return src; TensorBinOp, TensorMatMul, MatMul dst, lhs, rhs;
-// TensorReduce dst, src; TileOp slots 0 and 1 (the tile base and stride).
+// Operand rule: the slots an instruction reads, its Read members in member
+// order, then for TileOp slots 0 and 1 (the tile base and stride): BinOp lhs,
+// rhs; UnOp, Op12, Move src; Store value; Load addr; conditional jumps cond;
+// Return src; TensorBinOp, TensorMatMul, MatMul dst, lhs, rhs; TensorReduce
+// dst, src.
 struct ReadSlots {
     std::array<types::Slot, 3> slot{};
     uint8_t count = 0;
@@ -46,11 +50,11 @@ struct SlotUse {
     int32_t offset = 0;          // Jump, JumpIfFalse, JumpIfTrue: own index + 1 + offset is the target
 
     std::optional<types::Slot> written() const { return writes ? std::optional<types::Slot>(write) : std::nullopt; }
-    bool is_jump() const { return kind == types::kJump || kind == types::kJumpIfFalse || kind == types::kJumpIfTrue; }
-    bool is_cond_jump() const { return kind == types::kJumpIfFalse || kind == types::kJumpIfTrue; }
-    bool is_return() const { return kind == types::kReturn || kind == types::kReturnVoid; }
+    bool is_jump() const { return types::ops::is_jump(kind); }
+    bool is_cond_jump() const { return types::ops::is_cond_jump(kind); }
+    bool is_return() const { return types::ops::ends_function(kind); }
     // Control may go on to the next instruction.
-    bool falls_through() const { return kind != types::kJump && !is_return(); }
+    bool falls_through() const { return types::ops::falls_through(kind); }
 };
 SlotUse slot_use(const types::Instr &ins);
 std::vector<SlotUse> slot_uses(std::span<const types::Instr> code);

@@ -26,7 +26,8 @@ using K = types::BinOpKind;
 
 constexpr uint8_t code(K k) { return static_cast<uint8_t>(k); }
 
-bool is_comparison_or_logic(uint8_t op) { return op >= code(K::Eq) && op <= code(K::Or); }
+// Comparisons and logical And / Or: 0 or 1, derivative 0.
+bool is_comparison_or_logic(uint8_t op) { return types::ops::binop_gives_bool(op); }
 
 // d := d + x, d := x + d or d := d - x, with x a different slot.
 bool in_place(const ScopOp &o) {

@@ -58,11 +58,9 @@ const Instr::BinOp *binop(const Instr &i, uint8_t op) {
 // 32-bit wrapping sum, sign-extended, when 0 <= t <= j. A target before index
 // 0 never forms a candidate.
 std::optional<uint64_t> backward_target(const Instr &ins, uint64_t j) {
-    int32_t off;
-    if (const auto *a = ins.as<Instr::Jump>()) off = a->offset;
-    else if (const auto *b = ins.as<Instr::JumpIfFalse>()) off = b->offset;
-    else if (const auto *c = ins.as<Instr::JumpIfTrue>()) off = c->offset;
-    else return std::nullopt;
+    const std::optional<int32_t> jump = types::jump_offset(ins);
+    if (!jump) return std::nullopt;
+    const int32_t off = *jump;
     const auto t32 = static_cast<int32_t>(static_cast<uint32_t>(j) + 1u + static_cast<uint32_t>(off));
     const int64_t t = t32;
     if (t < 0 || static_cast<uint64_t>(t) > j) return std::nullopt;

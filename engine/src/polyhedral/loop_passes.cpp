@@ -118,7 +118,7 @@ size_t unroll_short_loops(Code &code, unsigned factor, const std::vector<size_t>
                 // Exits go to the loop's exit, which follows the back edge:
                 // block index b lands on j + m + 1.
                 if (ps::is_cond_jump(ins))
-                    ps::set_jump_offset(ins, static_cast<int32_t>(m - block.size()));
+                    types::set_jump_offset(ins, static_cast<int32_t>(m - block.size()));
                 block.push_back(std::move(ins));
             }
         ps::insert_block(code, p.j, std::move(block), [](size_t) { return false; });

@@ -51,9 +51,7 @@ std::optional<uint64_t> fold(uint8_t op, uint64_t a, uint64_t b) {
     }
 }
 
-bool ends_flow(const Instr &ins) {
-    return ins.is<Instr::Jump>() || ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>();
-}
+bool ends_flow(const Instr &ins) { return !types::ops::falls_through(ins.kind()); }
 
 // Some operation with no float meaning reads a float slot, which every road
 // refuses. The class analysis runs only when such an operation reads a slot

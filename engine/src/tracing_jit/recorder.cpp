@@ -42,7 +42,15 @@ using phase3_jit::SlotClass;
 namespace {
 
 // Add, Mul, BitAnd, BitOr, BitXor, Min, Max: a + b and b + a share one key.
-bool commutative(uint8_t op) { return op == 0 || op == 2 || (op >= 5 && op <= 7) || op == 18 || op == 19; }
+// Min and Max only on integers: on floats they give the second operand of an
+// equal pair (+0 and -0), so min(a, b) and min(b, a) may differ.
+bool commutative(uint8_t op, bool ints) {
+    using K = types::BinOpKind;
+    constexpr auto bit = [](K k) { return 1u << static_cast<uint8_t>(k); };
+    constexpr uint32_t kKeyed =
+        bit(K::Add) | bit(K::Mul) | bit(K::BitAnd) | bit(K::BitOr) | bit(K::BitXor) | bit(K::Min) | bit(K::Max);
+    return op < 32 && (kKeyed >> op & 1) && types::ops::binop_commutes(op, ints);
+}
 
 // The key message: [0x00, op, lhs, rhs] or [0x01, op, src], slots 16-bit
 // little-endian.
@@ -59,10 +67,8 @@ Message message(uint8_t unary, uint8_t op, Slot a, Slot b) {
     return m;
 }
 
-bool ends_expressions(const Instr &ins) {
-    return ins.is<Instr::Jump>() || ins.is<Instr::JumpIfFalse>() || ins.is<Instr::JumpIfTrue>() ||
-           ins.is<Instr::Return>();
-}
+// A jump or a Return (not ReturnVoid).
+bool ends_expressions(const Instr &ins) { return types::ops::is_jump(ins.kind()) || ins.is<Instr::Return>(); }
 
 }  // namespace
 
@@ -168,15 +174,15 @@ bool TraceRecorder::drops_no_float_read(const Instr &given, const Instr &replace
 // their operand's class.
 SlotClass TraceRecorder::expression_class(const Instr &expr) const {
     if (const auto *b = expr.as<Instr::BinOp>()) {
-        if (b->op >= 10 && b->op <= 17) return SlotClass::Int;
+        if (types::ops::binop_gives_bool(b->op)) return SlotClass::Int;
         const SlotClass l = plan_.classes[b->lhs], r = plan_.classes[b->rhs];
         if (l == SlotClass::Int && r == SlotClass::Int) return SlotClass::Int;
         return l == SlotClass::F32 && r == SlotClass::F32 ? SlotClass::F32 : SlotClass::F64;
     }
     const auto &u = *expr.as<Instr::UnOp>();
     const SlotClass s = plan_.classes[u.src];
-    if (u.op == 1 || u.op == 2) return SlotClass::Int;
-    if (u.op >= 4 && u.op <= 10) return s == SlotClass::F32 ? SlotClass::F32 : SlotClass::F64;
+    if (types::ops::unop_lacks_float_meaning(u.op)) return SlotClass::Int;  // Not, BitNot
+    if (types::ops::is_float_function(u.op)) return s == SlotClass::F32 ? SlotClass::F32 : SlotClass::F64;
     return s;
 }
 
@@ -258,10 +264,10 @@ void TraceRecorder::record_instruction(const Instr &instr, uint64_t offset) {
         Slot dst = 0;
         if (const auto *b = instr.as<Instr::BinOp>()) {
             dst = b->dst;
-            if (rewrite_here && b->op <= 7 && is_int(b->lhs) && is_int(b->rhs))
+            if (rewrite_here && is_int(b->lhs) && is_int(b->rhs))
                 if (auto r = simplify(*b); r && drops_no_float_read(instr, *r)) out = std::move(*r), replaced = true;
             if (!replaced) {
-                const bool swap = commutative(b->op) && b->lhs > b->rhs;
+                const bool swap = commutative(b->op, is_int(b->lhs) && is_int(b->rhs)) && b->lhs > b->rhs;
                 expr = Expr{0, b->op, swap ? b->rhs : b->lhs, swap ? b->lhs : b->rhs};
             }
         } else if (const auto *u = instr.as<Instr::UnOp>()) {

@@ -161,6 +161,38 @@ static_assert(shape_fields_well_formed());
 static_assert(kKinds[kTensorBinOp].bytes_per_extent() == 24);
 static_assert(kKinds[kTensorReduce].bytes_per_extent() == 8);
 
+// The operation table (op_table.hpp) has one row per kind in the same order,
+// with a role for every field: slot roles on slot fields, the code on the
+// operation code, the offset on the jump offset.
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+constexpr bool op_rows_match() {
+    using ops::Role;
+    for (size_t k = 0; k < kKinds.size(); ++k) {
+        const KindRow &wire = kKinds[k];
+        const ops::KindRow &op = ops::kKinds[k];
+        if (!same_text(wire.name, op.name) || wire.field_count != op.role_count) return false;
+        for (size_t i = 0; i < wire.field_count; ++i) {
+            const Field f = wire.fields[i];
+            switch (op.roles[i]) {
+            case Role::Write: case Role::Read: case Role::Named:
+                if (f != Field::Slot) return false;
+                break;
+            case Role::NamedLow16: if (f != Field::U64) return false; break;
+            case Role::Offset: if (f != Field::I32) return false; break;
+            case Role::Code:
+                if (f != (op.value == ops::Value::ByBinOp ? Field::BinOpCode : Field::UnOpCode)) return false;
+                break;
+            case Role::Data: break;
+            }
+        }
+    }
+    return true;
+}
+static_assert(op_rows_match(), "the operation table and the record layouts disagree on a kind");
+
 // Opcode byte -> kind index, or -1 for a byte that is not an instruction.
 constexpr std::array<int8_t, 256> make_opcode_map() {
     std::array<int8_t, 256> m{};

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "types/op_table.hpp"
+
 namespace types {
 
 // Binary operation codes. Codes 20 (floor division) and 21 have no name but are
@@ -22,12 +24,14 @@ enum class BinOpKind : uint8_t {
 };
 inline constexpr uint8_t kBinOpFloorDiv = 20;
 inline constexpr uint8_t kBinOpCodeCount = 22;  // reader bound
+static_assert(kBinOpCodeCount == ops::kBinOpRows && kBinOpFloorDiv == 20);
 
 enum class UnOpKind : uint8_t {
     Neg = 0, Not = 1, BitNot = 2, Abs = 3, Exp = 4, Log = 5,
     Sqrt = 6, Sin = 7, Cos = 8, Tanh = 9, Sigmoid = 10, Relu = 11,
 };
 inline constexpr uint8_t kUnOpCodeCount = 12;
+static_assert(kUnOpCodeCount == ops::kUnOpRows);
 
 enum class ReduceKind : uint8_t { Sum = 0, Max = 1, Min = 2, Mean = 3 };
 inline constexpr uint8_t kReduceCodeCount = 4;
@@ -124,7 +128,7 @@ struct Instr {
 };
 
 inline constexpr size_t kInstrKindCount = std::variant_size_v<Instr::Variant>;
-static_assert(kInstrKindCount == 34);
+static_assert(kInstrKindCount == 34 && kInstrKindCount == ops::kKindRows);
 
 enum InstrKindIndex : size_t {
     kLoadI64 = 0, kLoadI32, kLoadF64, kLoadF32, kLoadBool, kLoadZero, kBinOp, kUnOp,
@@ -216,9 +220,23 @@ StreamResult deserialize_stream(const uint8_t *bytes, size_t len);
 // Writes a whole list; nothing when any instruction cannot be represented.
 std::optional<std::vector<uint8_t>> serialize_stream(const std::vector<Instr> &instrs);
 
-// Visits every slot field counted by the register count rule (dst/src/lhs/rhs/
-// addr/value/cond, the low 16 bits of Op80.a, Op90's three fields).
+// ---- Fields by their role (op_table.hpp) ---------------------------------
+
+// Calls fn(std::integral_constant<ops::Role, R>{}, member) for every member of
+// the instruction (I is Instr or const Instr), in member order, with the role
+// the kind's row of the operation table gives it.
+template <typename I, typename Fn> void visit_roles(I &ins, Fn &&fn);
+
+// Visits every slot the register count rule counts: the Write, Read and Named
+// members, and the low 16 bits of a NamedLow16 one (Op80.a).
 template <typename F> void for_each_counted_slot(const Instr &ins, F &&f);
+
+// The offset of a jump (its Offset member), or nothing for another kind.
+inline std::optional<int32_t> jump_offset(const Instr &ins);
+// The target of a jump at index i: i + 1 + offset, in 64 bits.
+inline std::optional<int64_t> jump_target(const Instr &ins, size_t i);
+// Sets the offset of a jump; false (nothing changed) for another kind.
+inline bool set_jump_offset(Instr &ins, int32_t offset);
 
 // The highest slot named + 1 as a 32-bit count (so 65535 gives 65536).
 uint32_t slot_count_32(const std::vector<Instr> &code);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "types/instr_table.hpp"
+#include "types/members.hpp"
 #include "types/types.hpp"
 
 namespace types {
@@ -24,42 +25,7 @@ using table::kKinds;
 
 // ---- Binding fields to members --------------------------------------------
 
-// References to the first N members of an aggregate, in declaration order. The
-// structured binding fails to compile unless the struct has exactly N members.
-template <size_t N, typename T> auto tie_members(T &x) {
-    if constexpr (N == 0) {
-        return std::tie();
-    } else if constexpr (N == 1) {
-        auto &[a] = x;
-        return std::tie(a);
-    } else if constexpr (N == 2) {
-        auto &[a, b] = x;
-        return std::tie(a, b);
-    } else if constexpr (N == 3) {
-        auto &[a, b, c] = x;
-        return std::tie(a, b, c);
-    } else if constexpr (N == 4) {
-        auto &[a, b, c, d] = x;
-        return std::tie(a, b, c, d);
-    } else if constexpr (N == 5) {
-        auto &[a, b, c, d, e] = x;
-        return std::tie(a, b, c, d, e);
-    } else if constexpr (N == 6) {
-        auto &[a, b, c, d, e, f] = x;
-        return std::tie(a, b, c, d, e, f);
-    } else if constexpr (N == 7) {
-        auto &[a, b, c, d, e, f, g] = x;
-        return std::tie(a, b, c, d, e, f, g);
-    } else if constexpr (N == 8) {
-        auto &[a, b, c, d, e, f, g, h] = x;
-        return std::tie(a, b, c, d, e, f, g, h);
-    } else {
-        static_assert(N == 9);
-        auto &[a, b, c, d, e, f, g, h, i] = x;
-        return std::tie(a, b, c, d, e, f, g, h, i);
-    }
-}
-static_assert(table::kMaxFields == 9);
+static_assert(table::kMaxFields == kMaxMembers);
 
 // The member type a field binds to.
 template <Field F> struct MemberOf;

@@ -16,11 +16,7 @@ namespace {
 
 using types::Instr;
 
-// Kinds 0-14, 16 and 27-33 (mask 0x3f8017fff over the kind index).
-constexpr uint64_t kAdmittedKinds = 0x3f8017fffull;
-static_assert((kAdmittedKinds >> types::kTileOp & 1) && !(kAdmittedKinds >> types::kOp33 & 1));
-static_assert((kAdmittedKinds >> types::kMatMul & 1) && (kAdmittedKinds >> types::kNop & 1));
-static_assert(!(kAdmittedKinds >> types::kCall & 1) && !(kAdmittedKinds >> types::kOp90 & 1));
+namespace ops = types::ops;
 
 constexpr std::array<const char *, 20> kRefusalText = {
     "instruction kind not admitted",
@@ -54,15 +50,6 @@ bool tile_state_usable() { return false; }
 
 const char *full_path_refusal_text(FullPathRefusal r) { return kRefusalText[static_cast<size_t>(r)]; }
 
-std::optional<int64_t> jump_target(const Instr &ins, size_t i) {
-    int32_t off;
-    if (auto *j = ins.as<Instr::Jump>()) off = j->offset;
-    else if (auto *f = ins.as<Instr::JumpIfFalse>()) off = f->offset;
-    else if (auto *t = ins.as<Instr::JumpIfTrue>()) off = t->offset;
-    else return std::nullopt;
-    return static_cast<int64_t>(i) + 1 + off;
-}
-
 std::optional<FullPathRefusal> admit(std::span<const Instr> code, uint32_t param_count) {
     if (auto r = admit_instructions(code)) return r;
     if (!result_kind(analyze_slot_classes(code, param_count))) return FullPathRefusal::MixedResult;
@@ -81,16 +68,15 @@ std::optional<RefusedInstr> first_unadmitted(std::span<const Instr> code, std::s
     for (size_t i = 0; i < code.size(); ++i) {
         const SlotUse &u = uses[i];
         auto refused = [i](FullPathRefusal why) { return RefusedInstr{why, i}; };
-        if (!(kAdmittedKinds >> u.kind & 1)) return refused(FullPathRefusal::UnadmittedKind);
+        if (!ops::admits(u.kind, ops::kRoadFull)) return refused(FullPathRefusal::UnadmittedKind);
         if (u.kind == types::kMatMul) return refused(FullPathRefusal::MatMul);
         if (u.kind == types::kTileOp && !tile_state_usable()) return refused(FullPathRefusal::NoTileState);
-        if (u.kind == types::kBinOp && u.op > types::kBinOpFloorDiv) return refused(FullPathRefusal::BadOpCode);
-        if (u.kind == types::kUnOp && u.op >= types::kUnOpCodeCount) return refused(FullPathRefusal::BadOpCode);
+        if (!ops::road_takes(ops::kRoadFull, u.kind, u.op)) return refused(FullPathRefusal::BadOpCode);
         if (u.is_jump()) {
             const int64_t t = static_cast<int64_t>(i) + 1 + u.offset;
             if (t < 0 || t > n) return refused(FullPathRefusal::JumpOutOfRange);
         }
-        if (u.kind >= types::kTileOp)
+        if (ops::touches_memory(u.kind))
             if (auto r = tensor_refusal(code[i])) return refused(*r);
     }
     // Every kind is admitted here: the slots an instruction names are the

@@ -48,16 +48,14 @@ constexpr uint8_t kAdd = 0, kSub = 1, kMul = 2, kDiv = 3, kRem = 4, kBitAnd = 5,
                   kShl = 8, kShr = 9, kEq = 10, kNe = 11, kLt = 12, kLe = 13, kGt = 14, kGe = 15, kAnd = 16,
                   kOr = 17, kMin = 18, kMax = 19, kFloorDiv = 20;
 
-bool is_division(uint8_t op) { return op == kDiv || op == kRem || op == kFloorDiv; }
-bool is_comparison(uint8_t op) { return op >= kEq && op <= kGe; }
+bool is_division(uint8_t op) { return types::ops::binop_traps(op); }  // Div, Rem, floor division
+using types::ops::is_comparison;
 bool is_shift(uint8_t op) { return op == kShl || op == kShr; }
 bool fits_imm32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 bool fits_imm8(int64_t v) { return v >= -128 && v <= 127; }
 
 // setcc al for comparison codes 10..15 (Eq Ne Lt Le Gt Ge), signed.
 constexpr uint8_t kSetccSigned[6] = {0x94, 0x95, 0x9C, 0x9E, 0x9F, 0x9D};
-// The comparison with its operands swapped: c op x is x mirror(op) c.
-constexpr uint8_t kMirrored[6] = {kEq, kNe, kGt, kGe, kLt, kLe};
 
 
 std::optional<int64_t> known(const EmitCtx &c, uint16_t s) {
@@ -273,14 +271,12 @@ std::optional<FullPathRefusal> emit_acc(EmitCtx &c, const Instr::BinOp &b) {
         r = emit_acc_imm(c, b.op, *kr);
     } else if (kl && is_comparison(b.op) && fits_imm32(*kl)) {
         load_gpr(c, kRax, b.rhs);
-        r = emit_acc_imm(c, kMirrored[b.op - kEq], *kl);
+        r = emit_acc_imm(c, types::ops::binop(b.op).swapped, *kl);  // c op x is x swapped(op) c
     } else if (kl && b.op == kSub && op_reg_imm(nullptr, kAdd, kRax, *kl)) {
         load_gpr(c, kRax, b.rhs);  // c - x = -x + c
         enc(c.e, x86::kNeg, 0, Rm::r(kRax));
         r = emit_acc_imm(c, kAdd, *kl);
-    } else if (kl && (b.op == kAdd || b.op == kMul || (b.op >= kBitAnd && b.op <= kBitXor) || b.op == kAnd ||
-                      b.op == kOr || b.op == kMin || b.op == kMax) &&
-               acc_imm_applies(b.op, *kl)) {
+    } else if (kl && types::ops::binop_commutes(b.op, true) && !is_comparison(b.op) && acc_imm_applies(b.op, *kl)) {
         load_gpr(c, kRax, b.rhs);
         r = emit_acc_imm(c, b.op, *kl);
     } else {
@@ -304,7 +300,8 @@ void in_place(EmitCtx &c, uint8_t op, uint8_t reg, uint16_t other) {
     }
 }
 
-bool commutes(uint8_t op) { return op == kAdd || op == kMul || (op >= kBitAnd && op <= kBitXor); }
+// Of the codes with a register form: Add, Mul, BitAnd, BitOr, BitXor.
+bool commutes(uint8_t op) { return types::ops::binop_commutes(op, true); }
 
 // The register forms for a destination in R; false when none applies.
 bool emit_register_form(EmitCtx &c, const Instr::BinOp &b, uint8_t reg) {
@@ -351,7 +348,7 @@ bool emit_register_compare(EmitCtx &c, const Instr::BinOp &b) {
 std::optional<FullPathRefusal> emit_int_binop(EmitCtx &c, size_t i, const Instr::BinOp &b) {
     const auto kl = known(c, b.lhs), kr = known(c, b.rhs);
     const std::optional<int64_t> folded = kl && kr ? eval_binop_const(b.op, *kl, *kr) : std::nullopt;
-    const bool boolean = is_comparison(b.op) || b.op == kAnd || b.op == kOr;
+    const bool boolean = types::ops::binop_gives_bool(b.op);
     if (dead(c, i, b.dst)) {
         // Only a division can be observed: its zero-divisor check stays.
         if (is_division(b.op) && !(kr && *kr != 0)) {
@@ -474,9 +471,8 @@ void float_arith(EmitCtx &c, const FloatOps &f, const Instr::BinOp &b) {
 
 std::optional<FullPathRefusal> emit_float_binop(EmitCtx &c, size_t i, const Instr::BinOp &b) {
     const bool single = c.cls(b.lhs) == SlotClass::F32 && c.cls(b.rhs) == SlotClass::F32;
-    const bool settled = b.op <= kDiv || (b.op >= kEq && b.op <= kMax);
-    if (!settled) return FullPathRefusal::NoFloatMeaning;
-    const bool boolean = b.op >= kEq && b.op <= kOr;
+    if (types::ops::binop_lacks_float_meaning(b.op)) return FullPathRefusal::NoFloatMeaning;
+    const bool boolean = types::ops::binop_gives_bool(b.op);
     if (!dead(c, i, b.dst)) {  // float operations cannot fail: a dead one is dropped
         if (b.op == kAnd || b.op == kOr) {
             nonzero_byte(c, b.lhs, 0xC2);
@@ -529,7 +525,7 @@ std::optional<FullPathRefusal> emit_acc_reg(EmitCtx &c, uint8_t op) {
 
 std::optional<FullPathRefusal> emit_acc_imm(EmitCtx &c, uint8_t op, int64_t value) {
     Emitter &e = c.e;
-    if (op > kFloorDiv) return FullPathRefusal::BadOpCode;
+    if (!types::ops::binop_defined(op)) return FullPathRefusal::BadOpCode;
     if (is_division(op)) {
         emit_division_by(c, op, value);
         return std::nullopt;
@@ -556,7 +552,7 @@ std::optional<FullPathRefusal> emit_acc_imm(EmitCtx &c, uint8_t op, int64_t valu
 
 std::optional<FullPathRefusal> emit_binop(EmitCtx &c, size_t i) {
     const auto &b = *c.code[i].as<Instr::BinOp>();
-    if (b.op > kFloorDiv) return FullPathRefusal::BadOpCode;
+    if (!types::ops::binop_defined(b.op)) return FullPathRefusal::BadOpCode;
     if (c.is_float(b.lhs) || c.is_float(b.rhs)) return emit_float_binop(c, i, b);
     return emit_int_binop(c, i, b);
 }

@@ -42,17 +42,18 @@ using types::Instr;
 namespace {
 
 using K = types::BinOpKind;
-constexpr uint8_t kAdd = 0, kMul = 2, kLastCode = 20;
+constexpr uint8_t kAdd = 0, kMul = 2;
 
-constexpr uint32_t bit(K k) { return 1u << static_cast<uint8_t>(k); }
-// Codes whose two operands may be exchanged.
-constexpr uint32_t kCommutative = bit(K::Add) | bit(K::Mul) | bit(K::BitAnd) | bit(K::BitOr) | bit(K::BitXor) |
-                                  bit(K::Eq) | bit(K::Ne) | bit(K::And) | bit(K::Or) | bit(K::Min) | bit(K::Max);
+constexpr uint8_t code(K k) { return static_cast<uint8_t>(k); }
 
-bool commutative(uint8_t op) { return op <= kLastCode && ((kCommutative >> op) & 1); }
+// Codes whose two (integer) operands may be exchanged.
+bool commutative(uint8_t op) { return types::ops::binop_commutes(op, true); }
 
 // Codes folded on two known operands: Add, Sub, Mul, Div, Rem, comparisons.
-bool foldable_code(uint8_t op) { return op <= 4 || (op >= 10 && op <= 15); }
+bool foldable_code(uint8_t op) {
+    return op == code(K::Add) || op == code(K::Sub) || op == code(K::Mul) || op == code(K::Div) ||
+           op == code(K::Rem) || types::ops::is_comparison(op);
+}
 
 std::optional<int64_t> known(const EmitCtx &c, uint16_t s) {
     if (s < c.known_consts.size() && c.known_consts[s].known) return c.known_consts[s].value;
@@ -63,7 +64,7 @@ std::optional<int64_t> known(const EmitCtx &c, uint16_t s) {
 // code this path emits), or nothing.
 const Instr::BinOp *int_binop(const EmitCtx &c, const Instr &ins) {
     auto *b = ins.as<Instr::BinOp>();
-    if (!b || b->op > kLastCode || c.is_float(b->lhs) || c.is_float(b->rhs)) return nullptr;
+    if (!b || !types::ops::binop_defined(b->op) || c.is_float(b->lhs) || c.is_float(b->rhs)) return nullptr;
     return b;
 }
 
@@ -333,7 +334,7 @@ Outcome operation_branch(EmitCtx &c, size_t i, const Instr::BinOp &first, const 
     if (auto r = check_target(c, j.target)) return failed(*r);
     const size_t t = static_cast<size_t>(j.target);
     const bool keep = !(dead_from(c, i + 2, d) && dead_from(c, t, d));
-    if (!keep && first.op >= 10 && first.op <= 15 && first.lhs != first.rhs) {
+    if (!keep && types::ops::is_comparison(first.op) && first.lhs != first.rhs) {
         compare_branch(c, first, j);
         c.forget_all();
         return applied();

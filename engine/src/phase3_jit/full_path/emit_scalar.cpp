@@ -245,7 +245,7 @@ void emit_float_simple(EmitCtx &c, uint8_t op, bool single) {
 
 std::optional<FullPathRefusal> emit_unop(EmitCtx &c, size_t i, const Instr::UnOp &u) {
     const SlotClass k = c.cls(u.src);
-    const bool fn = u.op >= 4 && u.op <= 10;
+    const bool fn = types::ops::is_float_function(u.op);
     if (k == SlotClass::Int && !fn) {
         load_gpr(c, kRax, u.src);
         emit_int_unop(c, u.op);
@@ -290,7 +290,7 @@ std::optional<FullPathRefusal> emit_unop(EmitCtx &c, size_t i, const Instr::UnOp
 bool follows_comparison(const EmitCtx &c, size_t i) {
     if (i == 0) return false;
     auto *b = c.code[i - 1].as<Instr::BinOp>();
-    return b && b->op >= 10 && b->op <= 15;
+    return b && types::ops::is_comparison(b->op);
 }
 
 std::optional<FullPathRefusal> emit_jump(EmitCtx &c, size_t i) {

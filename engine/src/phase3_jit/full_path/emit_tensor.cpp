@@ -74,11 +74,12 @@ Elem elem_of(uint8_t dtype) {
 bool is_float(Elem e) { return e == Elem::F32 || e == Elem::F64; }
 uint8_t elem_size(Elem e) { return e == Elem::I32 || e == Elem::F32 ? 4 : 8; }
 
-// TensorBinOp codes with an element form per class.
+// TensorBinOp codes with an element form per class (the operation table's
+// tensor column).
 bool has_form(Elem e, uint8_t op) {
     switch (e) {
-    case Elem::I32: case Elem::I64: return op <= 2 || (op >= 5 && op <= 7);
-    case Elem::F32: case Elem::F64: return op <= 3 || op == 18 || op == 19;
+    case Elem::I32: case Elem::I64: return types::ops::binop(op).tensor & types::ops::kTensorInt;
+    case Elem::F32: case Elem::F64: return types::ops::binop(op).tensor & types::ops::kTensorFloat;
     default: return false;
     }
 }

@@ -36,10 +36,11 @@ using types::Instr;
 // agreed with the reference evaluator.
 PassOptions full_path_passes() { return PassOptions{}; }
 
-// UnOp codes that call a math helper (Exp, Log, Sin, Cos, Tanh, Sigmoid).
+// UnOp codes that call a math helper: the float functions but Sqrt (Exp, Log,
+// Sin, Cos, Tanh, Sigmoid).
 bool calls_helper(const Instr &ins) {
     auto *u = ins.as<Instr::UnOp>();
-    return u && u->op >= 4 && u->op <= 10 && u->op != 6;
+    return u && types::ops::is_float_function(u->op) && u->op != static_cast<uint8_t>(types::UnOpKind::Sqrt);
 }
 
 // Tensor instructions keep the slot array in r15 while rdi walks a buffer.

@@ -56,7 +56,7 @@ const char *full_path_refusal_text(FullPathRefusal r);
 std::string refusal_reason(const types::CompiledFn &fn, FullPathRefusal why);
 
 // Target of a jump at index i (i + 1 + offset), or nothing for a non-jump.
-std::optional<int64_t> jump_target(const types::Instr &ins, size_t i);
+using types::jump_target;
 
 // Why a tensor instruction (TensorBinOp, TensorReduce, TensorMatMul) or a
 // TileOp cannot be computed exactly, or nothing (for them, and for any other

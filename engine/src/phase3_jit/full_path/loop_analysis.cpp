@@ -24,6 +24,7 @@
 
 #include "phase3_jit/codegen/cpu_features.hpp"
 #include "phase3_jit/full_path/full_path.hpp"
+#include "phase3_jit/slot_rules.hpp"
 
 namespace phase3_jit {
 
@@ -32,7 +33,7 @@ namespace {
 using types::Instr;
 using Slot = uint16_t;
 
-constexpr uint8_t kAdd = 0, kSub = 1, kMul = 2, kDiv = 3, kRem = 4, kLt = 12, kLe = 13;
+constexpr uint8_t kAdd = 0, kSub = 1, kMul = 2, kLt = 12, kLe = 13;
 
 // Work of the stored-chain walk, per body instruction, before it gives up
 // (each Store's walk costs at most about 17 times the body below it).
@@ -43,10 +44,6 @@ std::optional<Slot> cond_of(const Instr &ins) {
     if (auto *f = ins.as<Instr::JumpIfFalse>()) return f->cond;
     if (auto *t = ins.as<Instr::JumpIfTrue>()) return t->cond;
     return std::nullopt;
-}
-
-bool is_jump(const Instr &ins) {
-    return ins.is<Instr::Jump>() || ins.is<Instr::JumpIfFalse>() || ins.is<Instr::JumpIfTrue>();
 }
 
 // Calls f(slot) for each slot the instruction reads (as reads_slot counts
@@ -134,7 +131,7 @@ class Below {
 
     void add(size_t k) {
         const Instr &ins = code_[k];
-        if (auto w = slot_written(ins)) last_writer_[*w] = k;
+        if (auto w = written_slot(ins)) last_writer_[*w] = k;
         if (auto *m = ins.as<Instr::Move>()) copies_.insert(pair(m->dst, m->src));
         if (auto *l = ins.as<Instr::Load>()) copies_.insert(pair(l->dst, l->addr));
     }
@@ -169,7 +166,7 @@ class LoopAnalyzer {
         : code_(code), t_(t), i_(i), slots_(slot_bound(code)), below_(code, slots_),
           body_writes_(slots_, 0), acc_ops_(slots_, 0) {
         for (size_t k = t; k <= i; ++k)
-            if (auto w = slot_written(code[k])) body_writes_[*w] = 1;
+            if (auto w = written_slot(code[k])) body_writes_[*w] = 1;
     }
 
     void run(LoopAnalysis &a, std::optional<Slot> cond) {
@@ -180,7 +177,7 @@ class LoopAnalyzer {
             case types::kLoadI64: case types::kLoadI32: case types::kLoadF64: case types::kLoadF32:
             case types::kLoadBool: case types::kLoadZero: case types::kJump: case types::kJumpIfFalse:
             case types::kJumpIfTrue: case types::kNop:
-                if (auto w = slot_written(ins)) a.written.push_back(*w);
+                if (auto w = written_slot(ins)) a.written.push_back(*w);
                 break;
             case types::kMove: a.written.push_back(ins.as<Instr::Move>()->dst); break;
             case types::kLoad: a.written.push_back(ins.as<Instr::Load>()->dst); break;
@@ -189,7 +186,7 @@ class LoopAnalyzer {
                 auto &b = *ins.as<Instr::BinOp>();
                 induction_rules(a, j);
                 reduction_rules(a, j);
-                if (b.op == kDiv || b.op == kRem || b.op >= types::kBinOpFloorDiv) a.rejected = true;
+                if (types::ops::binop_traps(b.op) || !types::ops::binop_defined(b.op)) a.rejected = true;
                 a.written.push_back(b.dst);
                 break;
             }
@@ -308,7 +305,7 @@ class LoopAnalyzer {
                         for (size_t q = m; q-- > t;) {
                             ++work;
                             const Instr &w = code_[q];
-                            if (slot_written(w) != l) continue;
+                            if (written_slot(w) != l) continue;
                             if (w.is<Instr::BinOp>() || w.is<Instr::Store>()) { cur = l; below = q + 1; return; }
                             if (auto *mv = w.as<Instr::Move>(); mv && mv->src == acc) { done = true; return; }
                             if (auto *ld = w.as<Instr::Load>(); ld && ld->addr == acc) { done = true; return; }
@@ -361,7 +358,7 @@ class LoopAnalyzer {
         std::vector<uint8_t> state(slots_, kOpen);
         for (size_t k = t_; k <= i_; ++k) {
             const Instr &w = code_[k];
-            auto s = slot_written(w);
+            auto s = written_slot(w);
             if (!s || state[*s] != kOpen) continue;
             if (w.is<Instr::LoadI64>() || w.is<Instr::LoadI32>() || w.is<Instr::LoadBool>() || w.is<Instr::LoadZero>())
                 state[*s] = kPass;
@@ -384,7 +381,7 @@ class LoopAnalyzer {
             for_each_read(code_[k], [&](Slot s) {
                 if (!decided[s]) decided[s] = 1, local[s] = 0;  // read before (or at) its first write
             });
-            if (auto w = slot_written(code_[k]); w && !decided[*w]) decided[*w] = 1;
+            if (auto w = written_slot(code_[k]); w && !decided[*w]) decided[*w] = 1;
         }
         return local;
     }
@@ -411,41 +408,12 @@ class LoopAnalyzer {
 
 }  // namespace
 
-std::optional<uint16_t> slot_written(const Instr &ins) {
-    switch (ins.kind()) {
-    case types::kLoadI64: return ins.as<Instr::LoadI64>()->dst;
-    case types::kLoadI32: return ins.as<Instr::LoadI32>()->dst;
-    case types::kLoadF64: return ins.as<Instr::LoadF64>()->dst;
-    case types::kLoadF32: return ins.as<Instr::LoadF32>()->dst;
-    case types::kLoadBool: return ins.as<Instr::LoadBool>()->dst;
-    case types::kLoadZero: return ins.as<Instr::LoadZero>()->dst;
-    case types::kBinOp: return ins.as<Instr::BinOp>()->dst;
-    case types::kUnOp: return ins.as<Instr::UnOp>()->dst;
-    case types::kOp12: return ins.as<Instr::Op12>()->dst;
-    case types::kMove: return ins.as<Instr::Move>()->dst;
-    case types::kLoad: return ins.as<Instr::Load>()->dst;
-    case types::kStore: return ins.as<Instr::Store>()->addr;
-    default: return std::nullopt;
-    }
-}
-
 bool reads_slot(const Instr &ins, uint16_t s) {
-    switch (ins.kind()) {
-    case types::kBinOp: { auto &b = *ins.as<Instr::BinOp>(); return b.lhs == s || b.rhs == s; }
-    case types::kUnOp: return ins.as<Instr::UnOp>()->src == s;
-    case types::kOp12: return ins.as<Instr::Op12>()->src == s;
-    case types::kMove: return ins.as<Instr::Move>()->src == s;
-    case types::kLoad: return ins.as<Instr::Load>()->addr == s;
-    case types::kStore: return ins.as<Instr::Store>()->value == s;
-    case types::kJumpIfFalse: return ins.as<Instr::JumpIfFalse>()->cond == s;
-    case types::kJumpIfTrue: return ins.as<Instr::JumpIfTrue>()->cond == s;
-    case types::kReturn: return ins.as<Instr::Return>()->src == s;
-    case types::kMatMul: { auto &m = *ins.as<Instr::MatMul>(); return m.dst == s || m.lhs == s || m.rhs == s; }
-    case types::kTensorBinOp: { auto &m = *ins.as<Instr::TensorBinOp>(); return m.dst == s || m.lhs == s || m.rhs == s; }
-    case types::kTensorMatMul: { auto &m = *ins.as<Instr::TensorMatMul>(); return m.dst == s || m.lhs == s || m.rhs == s; }
-    case types::kTensorReduce: { auto &m = *ins.as<Instr::TensorReduce>(); return m.dst == s || m.src == s; }
-    default: return false;
-    }
+    bool reads = false;
+    types::visit_roles(ins, [&]<types::ops::Role R>(std::integral_constant<types::ops::Role, R>, const auto &m) {
+        if constexpr (R == types::ops::Role::Read) reads = reads || m == s;
+    });
+    return reads;
 }
 
 bool slot_reads_from(std::span<const Instr> code, uint16_t slot, uint16_t target, size_t end, size_t start) {
@@ -462,8 +430,8 @@ bool is_straight_line_dead_def(std::span<const Instr> code, size_t index, uint16
     for (size_t k = index + 1; k < limit; ++k) {
         const Instr &ins = code[k];
         if (reads_slot(ins, slot)) return false;
-        if (slot_written(ins) == slot) return true;
-        if (is_jump(ins) || ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>()) return false;
+        if (written_slot(ins) == slot) return true;
+        if (types::ops::kind_row(ins.kind()).control != types::ops::Control::Next) return false;  // a jump or an end
     }
     return limit == code.size();
 }

@@ -59,10 +59,8 @@ inline constexpr size_t kDeadDefLookahead = 64;
 // the output buffer's address).
 bool is_straight_line_dead_def(std::span<const types::Instr> code, size_t index, uint16_t slot);
 
-// The slot an instruction writes, if any (tensor dst is an address: a read).
-std::optional<uint16_t> slot_written(const types::Instr &ins);
-
-// Whether an instruction reads `slot` (every operand role, tensor dst included).
+// Whether an instruction reads `slot`: one of its Read members (every operand,
+// tensor dst included; not the slots TileOp reads without naming them).
 bool reads_slot(const types::Instr &ins, uint16_t slot);
 
 }  // namespace phase3_jit

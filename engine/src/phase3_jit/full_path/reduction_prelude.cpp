@@ -45,7 +45,7 @@ namespace {
 using types::Instr;
 using Slot = uint16_t;
 
-constexpr uint8_t kAdd = 0, kSub = 1, kMul = 2, kDiv = 3, kRem = 4, kLt = 12, kLe = 13, kGt = 14, kGe = 15;
+constexpr uint8_t kAdd = 0, kSub = 1, kMul = 2, kLt = 12, kLe = 13, kGt = 14, kGe = 15;
 constexpr size_t kMaxTerms = 8;
 constexpr size_t kMaxAccs = 4;
 
@@ -82,10 +82,10 @@ std::optional<Lin> add_lin(const Lin &l, const Lin &r, bool subtract) {
 
 // not (a < b) is a >= b, not (a <= b) is a > b, and back. Opaque stays opaque.
 void negate(Sym &c) {
-    if (c.kind == Sym::Compare) c.op = static_cast<uint8_t>(kLt + kGe - c.op);
+    if (c.kind == Sym::Compare) c.op = types::ops::binop(c.op).negated;
 }
 
-bool is_conditional(const Instr &ins) { return ins.is<Instr::JumpIfFalse>() || ins.is<Instr::JumpIfTrue>(); }
+bool is_conditional(const Instr &ins) { return types::ops::is_cond_jump(ins.kind()); }
 Slot cond_slot(const Instr &ins) {
     if (auto *f = ins.as<Instr::JumpIfFalse>()) return f->cond;
     return ins.as<Instr::JumpIfTrue>()->cond;
@@ -116,7 +116,7 @@ std::optional<ReductionPrelude> plan_reduction_prelude(std::span<const Instr> co
     for (const Instr &ins : code) types::for_each_counted_slot(ins, [&](Slot s) { slots = std::max(slots, size_t{s} + 1); });
     std::vector<uint8_t> written(slots, 0);
     for (size_t k = t; k <= i; ++k)
-        if (auto w = slot_written(code[k])) written[*w] = 1;
+        if (auto w = written_slot(code[k])) written[*w] = 1;
 
     // One iteration, symbolically.
     std::vector<std::optional<Sym>> now(slots);
@@ -148,7 +148,7 @@ std::optional<ReductionPrelude> plan_reduction_prelude(std::span<const Instr> co
         case types::kNop: break;
         case types::kBinOp: {
             auto &b = *ins.as<Instr::BinOp>();
-            if (b.op == kDiv || b.op == kRem || b.op >= types::kBinOpFloorDiv) return std::nullopt;  // may fail
+            if (types::ops::binop_traps(b.op) || !types::ops::binop_defined(b.op)) return std::nullopt;  // may fail
             const Sym l = read(b.lhs), r = read(b.rhs);
             Sym out;
             if (is_int(b.dst) && is_int(b.lhs) && is_int(b.rhs) && l.kind == Sym::Linear && r.kind == Sym::Linear) {

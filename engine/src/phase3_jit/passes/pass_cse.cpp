@@ -32,8 +32,6 @@ namespace {
 
 using namespace pass_support;
 
-bool commutative(uint8_t op) { return op < 12 && ((0xce5u >> op) & 1); }
-
 // Open addressing over (op, a, b), sized for every BinOp of the list at most
 // half full; an entry is replaced, never removed.
 class ExprTable {
@@ -83,7 +81,7 @@ void eliminate_common_subexpressions(WorkingList &list) {
         if (ins.kind == types::kBinOp) {
             const Slot dst = ins.write, lhs = ins.reads.slot[0], rhs = ins.reads.slot[1];
             Slot a = lhs, c = rhs;
-            if (commutative(ins.op) && classes.is_int(a) && classes.is_int(c) && c < a)
+            if (ordered_commutative(ins.op) && classes.is_int(a) && classes.is_int(c) && c < a)
                 std::swap(a, c);
             const uint64_t key = ExprTable::key(ins.op, a, c);
             ExprTable::Entry &e = table.at(key);

@@ -2,10 +2,11 @@
 //
 // The read set is every slot the operand rule names anywhere in the list, so
 // it includes the buffer addresses tensor instructions read through their
-// dst, lhs, rhs and src, and slots 0 and 1 when a TileOp is present. An
-// instruction of kinds 0..11 whose written slot is not in the read set
-// becomes Nop, except a division, remainder or floor division: a zero divisor
-// stops the run, and removing the operation would remove that outcome.
+// dst, lhs, rhs and src, and slots 0 and 1 when a TileOp is present. A pure
+// instruction (the operation table's is_pure: kinds 0..11, but not a
+// division, remainder or floor division, since a zero divisor stops the run
+// and removing the operation would remove that outcome) whose written slot
+// is not in the read set becomes Nop.
 // A definition that reads a slot which may hold a float stays as well: a
 // slot whose writers disagree is an integer through the reads that see them,
 // and dropping such a read could change its class (maybe_float_slots).
@@ -32,7 +33,7 @@ void eliminate_dead_definitions(WorkingList &list) {
     };
     for (size_t i = 0; i < list.size(); ++i) {
         const SlotUse &ins = list.use(i);
-        if (ins.kind > types::kLoad || may_trap(ins) || reads_maybe_float(ins)) continue;
+        if (!types::ops::is_pure(ins.kind, ins.op) || reads_maybe_float(ins)) continue;
         if (ins.writes && !read[ins.write]) list.replace(i, Instr::Nop{});
     }
 }

@@ -35,14 +35,11 @@ namespace {
 
 using namespace pass_support;
 
-bool is_constant_load(const SlotUse &ins) { return ins.kind <= types::kLoadZero; }
+bool is_constant_load(const SlotUse &ins) { return types::ops::is_constant_load(ins.kind); }
 
 // Whether an instruction acts beyond the slot array: writes memory or tile
 // state, or calls out. Every kind but the slot instructions, jumps and returns.
-bool has_effect(const SlotUse &ins) {
-    const size_t k = ins.kind;
-    return k == types::kOp33 || (k >= types::kTileOp && k <= types::kTensorMatMul);
-}
+bool has_effect(const SlotUse &ins) { return types::ops::kind_row(ins.kind).effect != types::ops::Effect::Slots; }
 
 bool is_hoist_kind(const SlotUse &ins) {
     return ins.kind == types::kBinOp || ins.kind == types::kMove || ins.kind == types::kLoad;

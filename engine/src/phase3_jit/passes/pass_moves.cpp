@@ -49,10 +49,6 @@ void set_dst(Instr &ins, Slot d) {
     else if (auto *c = ins.as<Instr::LoadBool>()) c->dst = d;
 }
 
-bool narrow_op(uint8_t op) { return op >= 10 && op <= 17; }  // comparisons, And, Or
-
-bool commutative(uint8_t op) { return op < 12 && ((0xce5u >> op) & 1); }
-
 }  // namespace
 
 void forward_moves(WorkingList &list) {
@@ -139,11 +135,12 @@ void forward_moves(WorkingList &list) {
                 std::optional<int64_t> v;
                 if (lb->dst == b.lhs && lp->dst == b.rhs)
                     v = eval_binop_const(b.op, lb->value, lp->value);
-                else if (lb->dst == b.rhs && lp->dst == b.lhs && commutative(b.op))
+                else if (lb->dst == b.rhs && lp->dst == b.lhs && ordered_commutative(b.op))
                     v = eval_binop_const(b.op, lb->value, lp->value);
                 auto dead_after = [&](Slot s) { return s == b.dst || !live.live_out(list.uses(), i, s); };
                 if (v && dead_after(b.lhs) && dead_after(b.rhs)) {  // rule 7
-                    if (narrow_op(b.op)) list.replace(bi, Instr::LoadI32{b.dst, static_cast<int32_t>(*v)});
+                    if (types::ops::binop_gives_bool(b.op))
+                        list.replace(bi, Instr::LoadI32{b.dst, static_cast<int32_t>(*v)});
                     else list.replace(bi, Instr::LoadI64{b.dst, *v});
                     removed[pi] = 1;
                     kept.pop_back();

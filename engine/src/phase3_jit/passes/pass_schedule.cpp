@@ -33,7 +33,11 @@ namespace {
 
 using namespace pass_support;
 
-bool schedulable(const SlotUse &ins) { return ins.kind <= types::kLoad || ins.kind == types::kNop; }
+// Acts on slots only and goes on to the next instruction: kinds 0..11 and Nop.
+bool schedulable(const SlotUse &ins) {
+    const types::ops::KindRow &r = types::ops::kind_row(ins.kind);
+    return r.effect == types::ops::Effect::Slots && r.control == types::ops::Control::Next;
+}
 
 // Per-slot facts of the block being walked, reset through the slots it
 // touched, and the block's levels and order; shared by the blocks of a list.

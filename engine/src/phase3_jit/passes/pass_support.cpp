@@ -13,23 +13,15 @@ using types::Slot;
 
 namespace pass_support {
 
-bool is_jump(const Instr &ins) {
-    return ins.is<Instr::Jump>() || ins.is<Instr::JumpIfFalse>() || ins.is<Instr::JumpIfTrue>();
-}
-bool is_cond_jump(const Instr &ins) {
-    return ins.is<Instr::JumpIfFalse>() || ins.is<Instr::JumpIfTrue>();
-}
-bool is_return(const Instr &ins) { return ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>(); }
+bool is_jump(const Instr &ins) { return types::ops::is_jump(ins.kind()); }
+bool is_cond_jump(const Instr &ins) { return types::ops::is_cond_jump(ins.kind()); }
+bool is_return(const Instr &ins) { return types::ops::ends_function(ins.kind()); }
 
-bool touches_memory(const Instr &ins) {
-    const size_t k = ins.kind();
-    return k == types::kTileOp || k == types::kMatMul || k == types::kTensorBinOp ||
-           k == types::kTensorReduce || k == types::kTensorMatMul;
-}
+bool touches_memory(const Instr &ins) { return types::ops::touches_memory(ins.kind()); }
 
 bool emits_long_code(const Instr &ins) {
     const auto *u = ins.as<Instr::UnOp>();
-    return touches_memory(ins) || (u && u->op >= 4 && u->op <= 10);
+    return touches_memory(ins) || (u && types::ops::is_float_function(u->op));
 }
 
 bool may_grow(const Code &code, size_t more) {
@@ -41,30 +33,32 @@ bool may_grow(const Code &code, size_t more) {
 
 bool may_trap(const Instr &ins) {
     const auto *b = ins.as<Instr::BinOp>();
-    return b && (b->op == 3 || b->op == 4 || b->op == types::kBinOpFloorDiv);
+    return b && types::ops::binop_traps(b->op);
 }
 
-int32_t jump_offset(const Instr &ins) {
-    if (const auto *j = ins.as<Instr::Jump>()) return j->offset;
-    if (const auto *j = ins.as<Instr::JumpIfFalse>()) return j->offset;
-    if (const auto *j = ins.as<Instr::JumpIfTrue>()) return j->offset;
-    TQ_PANIC("jump_offset of a %s", types::instr_kind_name(ins.kind()));
-}
-
-void set_jump_offset(Instr &ins, int32_t offset) {
-    if (auto *j = ins.as<Instr::Jump>()) j->offset = offset;
-    else if (auto *j = ins.as<Instr::JumpIfFalse>()) j->offset = offset;
-    else if (auto *j = ins.as<Instr::JumpIfTrue>()) j->offset = offset;
-    else TQ_PANIC("set_jump_offset of a %s", types::instr_kind_name(ins.kind()));
+bool ordered_commutative(uint8_t op) {
+    using K = types::BinOpKind;
+    constexpr auto bit = [](K k) { return 1u << static_cast<uint8_t>(k); };
+    constexpr uint32_t kOrdered =
+        bit(K::Add) | bit(K::Mul) | bit(K::BitAnd) | bit(K::BitOr) | bit(K::BitXor) | bit(K::Eq) | bit(K::Ne);
+    static_assert([] {
+        for (uint8_t k = 0; k < 32; ++k)
+            if ((kOrdered >> k & 1) && !types::ops::binop_commutes(k, true)) return false;
+        return true;
+    }());
+    return op < 32 && (kOrdered >> op & 1);
 }
 
 size_t jump_target(const Code &code, size_t i) {
-    return static_cast<size_t>(static_cast<int64_t>(i) + 1 + jump_offset(code[i]));
+    const std::optional<int64_t> t = types::jump_target(code[i], i);
+    if (!t) TQ_PANIC("jump_target of a %s", types::instr_kind_name(code[i].kind()));
+    return static_cast<size_t>(*t);
 }
 
 void set_jump_target(Code &code, size_t i, size_t target) {
-    set_jump_offset(code[i], static_cast<int32_t>(static_cast<int64_t>(target) -
-                                                  static_cast<int64_t>(i) - 1));
+    const auto offset = static_cast<int32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(i) - 1);
+    if (!types::set_jump_offset(code[i], offset))
+        TQ_PANIC("set_jump_target of a %s", types::instr_kind_name(code[i].kind()));
 }
 
 size_t slot_bound(const Code &code) {

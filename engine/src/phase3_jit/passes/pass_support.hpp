@@ -33,15 +33,18 @@ bool emits_long_code(const Instr &ins);
 bool may_grow(const Code &code, size_t more);
 // Div, Rem and floor division stop the run on a zero divisor.
 bool may_trap(const Instr &ins);
-inline bool may_trap(const SlotUse &ins) {
-    return ins.kind == types::kBinOp && (ins.op == 3 || ins.op == 4 || ins.op == types::kBinOpFloorDiv);
-}
+inline bool may_trap(const SlotUse &ins) { return types::ops::may_trap(ins.kind, ins.op); }
 
-int32_t jump_offset(const Instr &ins);
-void set_jump_offset(Instr &ins, int32_t offset);
-// Target of the jump at `i` (own index + 1 + offset). Only for valid lists.
+// Target of the jump at `i` (own index + 1 + offset; types::jump_offset). Only
+// for valid lists; a panic for an instruction that is not a jump.
 size_t jump_target(const Code &code, size_t i);
 void set_jump_target(Code &code, size_t i, size_t target);
+
+// The BinOp codes whose integer operands CSE and forward_moves may exchange
+// (so that a + b and b + a meet): Add, Mul, BitAnd, BitOr, BitXor, Eq, Ne.
+// And, Or, Min and Max commute on integers too and are left out, as the
+// passes have always done.
+bool ordered_commutative(uint8_t op);
 
 // Whether the passes may work on the list, and where its jumps land: the
 // rules every rewriting road shares (rewrite_rules.hpp).
@@ -64,8 +67,8 @@ void insert_block(Code &code, size_t pos, std::vector<Instr> block, F &&to_block
         size_t t = jump_target(code, i);
         size_t src = i < pos ? i : i + m;
         size_t nt = t < pos ? t : t > pos ? t + m : to_block(i) ? pos : pos + m;
-        set_jump_offset(code[i], static_cast<int32_t>(static_cast<int64_t>(nt) -
-                                                      static_cast<int64_t>(src) - 1));
+        types::set_jump_offset(code[i], static_cast<int32_t>(static_cast<int64_t>(nt) -
+                                                             static_cast<int64_t>(src) - 1));
     }
     code.insert(code.begin() + static_cast<std::ptrdiff_t>(pos),
                 std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));

@@ -155,36 +155,38 @@ SlotClass meet(SlotClass a, SlotClass b) {
 
 bool is_float(SlotClass c) { return c == SlotClass::F32 || c == SlotClass::F64; }
 
-// Binary codes whose float form gives the operands' float type.
-bool float_arith(uint8_t op) { return op <= 3 || op == 18 || op == 19; }
-
 }  // namespace
 
 SlotClass SlotClasses::produced(const SlotUse &ins) const {
     using C = SlotClass;
-    switch (ins.kind) {
-    case types::kLoadI64: case types::kLoadI32: case types::kLoadBool: case types::kLoadZero:
-        return C::Int;
-    case types::kLoadF64: return C::F64;
-    case types::kLoadF32: return C::F32;
-    case types::kMove: case types::kLoad: case types::kStore: return of(ins.reads.slot[0]);
-    case types::kBinOp: {
+    using types::ops::Float;
+    using types::ops::Value;
+    switch (types::ops::kind_row(ins.kind).value) {
+    case Value::Int64: case Value::Int32: return C::Int;
+    case Value::F64: return C::F64;
+    case Value::F32: return C::F32;
+    case Value::Copy:
+        // Op12 copies as well; the passes leave what it writes unknown, the
+        // cautious answer (no pass takes two slots for one class then).
+        if (ins.kind == types::kOp12) return C::Unknown;
+        return of(ins.reads.slot[0]);
+    case Value::ByBinOp: {
         C l = of(ins.reads.slot[0]), r = of(ins.reads.slot[1]);
         if (l == C::Unknown || r == C::Unknown) return C::Unknown;
         if (l == C::Top || r == C::Top) return C::Top;
         if (l == C::Int && r == C::Int) return C::Int;
-        return l == r && float_arith(ins.op) ? l : C::Unknown;
+        // The codes whose float form gives the operands' float class.
+        return l == r && types::ops::binop(ins.op).float_form == Float::Same ? l : C::Unknown;
     }
-    case types::kUnOp: {
+    case Value::ByUnOp: {
         C s = of(ins.reads.slot[0]);
         if (s == C::Unknown || s == C::Top) return s;
-        const bool bitwise_or_logical = ins.op == 1 || ins.op == 2;  // Not, BitNot
-        const bool float_fn = ins.op >= 4 && ins.op <= 10;
+        const bool float_fn = types::ops::is_float_function(ins.op);
         if (s == C::Int) return float_fn ? C::F64 : C::Int;
-        return bitwise_or_logical ? C::Unknown : s;
+        return types::ops::unop_lacks_float_meaning(ins.op) ? C::Unknown : s;  // Not, BitNot
     }
     default:
-        return C::Unknown;  // Op12 and anything unforeseen
+        return C::Unknown;  // anything unforeseen
     }
 }
 
@@ -277,10 +279,7 @@ void WorkingList::contents_changed() {
 void WorkingList::store_jump_offsets() {
     for (size_t i = 0; i < code_.size(); ++i) {
         if (!uses_[i].is_jump()) continue;
-        types::Instr &ins = code_[i];
-        if (auto *j = ins.as<types::Instr::Jump>()) j->offset = uses_[i].offset;
-        else if (auto *f = ins.as<types::Instr::JumpIfFalse>()) f->offset = uses_[i].offset;
-        else if (auto *t = ins.as<types::Instr::JumpIfTrue>()) t->offset = uses_[i].offset;
+        types::set_jump_offset(code_[i], uses_[i].offset);
     }
 }
 

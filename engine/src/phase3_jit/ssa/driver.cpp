@@ -38,7 +38,8 @@ namespace {
 // 14, 15, 10, 11, 12, 13; every other code as itself.
 uint8_t binop_key_code(uint8_t op) {
     static constexpr uint8_t kComparisons[6] = {14, 15, 10, 11, 12, 13};
-    return op >= 10 && op <= 15 ? kComparisons[op - 10] : op;
+    constexpr uint8_t kEq = static_cast<uint8_t>(types::BinOpKind::Eq);
+    return types::ops::is_comparison(op) ? kComparisons[op - kEq] : op;
 }
 
 void put_u64(uint8_t *p, uint64_t v) {

@@ -332,7 +332,7 @@ private:
         if (!read_into(s, kRax, x.lhs) || !read_into(s, kRcx, x.rhs)) return;
         e_.put(s);
         InstSeq op;
-        if (x.op == kOpDiv || x.op == kOpRem || x.op == kOpFloorDiv) division(x.op);
+        if (types::ops::binop_traps(x.op)) division(x.op);  // Div, Rem, floor division
         else put(op, kBinOpSteps[x.op]);
         write_rax(op, d);
         e_.put(op);

@@ -61,13 +61,11 @@ std::optional<SsaRefusal> kind_refusal(const IrOp &op) {
             using O = IrOp;
             if constexpr (std::is_same_v<T, O::ConstFloat>) return SsaRefusal::FloatArithmetic;
             else if constexpr (std::is_same_v<T, O::UnOp>) {
-                if (x.op >= types::kUnOpCodeCount) return SsaRefusal::NoMeaning;
-                if (x.op >= static_cast<uint8_t>(types::UnOpKind::Exp) &&
-                    x.op <= static_cast<uint8_t>(types::UnOpKind::Sigmoid))
-                    return SsaRefusal::FloatArithmetic;
+                if (!types::ops::unop_defined(x.op)) return SsaRefusal::NoMeaning;
+                if (types::ops::is_float_function(x.op)) return SsaRefusal::FloatArithmetic;
                 return std::nullopt;
             } else if constexpr (std::is_same_v<T, O::BinOp>) {
-                if (x.op > types::kBinOpFloorDiv) return SsaRefusal::NoMeaning;
+                if (!types::ops::binop_defined(x.op)) return SsaRefusal::NoMeaning;
                 return std::nullopt;
             } else if constexpr (is_any<T, O::Store, O::Load, O::Call, O::CallAlt, O::MatMul, O::ExtBinaryA,
                                         O::ExtBinaryB, O::ExtBinaryImm, O::ExtBinaryC, O::ExtBinaryD,

@@ -46,7 +46,8 @@ struct Expr {
 // ge 15 -> 13). Equality of codes is unchanged by the permutation.
 uint8_t key_kind_code(uint8_t op) {
     static constexpr std::array<uint8_t, 6> kCompare = {14, 15, 10, 11, 12, 13};
-    return op >= 10 && op <= 15 ? kCompare[op - 10] : op;
+    constexpr uint8_t kEq = static_cast<uint8_t>(types::BinOpKind::Eq);
+    return types::ops::is_comparison(op) ? kCompare[op - kEq] : op;
 }
 
 void put_le64(uint8_t *p, uint64_t v) {

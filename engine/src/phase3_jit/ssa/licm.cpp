@@ -43,12 +43,9 @@ namespace {
 // code 21 and above, like UnOp codes past the table, have no meaning that
 // could be computed early.
 bool may_move(const FlatInstr &ins) {
-    using K = types::BinOpKind;
     if (ins.no_cse) return false;
-    if (auto *x = ins.op.as<IrOp::BinOp>())
-        return x->op < types::kBinOpFloorDiv && x->op != static_cast<uint8_t>(K::Div) &&
-               x->op != static_cast<uint8_t>(K::Rem);
-    if (auto *x = ins.op.as<IrOp::UnOp>()) return x->op < types::kUnOpCodeCount;
+    if (auto *x = ins.op.as<IrOp::BinOp>()) return types::ops::binop_defined(x->op) && !types::ops::binop_traps(x->op);
+    if (auto *x = ins.op.as<IrOp::UnOp>()) return types::ops::unop_defined(x->op);
     return ins.op.is<IrOp::Copy>() || ins.op.is<IrOp::Move>();
 }
 

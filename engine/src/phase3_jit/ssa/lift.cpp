@@ -12,9 +12,11 @@
 //     read;
 //   - the value defined by instruction i is P + i; next_value is P + n.
 //
-// Traces that are not lifted (the one place this list lives):
-//   - float constants, float functions (UnOp 4..10), BinOp 21 and above,
-//     UnOp 12 and above: the emitter has no floats and those codes no meaning;
+// Traces that are not lifted (the kinds and codes are the operation table's
+// SSA road, types/op_table.hpp):
+//   - float constants, float functions (UnOp Exp .. Sigmoid), BinOp 21 and
+//     above, UnOp 12 and above: the emitter has no floats and those codes no
+//     meaning;
 //   - any jump: the one-block form has no control flow;
 //   - TileOp, MatMul, the tensor instructions, Call and the carried-only
 //     kinds: they write memory or call out, which no SSA operation keeps;
@@ -38,14 +40,13 @@ constexpr uint32_t kFirstUnliftedSlot = 65503;
 
 thread_local std::array<uint64_t, 3> t_road_counts{};
 
-// Whether the lifting table has a row for the instruction.
+// Whether the lifting table has a row for the instruction: the operation
+// table's SSA road, for the kind and its code.
 bool liftable(const Instr &ins) {
-    if (auto *b = ins.as<Instr::BinOp>()) return b->op <= types::kBinOpFloorDiv;
-    if (auto *u = ins.as<Instr::UnOp>()) return u->op <= 3 || u->op == 11;
-    return ins.is<Instr::LoadI64>() || ins.is<Instr::LoadI32>() || ins.is<Instr::LoadBool>() ||
-           ins.is<Instr::LoadZero>() || ins.is<Instr::Move>() || ins.is<Instr::Op12>() ||
-           ins.is<Instr::Load>() || ins.is<Instr::Store>() || ins.is<Instr::Return>() ||
-           ins.is<Instr::ReturnVoid>() || ins.is<Instr::Nop>();
+    uint8_t op = 0;
+    if (auto *b = ins.as<Instr::BinOp>()) op = b->op;
+    else if (auto *u = ins.as<Instr::UnOp>()) op = u->op;
+    return types::ops::road_takes(types::ops::kRoadSsa, ins.kind(), op);
 }
 
 IrType int_type(uint32_t bits) { return IrType::Int{bits, true}; }

@@ -225,8 +225,7 @@ private:
             const int64_t target = static_cast<int64_t>(new_index[starts_.at(fx.target)]);
             const auto offset = static_cast<int32_t>(target - at - 1);
             Instr &j = kept[static_cast<size_t>(at)];
-            if (auto *x = j.as<Instr::Jump>()) x->offset = offset;
-            else if (auto *x = j.as<Instr::JumpIfFalse>()) x->offset = offset;
+            types::set_jump_offset(j, offset);
         }
         types::CompiledFn out;
         out.name = f_.name;

@@ -27,6 +27,15 @@ constexpr uint8_t kBinOpStencil[types::kBinOpCodeCount] = {
 // UnOp code -> stencil key.
 constexpr uint8_t kUnOpStencil[types::kUnOpCodeCount] = {kStNeg, kStNot};
 
+// The operation table's stencil road names exactly the codes with a stencil.
+static_assert([] {
+    for (uint8_t op = 0; op < types::kBinOpCodeCount; ++op)
+        if ((kBinOpStencil[op] != 0) != ((types::ops::binop(op).roads & types::ops::kRoadStencil) != 0)) return false;
+    for (uint8_t op = 0; op < types::kUnOpCodeCount; ++op)
+        if ((kUnOpStencil[op] != 0) != ((types::ops::unop(op).roads & types::ops::kRoadStencil) != 0)) return false;
+    return true;
+}());
+
 // One instruction's stencil and what fills its holes, in hole order.
 struct Selection {
     uint8_t key = 0;            // 0: no code (Nop)
@@ -151,9 +160,7 @@ void patch64(std::vector<uint8_t> &code, size_t at, uint64_t v) {
 // Slot k lies at byte 8k; slots are 16-bit, so 8k always fits a disp32.
 uint32_t slot_disp(uint16_t slot) { return uint32_t{slot} * 8; }
 
-bool ends_flow(const Instr &ins) {
-    return ins.is<Instr::Return>() || ins.is<Instr::ReturnVoid>() || ins.is<Instr::Jump>();
-}
+bool ends_flow(const Instr &ins) { return !types::ops::falls_through(ins.kind()); }
 
 struct PendingJump {
     size_t hole;    // position of the rel32
