@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "phase3_jit/memory/arena.hpp"
+#include "phase3_jit/memory/arena_testing.hpp"
 
 namespace {
 

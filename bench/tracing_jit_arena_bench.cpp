@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "phase3_jit/memory/arena.hpp"
+#include "phase3_jit/memory/arena_testing.hpp"
 #include "tracing_jit/tracing_jit.hpp"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "phase3_jit/memory/arena.hpp"
+#include "phase3_jit/memory/arena_testing.hpp"
 #include "support/proc_maps.hpp"
 
 namespace {

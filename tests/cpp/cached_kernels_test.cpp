@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "phase3_jit/codegen/cpu_features.hpp"
-#include "phase3_jit/memory/arena.hpp"
+#include "phase3_jit/memory/arena_testing.hpp"
 #include "support/guarded.hpp"
 #include "types/panic.hpp"
 #include "x86_emitter/cached_kernels.hpp"

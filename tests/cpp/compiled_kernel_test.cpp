@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "phase3_jit/memory/arena.hpp"
+#include "phase3_jit/memory/arena_testing.hpp"
 #include "support/dump_dir.hpp"
 #include "support/hex.hpp"
 #include "support/proc_maps.hpp"

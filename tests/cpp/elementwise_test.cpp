@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "phase3_jit/memory/arena.hpp"
+#include "phase3_jit/memory/arena_testing.hpp"
 #include "support/guarded.hpp"
 #include "support/hex.hpp"
 #include "types/panic.hpp"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "phase3_jit/exec.hpp"
+#include "phase3_jit/memory/arena_testing.hpp"
 #include "phase3_jit/full_path/full_path.hpp"
 #include "phase3_jit/stencil/stencils.hpp"
 #include "phase3_jit/translate.hpp"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "phase3_jit/memory/arena.hpp"
+#include "phase3_jit/memory/arena_testing.hpp"
 #include "support/dump_dir.hpp"
 #include "support/feature_records.hpp"
 #include "support/guarded.hpp"

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "phase3_jit/memory/arena.hpp"
+#include "phase3_jit/memory/arena_testing.hpp"
 #include "phase3_jit/passes/passes.hpp"
 #include "phase3_jit/translate.hpp"
 #include "polyhedral/polyhedral.hpp"

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "phase3_jit/codegen/cpu_features.hpp"
-#include "phase3_jit/memory/arena.hpp"
+#include "phase3_jit/memory/arena_testing.hpp"
 #include "phase3_jit/runtime/worker_pool.hpp"
 #include "x86_emitter/parallel_matmul.hpp"
 

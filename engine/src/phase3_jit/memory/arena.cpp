@@ -49,6 +49,7 @@
 #include <map>
 
 #include "phase3_jit/memory/arena_map.hpp"
+#include "phase3_jit/memory/arena_testing.hpp"
 #include "types/panic.hpp"
 
 namespace phase3_jit {

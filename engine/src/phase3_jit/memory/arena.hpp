@@ -21,14 +21,15 @@
 //    shared with the parent, which may still write them).
 //  - Code in a mapping of its own (`Standalone`) runs on any thread and lives
 //    as long as its handle.
+//
+// The switches tests and benchmarks use (modes, sizes, faults, a look inside
+// the arena) are in memory/arena_testing.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
-#include <vector>
 
 #include "types/result.hpp"
 #include "types/types.hpp"
@@ -114,69 +115,5 @@ bool finalize_arena();
 uint64_t standalone_mapping_length(size_t n);
 const uint8_t *map_standalone_code(const uint8_t *code, size_t n);
 void unmap_standalone_code(const uint8_t *p, size_t n);
-
-// Internal switches for tests and benchmarks: force a mode, shrink the sizes so
-// growth and eviction are reached quickly, and look inside the calling
-// thread's arena. Production code never calls these.
-namespace arena_testing {
-
-enum class Mode : uint8_t {
-    Auto,          // memory file pair, else a sealed private mapping
-    SingleMapped,  // never try the memory file
-    Standalone,    // never make an arena: every placement gets a mapping of its own
-};
-
-struct Config {
-    Mode mode = Mode::Auto;
-    uint64_t first_region = 16u << 20;    // bytes of chunk 0
-    uint64_t capacity_floor = 64u << 20;  // eviction capacity is at least this
-    uint64_t max_chunk = 128u << 20;      // growth doubles up to this
-    uint32_t max_chunks = 0;              // 0: no limit; else growth past it fails
-};
-
-Config production_config();
-// Applies to arenas made afterwards (process-wide). Sizes are rounded up to pages.
-void set_config(const Config &c);
-// Releases the calling thread's arena as thread end would; the next placement
-// makes a new one.
-void drop_thread_arena();
-
-struct ChunkView {
-    uint64_t virt_start, size;
-    const uint8_t *rw, *rx;
-    bool dual;  // memory file pair; else sealed in place
-};
-struct RecordView {
-    uint64_t addr, size, use_count, last_use, created;
-    bool live;
-    uint32_t pins;
-};
-struct Snapshot {
-    bool dual;  // mode of the first region
-    std::vector<ChunkView> chunks;
-    std::vector<std::pair<uint64_t, uint64_t>> free_list;
-    std::vector<RecordView> records;
-    uint64_t cursor, live_bytes, clock;
-    uint64_t pending_pages;
-};
-// The calling thread's arena, if it has one.
-std::optional<Snapshot> snapshot();
-
-// Makes every mapping of its own (standalone ExecMem placements and
-// map_standalone_code) fail at one step, process-wide, until set back to None.
-enum class StandaloneFault : uint8_t {
-    None = 0,
-    Map = 1,      // the mapping cannot be made
-    Protect = 2,  // the switch to read-execute fails (the mapping is released)
-};
-void set_standalone_fault(StandaloneFault f);
-
-// Mappings of their own alive in the process, and their bytes.
-struct StandaloneStats {
-    uint64_t mappings, bytes;
-};
-StandaloneStats standalone_stats();
-
-}  // namespace arena_testing
 
 }  // namespace phase3_jit
