@@ -30,7 +30,7 @@
 // stably by index and de-duplicated, so results are reproducible.
 #include <algorithm>
 
-#include "phase3_jit/passes/pass_support.hpp"
+#include "phase3_jit/rewrite_rules.hpp"
 #include "phase3_jit/slot_classes.hpp"
 #include "phase3_jit/slot_rules.hpp"
 #include "polyhedral/internal.hpp"
@@ -43,7 +43,6 @@ namespace {
 using types::Instr;
 using types::Slot;
 using Code = std::vector<Instr>;
-namespace ps = phase3_jit::pass_support;
 
 constexpr size_t kMaxUnrollBody = 8;
 
@@ -63,21 +62,21 @@ struct UnrollPlan {
 
 size_t unroll_short_loops(Code &code, unsigned factor, const std::vector<size_t> &multiple_heads,
                           std::vector<size_t> &tracked) {
-    if (factor < 2 || !ps::workable(code)) return 0;
-    const auto flags = ps::jump_target_flags(code);
+    if (factor < 2 || !phase3_jit::workable(code)) return 0;
+    const auto flags = phase3_jit::jump_target_flags(code);
     std::vector<UnrollPlan> plans;
     for (size_t j = 0; j < code.size(); ++j) {
         if (!code[j].is<Instr::Jump>()) continue;
-        const size_t t = ps::jump_target(code, j);
+        const size_t t = phase3_jit::jump_target(code, j);
         if (t >= j || j - t > kMaxUnrollBody) continue;
         bool ok = true, exits = false, high = false;
         for (size_t k = t; k < j && ok; ++k) {
             const Instr &ins = code[k];
             if (k > t && flags[k]) ok = false;  // entered only at its head
-            if (ins.is<Instr::Jump>() || ps::is_return(ins)) ok = false;
-            if (ps::is_cond_jump(ins)) {
+            if (ins.is<Instr::Jump>() || phase3_jit::is_return(ins)) ok = false;
+            if (phase3_jit::is_cond_jump(ins)) {
                 exits = true;
-                ok = ok && ps::jump_target(code, k) == j + 1;
+                ok = ok && phase3_jit::jump_target(code, k) == j + 1;
             }
             high |= names_slot_at_least(ins, MAX_TRACKED_SLOTS);
         }
@@ -89,7 +88,7 @@ size_t unroll_short_loops(Code &code, unsigned factor, const std::vector<size_t>
         if (counted && j >= t + 2 &&
             code[t].is<Instr::BinOp>() && code[t + 1].is<Instr::JumpIfTrue>()) {
             bool other_exit = false;
-            for (size_t k = t + 2; k < j; ++k) other_exit |= ps::is_jump(code[k]);
+            for (size_t k = t + 2; k < j; ++k) other_exit |= phase3_jit::is_jump(code[k]);
             p.drop_test = !other_exit;
         }
         plans.push_back(p);
@@ -102,7 +101,7 @@ size_t unroll_short_loops(Code &code, unsigned factor, const std::vector<size_t>
         const UnrollPlan &p = plans[taken];
         const size_t copy = p.j - p.t - (p.drop_test ? 2 : 0);
         const size_t more = copy * (factor - 1);
-        if (!ps::may_grow(code, grow + more)) break;
+        if (!phase3_jit::may_grow(code, grow + more)) break;
         grow += more;
     }
     for (size_t q = taken; q-- > 0;) {
@@ -117,11 +116,11 @@ size_t unroll_short_loops(Code &code, unsigned factor, const std::vector<size_t>
                 Instr ins = code[k];
                 // Exits go to the loop's exit, which follows the back edge:
                 // block index b lands on j + m + 1.
-                if (ps::is_cond_jump(ins))
+                if (phase3_jit::is_cond_jump(ins))
                     types::set_jump_offset(ins, static_cast<int32_t>(m - block.size()));
                 block.push_back(std::move(ins));
             }
-        ps::insert_block(code, p.j, std::move(block), [](size_t) { return false; });
+        phase3_jit::insert_block(code, p.j, std::move(block), [](size_t) { return false; });
         for (size_t &pos : tracked)
             if (pos >= p.j) pos += m;
     }
@@ -129,9 +128,9 @@ size_t unroll_short_loops(Code &code, unsigned factor, const std::vector<size_t>
 }
 
 size_t split_accumulations(Code &code) {
-    if (!ps::workable(code)) return 0;
-    size_t fresh = ps::slot_bound(code);
-    const auto flags = ps::jump_target_flags(code);
+    if (!phase3_jit::workable(code)) return 0;
+    size_t fresh = phase3_jit::slot_bound(code);
+    const auto flags = phase3_jit::jump_target_flags(code);
     // The list's classes before any split, made for the first pair that needs them.
     std::optional<Code> given;
     std::optional<ClassViews> classes;
@@ -149,7 +148,7 @@ size_t split_accumulations(Code &code) {
         const auto *bq = code[q].as<Instr::BinOp>();
         if (bq->rhs == s) return false;
         for (size_t k = p; k < q; ++k) {
-            if (ps::is_jump(code[k]) || flags[k + 1]) return false;
+            if (phase3_jit::is_jump(code[k]) || flags[k + 1]) return false;
             if (k == p) continue;
             const auto w = phase3_jit::written_slot(code[k]);
             if ((w && *w == s) || phase3_jit::read_slots(code[k]).contains(s)) return false;

@@ -37,7 +37,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "phase3_jit/passes/pass_support.hpp"
+#include "phase3_jit/rewrite_rules.hpp"
 #include "phase3_jit/slot_classes.hpp"
 #include "phase3_jit/slot_rules.hpp"
 #include "polyhedral/internal.hpp"
@@ -50,7 +50,6 @@ namespace {
 using types::Instr;
 using types::Slot;
 using Code = std::vector<Instr>;
-namespace ps = phase3_jit::pass_support;
 
 constexpr Slot kMemoryBase = 4000;   // fresh slots of strip-mined loops
 constexpr Slot kComputeBase = 5000;  // fresh slots of tiled loops
@@ -63,7 +62,7 @@ constexpr uint16_t kComputeTile = 8;
 std::vector<uint32_t> jump_counts(const Code &code) {
     std::vector<uint32_t> counts(code.size() + 1, 0);
     for (size_t i = 0; i < code.size(); ++i)
-        if (ps::is_jump(code[i])) ++counts[ps::jump_target(code, i)];
+        if (phase3_jit::is_jump(code[i])) ++counts[phase3_jit::jump_target(code, i)];
     return counts;
 }
 
@@ -80,7 +79,7 @@ std::optional<int64_t> entry_constant(const Code &code, const std::vector<uint32
     for (size_t k = at; k > 0; --k) {
         if (k < at && counts[k] != 0) return std::nullopt;  // a second way in
         const Instr &p = code[k - 1];
-        if (p.is<Instr::Jump>() || ps::is_return(p)) return std::nullopt;
+        if (p.is<Instr::Jump>() || phase3_jit::is_return(p)) return std::nullopt;
         if (!writes(p, s)) continue;
         if (const auto *l = p.as<Instr::LoadI64>()) return l->value;
         if (const auto *l = p.as<Instr::LoadI32>()) return int64_t{l->value};
@@ -111,7 +110,7 @@ std::optional<StripPlan> plan_strips(const Code &code, const std::vector<uint32_
     const auto *exit = code[t + 1].as<Instr::JumpIfFalse>();
     if (!head || head->op != static_cast<uint8_t>(types::BinOpKind::Lt) || !exit || exit->cond != head->dst)
         return std::nullopt;
-    if (ps::jump_target(code, t + 1) != j + 1 || !code[j].is<Instr::Jump>() || ps::jump_target(code, j) != t)
+    if (phase3_jit::jump_target(code, t + 1) != j + 1 || !code[j].is<Instr::Jump>() || phase3_jit::jump_target(code, j) != t)
         return std::nullopt;
     if (counts[t] != 1) return std::nullopt;  // only the back edge
     for (size_t k = t + 1; k <= j; ++k)
@@ -124,7 +123,7 @@ std::optional<StripPlan> plan_strips(const Code &code, const std::vector<uint32_
     std::optional<size_t> inc;
     for (size_t k = t + 2; k < j; ++k) {
         const Instr &ins = code[k];
-        if (ps::is_jump(ins) || ps::is_return(ins)) return std::nullopt;
+        if (phase3_jit::is_jump(ins) || phase3_jit::is_return(ins)) return std::nullopt;
         if (writes(ins, n) || writes(ins, c) || phase3_jit::read_slots(ins).contains(c)) return std::nullopt;
         if (writes(ins, iv)) {
             if (inc) return std::nullopt;
@@ -253,9 +252,9 @@ std::vector<StripMined> strip_mine_loops(Code &code, const Scop &scop, bool comp
     std::vector<StripMined> done;
     const uint16_t tile = compute ? kComputeTile : kMemoryStrip;
     const bool laid_out = compute;
-    if (code.size() + inserted_size(1, tile, laid_out) > phase3_jit::kGrowLimit || !ps::may_grow(code, 0))
+    if (code.size() + inserted_size(1, tile, laid_out) > phase3_jit::kGrowLimit || !phase3_jit::may_grow(code, 0))
         return done;
-    if (ps::slot_bound(code) > kMemoryBase) return done;  // the trace names a slot of 4000 or more
+    if (phase3_jit::slot_bound(code) > kMemoryBase) return done;  // the trace names a slot of 4000 or more
 
     const auto counts = jump_counts(code);
     ClassViews classes(code);
@@ -285,7 +284,7 @@ std::vector<StripMined> strip_mine_loops(Code &code, const Scop &scop, bool comp
         const size_t m = block.size(), at = p.plan.head;
         // The block's own jumps are relative to itself and are not adjusted;
         // the back edge of the kept loop keeps its head, now at at + m.
-        ps::insert_block(code, at, std::move(block), [](size_t) { return false; });
+        phase3_jit::insert_block(code, at, std::move(block), [](size_t) { return false; });
         for (StripMined &s : done) {
             s.h1 += s.h1 >= at ? m : 0;
             s.h2 += s.h2 != SIZE_MAX && s.h2 >= at ? m : 0;
@@ -363,7 +362,7 @@ PolyhedralBlock optimize_trace_polyhedral_with_profile_and_guards(std::span<cons
 
     // 1. Extraction; a list the full path refuses is never rewritten.
     auto scop = extract_scop(trace);
-    if (!scop || !ps::workable(out.instrs)) return out;
+    if (!scop || !phase3_jit::workable(out.instrs)) return out;
     // The input's classes, computed once a rewrite has changed something.
     std::optional<ClassViews> input_classes;
     const auto keeps_shape = [&](const Code &after) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "phase3_jit/passes/working_list.hpp"
+#include "phase3_jit/rewrite_rules.hpp"
 #include "phase3_jit/slot_rules.hpp"
 #include "types/types.hpp"
 
@@ -17,16 +18,7 @@ namespace phase3_jit {
 
 // ---- Passes (pipeline order) ------------------------------------------------
 
-// Highest slot count a rewritten list may need: slots 0..65534.
-inline constexpr uint32_t kMaxSlotCount = 65535;
-
-// Passes that add instructions (unrolling, induction strength reduction) add
-// them only while the list stays within this length, and only to lists
-// without instructions of long code (math helper calls with their register
-// saves, tensor, tile and MatMul sequences). Every other instruction emits
-// at most about a hundred bytes, so such a list stays far below the
-// emitter's buffer: a trace whose code fits keeps fitting after the passes.
-inline constexpr size_t kGrowLimit = 512;
+// The list limits kMaxSlotCount and kGrowLimit: rewrite_rules.hpp.
 
 // Each pass works on the pipeline's working list (working_list.hpp), reading
 // its shared analyses and editing through it; the overloads on a plain list
