@@ -18,23 +18,6 @@ using namespace tqtest::ins;
 using tqtest::Asm;
 using Code = std::vector<types::Instr>;
 
-// x := 0; loop i < hi { x := x + k * 5 }; Return x: a loop with an adjoint.
-Code mac_loop() {
-    Asm a;
-    a.put(li64(10, 0));
-    a.put(li64(11, 3));
-    a.put(li64(13, 5));
-    a.put(li64(20, 3));
-    a.put(li64(1, 0));
-    a.put(li64(2, 100));
-    tqtest::counted_loop(a, {1, 2, 3, 4}, 1, [&] {
-        a.put(bin(Op::Mul, 12, 13, 11));
-        a.put(bin(Op::Add, 10, 10, 12));
-    });
-    a.put(ret(10));
-    return a.code;
-}
-
 struct Owned {
     PolyResult r;
     explicit Owned(PolyResult x) : r(x) {}
@@ -81,7 +64,7 @@ TEST(PolyCInterface, HintsPastSixteenBitsAreNotWritten) {
 }
 
 TEST(PolyCInterface, AdjointOfATraceWithALoop) {
-    const Code mac = mac_loop();
+    const Code mac = tqtest::mac_loop(false, true);  // a loop with an adjoint
     const auto bytes = tqtest::trace_bytes(mac);
     Owned o(poly_construct_adjoint(bytes.data(), bytes.size(), nullptr));
     EXPECT_EQ(o.r.success, 1);

@@ -22,6 +22,7 @@ using namespace polyhedral;
 using namespace tqtest::ins;
 using tqtest::Asm;
 using tqtest::format_trace;
+using tqtest::mac_loop;
 using Code = std::vector<types::Instr>;
 using K = types::BinOpKind;
 
@@ -293,26 +294,6 @@ TEST(PolyFrontEnd, VocabularyFallsBackToTheDefaults) {
     EXPECT_EQ(micro_kernel_config(HardwareTarget::Server, 4), (MicroKernelConfig{8, 8, 8, 16, 1, 2}));
     EXPECT_EQ(micro_kernel_config(HardwareTarget::Edge, 2), (MicroKernelConfig{4, 4, 8, 4, 1, 1}));
     EXPECT_EQ(micro_kernel_config(HardwareTarget::Tensor, 2), (MicroKernelConfig{16, 16, 16, 8, 4, 2}));
-}
-
-// x := 0; loop i < hi { x := x + i * k }; Return x, with or without an
-// access. With `adjoint`, the product is k * 5 (a Mul operand that changes
-// later, like i, leaves no adjoint).
-Code mac_loop(bool access, bool adjoint = false) {
-    Asm a;
-    a.put(li64(10, 0));
-    a.put(li64(11, 3));
-    a.put(li64(13, 5));
-    a.put(li64(20, 3));
-    a.put(li64(1, 0));
-    a.put(li64(2, 100));
-    tqtest::counted_loop(a, {1, 2, 3, 4}, 1, [&] {
-        a.put(bin(Op::Mul, 12, adjoint ? 13 : 1, 11));
-        a.put(bin(Op::Add, 10, 10, 12));
-        if (access) a.put(load(21, 20));
-    });
-    a.put(ret(10));
-    return a.code;
 }
 
 TEST(PolyFrontEnd, RooflineEstimate) {

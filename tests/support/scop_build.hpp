@@ -86,4 +86,25 @@ inline Placed counted_loop(Asm &a, LoopSlots s, int64_t step, const std::functio
     return {head, back};
 }
 
+// x := 0; loop i < hi { x := x + i * k }; Return x, with or without an
+// access. With `adjoint`, the product is k * 5 (a Mul operand that changes
+// later, like i, leaves no adjoint).
+inline std::vector<types::Instr> mac_loop(bool access, bool adjoint = false) {
+    using namespace ins;
+    Asm a;
+    a.put(li64(10, 0));
+    a.put(li64(11, 3));
+    a.put(li64(13, 5));
+    a.put(li64(20, 3));
+    a.put(li64(1, 0));
+    a.put(li64(2, 100));
+    counted_loop(a, {1, 2, 3, 4}, 1, [&] {
+        a.put(bin(Op::Mul, 12, adjoint ? 13 : 1, 11));
+        a.put(bin(Op::Add, 10, 10, 12));
+        if (access) a.put(load(21, 20));
+    });
+    a.put(ret(10));
+    return a.code;
+}
+
 }  // namespace tqtest
