@@ -58,7 +58,6 @@ namespace {
 // The first `n` lanes (n <= 16).
 inline __mmask16 first_lanes(size_t n) { return n >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << n) - 1); }
 
-uint64_t ceil_div(uint64_t x, uint64_t d) { return (x + d - 1) / d; }
 size_t round_up(size_t x, size_t to) { return (x + to - 1) / to * to; }
 
 struct AlignedFree {

@@ -71,6 +71,8 @@ inline constexpr size_t NR512 = 32;    // micro-kernel tile columns (two 16-floa
 inline constexpr size_t MC512 = 192;   // most rows of a chunk
 inline constexpr size_t NC512 = 1024;  // widest tile of work (a depth block of its packed B: 512 KiB)
 static_assert(MC512 % MR512 == 0 && NC512 % NR512 == 0);
+// Whole units of d that hold x (d > 0).
+constexpr uint64_t ceil_div(uint64_t x, uint64_t d) { return (x + d - 1) / d; }
 // Rows of a chunk of a tile `cols` wide: whole panels, at most MC512, its C
 // block at most 512 KiB.
 constexpr size_t chunk_rows_512(size_t cols) {

@@ -11,8 +11,6 @@ namespace x86_emitter {
 
 namespace {
 
-uint64_t ceil_div(uint64_t x, uint64_t d) { return (x + d - 1) / d; }
-
 // Multiply-adds a thread must have for the pool to pay: below it a product
 // runs on fewer threads, or on the calling thread alone.
 constexpr double kWorkPerThread = 2.0e6;
