@@ -410,10 +410,10 @@ TEST(ParallelMatmul, Blocked512RoadEqualsThe6x16RoadBitForBit) {
 }
 
 // The plan: one the road can run; the threads the work pays for, the
-// calling thread alone for small products (unpacked for the smallest);
-// tiles at most NC512 columns wide; shared packed B within its bound per
-// pass; for the large products every thread busy to the last round of
-// tiles.
+// calling thread alone for small products (unpacked for the smallest, and
+// for few rows and a small B on several threads); tiles at most NC512
+// columns wide; shared packed B within its bound per pass; for the large
+// products every thread with a tile.
 TEST(ParallelMatmul, PlanFeedsThePoolAndBoundsItsBuffers) {
     using x86_emitter::NR512, x86_emitter::KC;
     const auto ceil_div = [](uint64_t x, uint64_t d) { return (x + d - 1) / d; };
@@ -426,7 +426,10 @@ TEST(ParallelMatmul, PlanFeedsThePoolAndBoundsItsBuffers) {
                     ASSERT_TRUE(x86_emitter::plan_fits_512(p, m, n)) << what;
                     ASSERT_LE(p.threads, threads) << what;
                     EXPECT_LE(p.threads, p.row_tiles * p.col_tiles / p.passes) << what;
-                    EXPECT_EQ(!p.packed, p.threads == 1 && m * k + k * n + m * n <= x86_emitter::kDirectFloats)
+                    const bool in_place = p.threads > 1 && m <= x86_emitter::kInPlaceRows &&
+                                          k * n <= x86_emitter::kInPlaceB;
+                    EXPECT_EQ(!p.packed,
+                              in_place || (p.threads == 1 && m * k + k * n + m * n <= x86_emitter::kDirectFloats))
                         << what;
                     if (m * n * k <= 1'000'000) {
                         EXPECT_EQ(p.threads, 1u) << what;
@@ -441,7 +444,7 @@ TEST(ParallelMatmul, PlanFeedsThePoolAndBoundsItsBuffers) {
                     }
                     if (m * n * k >= (uint64_t{1} << 30) && threads <= 8) {
                         EXPECT_EQ(p.threads, threads) << what;
-                        EXPECT_EQ(p.row_tiles * p.col_tiles / p.passes % threads, 0u) << what;
+                        EXPECT_GE(p.row_tiles * p.col_tiles / p.passes, threads) << what;
                     }
                 }
     // Named products.
@@ -453,10 +456,11 @@ TEST(ParallelMatmul, PlanFeedsThePoolAndBoundsItsBuffers) {
     const Case cases[] = {
         {{64, 64, 64}, 8, {1, false, 1, 1, 1, false}},
         {{4096, 4096, 4096}, 1, {1, true, 1, 8, 8, false}},   // all rows, B in passes of 8 MiB
-        {{256, 256, 256}, 8, {8, true, 8, 1, 1, false}},      // along m: B shared by all
-        {{128, 4096, 4096}, 8, {8, true, 1, 8, 1, true}},     // along n: each tile packs its own B
-        {{4096, 128, 4096}, 8, {8, true, 16, 1, 1, false}},
-        {{4096, 4096, 4096}, 8, {8, true, 32, 8, 8, false}},  // both, B shared in passes
+        {{256, 256, 256}, 8, {8, false, 11, 2, 1, false}},     // B read where it lies
+        {{1024, 1024, 1024}, 8, {8, true, 22, 4, 1, false}},   // B shared by all
+        {{128, 4096, 4096}, 8, {8, true, 1, 22, 1, true}},     // along n: each tile packs its own B
+        {{4096, 128, 4096}, 8, {8, true, 38, 1, 1, false}},    // along m
+        {{4096, 4096, 4096}, 8, {8, true, 43, 16, 8, false}},  // both, B shared in passes
     };
     for (const Case &c : cases)
         EXPECT_EQ(x86_emitter::plan_matmul_512(c.d.m, c.d.n, c.d.k, c.threads), c.want) << text(c.d);

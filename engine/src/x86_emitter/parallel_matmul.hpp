@@ -22,8 +22,10 @@
 //    each thread's A rows where they lie. A tile runs its depth blocks in
 //    ascending order over chunks of its C that stay in cache meanwhile. The
 //    smallest products run on the calling thread and read B where it lies
-//    too. KC and the order per element are the blocked road's, so both give
-//    C bit for bit alike, whatever the plan.
+//    too, as do products of few rows and a small B on several threads (each
+//    keeps B in its own cache rather than reading what another packed). KC
+//    and the order per element are the blocked road's, so both give C bit
+//    for bit alike, whatever the plan.
 //  - Rows (hosts without AVX2 or FMA): one pool task per row of C, a multiply then
 //    an add per term, in ascending depth order, no fused multiply-add.
 //  - Avx512Kernel (jit_parallel_matmul only, AVX-512F hosts, n >= 64, sizes
@@ -132,10 +134,14 @@ struct Plan512 {
 // micro-kernels and its reads and packing of A and B), so that the threads
 // stay busy to the last tile; shared B in passes of at most kMaxPackedB
 // floats, with tiles narrow enough for one (down to one panel); unpacked
-// for products on one thread whose operands fit in kDirectFloats.
+// for products on one thread whose operands fit in kDirectFloats, and for
+// products on several threads of at most kInPlaceRows rows whose B holds at
+// most kInPlaceB floats.
 Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads);
 inline constexpr uint64_t kMaxPackedB = uint64_t{2} << 20;  // 8 MiB
 inline constexpr uint64_t kDirectFloats = 16384;             // 64 KiB of A, B and C
+inline constexpr uint64_t kInPlaceRows = 512;
+inline constexpr uint64_t kInPlaceB = uint64_t{1} << 18;  // 1 MiB
 // Whether `plan` is one the road can run for m × n (threads >= 1, 1 <=
 // row_tiles <= panels of m, 1 <= col_tiles <= panels of n, passes divides
 // col_tiles; with own_b, packed, one row of tiles of one chunk each and one

@@ -28,9 +28,13 @@ constexpr double kReadAPanel = 1.5;
 constexpr double kPackBPanel = 0.2;
 constexpr double kReadBPanel = 0.5;
 // With several threads, the expected wait for the last tile of a pass, in
-// tiles: a thread slowed by anything else on the machine holds the others
-// up, so a pass of more, smaller tiles ends more evenly.
-constexpr double kLastTile = 0.1;
+// tiles: a thread that joins late or is slowed by anything else on the
+// machine leaves the others a tile to finish (or holds them up with one of
+// its own), so a pass of more, smaller tiles ends more evenly. Measured
+// here, two tiles' worth on a shared machine.
+constexpr double kLastTile = 2.0;
+// Row tiles tried: up to this many per thread.
+constexpr uint64_t kRowTilesPerThread = 8;
 
 // The fewest passes (a divisor of col_tiles) whose packed B, at most
 // `tile_panels` column panels per column tile over the whole depth, stays
@@ -56,6 +60,10 @@ Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads) {
         plan.packed = false;
         return plan;
     }
+    // Several threads, few rows and a small B: each thread reads B where it
+    // lies, into its own cache (and keeps it there from call to call), where
+    // packed B would be written by one core and read by all.
+    const bool in_place = t > 1 && m <= kInPlaceRows && double(k) * double(n) <= double(kInPlaceB);
     // The grid of least estimated time: the threads' rounds of tiles, each
     // as long as the largest tile's micro-kernels and packing. With a single
     // row of tiles of a single chunk each packs its own B; else B is packed
@@ -69,7 +77,7 @@ Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads) {
     const uint64_t c_max = std::min(pn, std::max(c_min, c_shared) + 2 * t);
     for (uint64_t cols = c_min; cols <= c_max; ++cols) {
         const uint64_t cp = ceil_div(pn, cols), shared_passes = passes_for(cols, cp, k);
-        for (uint64_t rows = 1; rows <= std::min(pm, 4 * t); ++rows) {
+        for (uint64_t rows = 1; rows <= std::min(pm, kRowTilesPerThread * t); ++rows) {
             const uint64_t rp = ceil_div(pm, rows);
             const uint64_t chunks = ceil_div(std::min(rp * MR512, m), chunk_rows_512(cp * NR512));
             const bool own_b = rows == 1 && chunks == 1;
@@ -85,6 +93,7 @@ Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads) {
             }
         }
     }
+    if (in_place) plan = {plan.threads, false, plan.row_tiles, plan.col_tiles, 1, false};
     return plan;
 }
 
