@@ -365,23 +365,34 @@ void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uin
     const uint64_t pm = ceil_div(m, MR512), pn = ceil_div(n, NR512);
     const uint64_t rows = plan.row_tiles, per_pass = plan.col_tiles / plan.passes;
     const auto col_run = [&](uint64_t ct) { return run_of(ct, plan.col_tiles, pn, NR512, n); };
-    const auto row_run = [&](uint64_t rt) { return run_of(rt, rows, pm, MR512, m); };
     // The threads take a pass's tiles in order, column tile by column tile:
-    // those at work at once share the columns of B they pack. tile() makes a
-    // thread's own state before its first tile, and gives what runs a tile.
-    const auto over_pass = [&](uint64_t pass, const auto &tile) {
-        const uint64_t tiles = rows * per_pass;
+    // those at work at once share the columns of B they pack. A tile is at
+    // most `tallest` row panels of one column tile; with `split`, the last
+    // tiles of a pass get shorter (a share of what is left, down to one
+    // panel), so that the threads run out of work together rather than a
+    // tile apart. tile() makes a thread's own state before its first tile,
+    // and gives what runs a tile.
+    const uint64_t tallest = ceil_div(pm, rows);
+    const auto over_pass = [&](uint64_t pass, bool split, const auto &tile) {
+        const uint64_t units = pm * per_pass, threads = std::min<uint64_t>(plan.threads, rows * per_pass);
         std::atomic<uint64_t> next{0};
-        phase3_jit::parallel_for(static_cast<size_t>(std::min<uint64_t>(plan.threads, tiles)), [&](size_t) {
+        phase3_jit::parallel_for(static_cast<size_t>(threads), [&](size_t) {
             auto run = tile();
-            for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tiles;)
-                run(row_run(i % rows), col_run(pass * per_pass + i / rows));
+            for (uint64_t i = next.load(std::memory_order_relaxed), size;;) {
+                if (i >= units) return;
+                const uint64_t share = split ? std::clamp<uint64_t>((units - i) / (2 * threads), 1, tallest) : tallest;
+                size = std::min((i / pm + 1) * pm - i, share);  // within the column tile
+                if (!next.compare_exchange_weak(i, i + size, std::memory_order_relaxed)) continue;
+                const uint64_t panel = i % pm;
+                run(Run{panel * MR512, std::min(m, (panel + size) * MR512)}, col_run(pass * per_pass + i / pm));
+                i = next.load(std::memory_order_relaxed);
+            }
         });
     };
 
     if (!plan.packed) {
         for (uint64_t pass = 0; pass < plan.passes; ++pass)
-            over_pass(pass, [&] { return [&](Run r, Run cl) { in_place_tile(o, r, cl); }; });
+            over_pass(pass, true, [&] { return [&](Run r, Run cl) { in_place_tile(o, r, cl); }; });
         return;
     }
     if (plan.own_b) {
@@ -390,7 +401,7 @@ void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uin
         // own.
         const size_t b_floats = static_cast<size_t>(ceil_div(pn, plan.col_tiles) * NR512) * KC;
         for (uint64_t pass = 0; pass < plan.passes; ++pass)
-            over_pass(pass, [&] {
+            over_pass(pass, false, [&] {
                 return [&, packed_b = aligned_floats(b_floats)](Run r, Run cl) {
                     packed_tile(o, r, cl, [&](size_t blk, size_t kc) {
                         pack_b_32(b, n, blk * KC, cl.begin, static_cast<size_t>(cl.end - cl.begin), kc,
@@ -413,7 +424,7 @@ void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uin
     for (uint64_t pass = 0; pass < plan.passes; ++pass) {
         const uint64_t j0 = col_run(pass * per_pass).begin;
         shared.start(j0, static_cast<size_t>(col_run((pass + 1) * per_pass - 1).end - j0));
-        over_pass(pass, [&] {
+        over_pass(pass, true, [&] {
             return [&](Run r, Run cl) {
                 const size_t from = static_cast<size_t>(cl.begin - j0), to = static_cast<size_t>(cl.end - j0);
                 packed_tile(o, r, cl, [&](size_t blk, size_t kc) { return shared.block(blk, kc, from, to); });

@@ -110,17 +110,20 @@ void blocked_matmul(const float *a, const float *b, float *c, uint64_t m, uint64
 // The 512-bit road over the pool (the host needs AVX-512F).
 void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k);
 
-// How the 512-bit road splits one product. C's rows are cut into row_tiles
-// runs of whole 12-row panels and its columns into col_tiles runs of whole
-// 32-column panels, each as even as the panels allow (sizes differ by at
-// most one panel); a tile of work is one run of each. `threads` pool
-// threads (1: the calling thread alone) take the tiles in order, column
-// tile by column tile, until none is left. Packed B is either shared:
-// packed once for the columns of `passes` consecutive groups of column
-// tiles at a time (passes divides col_tiles), every depth, released before
-// the next pass; or, with own_b (a single row of tiles each of a single
-// chunk), packed by each tile for its own columns a depth block at a time.
-// Unpacked, each tile's micro-kernels read A and B where they lie.
+// How the 512-bit road splits one product. C's columns are cut into
+// col_tiles runs of whole 32-column panels, as even as the panels allow
+// (sizes differ by at most one panel); a tile of work is a run of whole
+// 12-row panels of one of them, at most ceil(panels of m / row_tiles)
+// panels (all rows with own_b). `threads` pool threads (1: the calling
+// thread alone) take the tiles in order, column tile by column tile, until
+// none is left; except with own_b, the last tiles of a pass are shorter (a
+// share of the panels left, down to one), so that the threads finish
+// together. Packed B is either shared: packed once for the columns of
+// `passes` consecutive groups of column tiles at a time (passes divides
+// col_tiles), every depth, released before the next pass; or, with own_b
+// (a single row of tiles each of a single chunk), packed by each tile for
+// its own columns a depth block at a time. Unpacked, each tile's
+// micro-kernels read A and B where they lie.
 struct Plan512 {
     uint32_t threads;
     bool packed;
