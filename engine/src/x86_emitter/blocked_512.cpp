@@ -378,10 +378,9 @@ void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uin
         std::atomic<uint64_t> next{0};
         phase3_jit::parallel_for(static_cast<size_t>(threads), [&](size_t) {
             auto run = tile();
-            for (uint64_t i = next.load(std::memory_order_relaxed), size;;) {
-                if (i >= units) return;
+            for (uint64_t i = next.load(std::memory_order_relaxed); i < units;) {
                 const uint64_t share = split ? std::clamp<uint64_t>((units - i) / (2 * threads), 1, tallest) : tallest;
-                size = std::min((i / pm + 1) * pm - i, share);  // within the column tile
+                const uint64_t size = std::min((i / pm + 1) * pm - i, share);  // within the column tile
                 if (!next.compare_exchange_weak(i, i + size, std::memory_order_relaxed)) continue;
                 const uint64_t panel = i % pm;
                 run(Run{panel * MR512, std::min(m, (panel + size) * MR512)}, col_run(pass * per_pass + i / pm));
