@@ -147,10 +147,9 @@ void check_arrays(const std::vector<uint64_t> &input_ptrs, uint64_t output_ptr, 
     if (auto why = extent.buffer_refusal("output_ptr", output_ptr)) throw binding::value_error(*why);
 }
 
-// The element loop of the array functions: for each element i, parameter j
-// gets word i of input array j, the code runs once, and its raw result word
-// becomes word i of the output. The record is held (not the lock) while the
-// loop runs. Returns the loop's seconds.
+// The array functions' element loop (phase3_jit::run_over_arrays) over the
+// first param_count inputs: the record is held (not the lock) while it runs.
+// Returns the loop's seconds.
 double run_arrays(uint64_t id, const std::vector<uint64_t> &input_ptrs, uint64_t output_ptr, uint64_t n_elements,
                   uint16_t param_count) {
     // Resolve under the lock, with the same thread check and sealing as execute.
@@ -170,18 +169,11 @@ double run_arrays(uint64_t id, const std::vector<uint64_t> &input_ptrs, uint64_t
     check_arrays(input_ptrs, output_ptr, n_elements, param_count);
 
     const auto t0 = std::chrono::steady_clock::now();
-    phase3_jit::SlotArray slots(kernel->slot_count, param_count);
-    uint64_t *cells = slots.slots();
-    auto *out = reinterpret_cast<uint64_t *>(output_ptr);
-    for (uint64_t i = 0; i < n_elements; ++i) {
-        for (uint16_t j = 0; j < param_count; ++j) cells[j] = reinterpret_cast<const uint64_t *>(input_ptrs[j])[i];
-        const uint64_t word = entry(cells);
-        if (slots.error_code() != phase3_jit::kErrNone) {
-            types::RuntimeError e;
-            e.kind = types::RuntimeError::Kind::DivisionByZero;
-            raise_runtime(e);
-        }
-        out[i] = word;
+    if (phase3_jit::run_over_arrays(entry, kernel->slot_count, {input_ptrs.data(), param_count}, output_ptr,
+                                    n_elements) != phase3_jit::kErrNone) {
+        types::RuntimeError e;
+        e.kind = types::RuntimeError::Kind::DivisionByZero;
+        raise_runtime(e);
     }
     return seconds_since(t0);
 }
