@@ -4,6 +4,7 @@
 
 #include "phase3_jit/exec.hpp"
 #include "types/panic.hpp"
+#include "types/unaligned.hpp"
 
 namespace phase3_jit {
 
@@ -190,10 +191,11 @@ ErrorCode run_over_arrays(uint64_t (*entry)(uint64_t *), uint16_t slot_count, st
     uint64_t *cells = slots.slots();
     auto *out = reinterpret_cast<uint64_t *>(output);
     for (uint64_t i = 0; i < n_elements; ++i) {
-        for (size_t j = 0; j < inputs.size(); ++j) cells[j] = reinterpret_cast<const uint64_t *>(inputs[j])[i];
+        for (size_t j = 0; j < inputs.size(); ++j)
+            cells[j] = types::load_unaligned(reinterpret_cast<const uint64_t *>(inputs[j]) + i);
         const uint64_t word = entry(cells);
         if (slots.error_code() != kErrNone) return static_cast<ErrorCode>(slots.error_code());
-        out[i] = word;
+        types::store_unaligned(out + i, word);
     }
     return kErrNone;
 }
