@@ -15,6 +15,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "phase3_jit/codegen/cpu_features.hpp"
@@ -130,22 +131,18 @@ void expect_road(const std::string &what, Road road) {
 
 TEST(UnalignedBuffers, ParallelMatmulEntryPoints) {
     tqtest::DumpDir dumps;
-    using Entry = void (*)(std::span<const float>, std::span<const float>, std::span<float>, uint64_t, uint64_t,
-                           uint64_t);
-    const struct {
-        const char *name;
-        Entry entry;
-    } entries[] = {{"parallel_matmul", x86_emitter::parallel_matmul},
-                   {"jit_parallel_matmul", x86_emitter::jit_parallel_matmul}};
-    for (const auto &[name, entry] : entries)
+    const auto check = [](const std::string &name, auto entry) {
         for (const Offsets &o : kOffsets) {
             uint32_t seed = 50;
             for (const Dims &d : kProducts) {
                 Product<float> pr(d, o, seed++);
                 entry(pr.as(), pr.bs(), pr.cs(), d.m, d.n, d.k);
-                pr.expect_product(std::string(name) + " " + text(o));
+                pr.expect_product(name + " " + text(o));
             }
         }
+    };
+    check("parallel_matmul", x86_emitter::parallel_matmul);
+    check("jit_parallel_matmul", x86_emitter::jit_parallel_matmul);
 }
 
 TEST(UnalignedBuffers, RowAndBlockedRoads) {
@@ -159,30 +156,28 @@ TEST(UnalignedBuffers, RowAndBlockedRoads) {
 // tile; B read in place on one thread and on several.
 TEST(UnalignedBuffers, Blocked512RoadUnderEveryPlan) {
     if (!x86_emitter::has_avx2_fma(host()) || !host().avx512f) GTEST_SKIP() << "the host lacks AVX-512F";
-    using x86_emitter::Plan512, x86_emitter::MR512, x86_emitter::NR512;
-    const struct {
-        const char *name;
-        Plan512 (*plan)(uint64_t m, uint64_t n, uint64_t k);
-    } plans[] = {
-        {"planned for 1 thread", [](uint64_t m, uint64_t n, uint64_t k) { return x86_emitter::plan_matmul_512(m, n, k, 1); }},
-        {"planned for 8 threads", [](uint64_t m, uint64_t n, uint64_t k) { return x86_emitter::plan_matmul_512(m, n, k, 8); }},
-        {"one packed tile", [](uint64_t, uint64_t, uint64_t) { return Plan512{1, true, 1, 1, 1, false}; }},
-        {"panel tiles", [](uint64_t m, uint64_t n, uint64_t) { return Plan512{4, true, (m + MR512 - 1) / MR512, (n + NR512 - 1) / NR512, (n + NR512 - 1) / NR512, false}; }},
-        {"B per tile", [](uint64_t, uint64_t n, uint64_t) { return Plan512{3, true, 1, (n + NR512 - 1) / NR512, 1, true}; }},
-        {"in place, 1 thread", [](uint64_t, uint64_t, uint64_t) { return Plan512{1, false, 1, 1, 1, false}; }},
-        {"in place, panel tiles", [](uint64_t m, uint64_t n, uint64_t) { return Plan512{4, false, (m + MR512 - 1) / MR512, (n + NR512 - 1) / NR512, 1, false}; }},
-    };
-    for (const auto &p : plans)
-        for (const Offsets &o : kOffsets) {
-            uint32_t seed = 100;
-            for (const Dims &d : kProducts) {
-                const Plan512 plan = p.plan(d.m, d.n, d.k);
+    using x86_emitter::Plan512, x86_emitter::plan_matmul_512, x86_emitter::ceil_div;
+    for (const Offsets &o : kOffsets) {
+        uint32_t seed = 100;
+        for (const Dims &d : kProducts) {
+            const uint64_t pm = ceil_div(d.m, x86_emitter::MR512), pn = ceil_div(d.n, x86_emitter::NR512);
+            const std::pair<const char *, Plan512> plans[] = {
+                {"planned for 1 thread", plan_matmul_512(d.m, d.n, d.k, 1)},
+                {"planned for 8 threads", plan_matmul_512(d.m, d.n, d.k, 8)},
+                {"one packed tile", {1, true, 1, 1, 1, false}},
+                {"panel tiles", {4, true, pm, pn, pn, false}},
+                {"B per tile", {3, true, 1, pn, 1, true}},
+                {"in place, 1 thread", {1, false, 1, 1, 1, false}},
+                {"in place, panel tiles", {4, false, pm, pn, 1, false}},
+            };
+            for (const auto &[name, plan] : plans) {
                 if (!x86_emitter::plan_fits_512(plan, d.m, d.n)) continue;  // B per tile: more rows than a chunk
                 Product<float> pr(d, o, seed++);
                 x86_emitter::blocked512_matmul(pr.a.ptr(), pr.b.ptr(), pr.c.ptr(), d.m, d.n, d.k, plan);
-                pr.expect_product(std::string("blocked512 ") + p.name + " " + text(o));
+                pr.expect_product(std::string("blocked512 ") + name + " " + text(o));
             }
         }
+    }
 }
 
 TEST(UnalignedBuffers, TiledGemmOnEveryIsa) {
