@@ -54,15 +54,15 @@ def test_a_handler_may_use_the_registry_during_phase3_bench_int(act, signals, ou
 def test_an_interrupted_tracing_benchmark_counts_the_calls_it_made():
     # The first handler reads the hotness while the loop waits; the calls made
     # after it add to it, and the counter goes on by one per call.
-    handler = HANDLER.format(act="paused.append(k.trace_hotness())").replace("seen = []", "seen = []\npaused = []")
+    handler = HANDLER.format(act="print('paused', k.trace_hotness(), flush=True)")
     after = """\
     h = k.trace_hotness()
     k.execute_int([2, 3])
-    print("hotness", paused[0], h, k.trace_hotness() - h)
+    print("hotness", h, k.trace_hotness() - h)
     """
     lines, _ = run_child("TracingJitKernel.benchmark", handler=handler, after=after, signals=2)
-    assert lines[0].startswith("interrupted"), lines
-    _, in_pause, at_end, step = lines[1].split()
-    # 100 warm-up calls, then timed ones for 0.3 s: far below the 2^62 asked
-    assert 100 < int(in_pause) < int(at_end) < 10**10
+    assert [line.split()[0] for line in lines] == ["paused", "interrupted", "hotness"], lines
+    in_pause, (at_end, step) = int(lines[0].split()[1]), lines[2].split()[1:]
+    # 100 warm-up calls, then timed ones for 0.6 s: far below the 2^62 asked
+    assert 100 < in_pause < int(at_end) < 10**10
     assert step == "1"
