@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "frame_common/bench_runs.hpp"
 #include "frame_common/raw_address.hpp"
 #include "frame_common/result_convert.hpp"
 #include "lib/core_compile.hpp"
@@ -212,15 +213,21 @@ double phase3_bench_int(Args &a) {
     const auto values = a.get<IntArgs>(1);
     const auto iters = a.get<uint64_t>(2);
     if (iters == 0) throw binding::value_error("iters must be at least 1: no time per iteration exists for 0 runs");
-    const double elapsed = p3_kernels().with_kernel(
-        id,
-        [&](const TranslatedFn &fn) {
-            for (int i = 0; i < 100; ++i) value_or_raise(phase3_jit::execute(fn, values.span()));
-            const auto t0 = std::chrono::steady_clock::now();
-            for (uint64_t i = 0; i < iters; ++i) value_or_raise(phase3_jit::execute(fn, values.span()));
-            return seconds_since(t0);
-        },
-        KernelUse::SlotArguments);
+    // The lock is held through each stretch of runs and released whenever the
+    // loop stops to let signal handlers run; a handler may clear the registry,
+    // so every stretch looks the id up again and runs only the record the
+    // benchmark started with (kept alive by `held`).
+    KernelPtr held;
+    const double elapsed = bench_runs::time_calls_in_sessions(bench_runs::kWarmupRuns, iters, [&](auto &&stretch) {
+        return p3_kernels().with_shared(
+            id,
+            [&](const KernelEntry &k) {
+                if (!held) held = k.fn;
+                if (k.fn != held) throw binding::value_error("Invalid kernel_id: " + std::to_string(id));
+                return stretch([&] { value_or_raise(phase3_jit::execute(*held, values.span())); });
+            },
+            KernelUse::SlotArguments);
+    });
     return elapsed / static_cast<double>(iters);
 }
 
