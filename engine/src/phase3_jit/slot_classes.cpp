@@ -274,9 +274,7 @@ void dense_liveness(std::span<const SlotUse> code, const Flow &f, size_t nslots,
                 for (Slot r : code[i].reads) set(v, r);
             }
         },
-        [&](uint32_t b, auto &&visit) {
-            for (uint32_t p : f.preds.of(b)) visit(p);
-        });
+        f.preds.first, f.preds.items);
     for (size_t s = 0; s < nslots; ++s) entry_read[s] = bit(in.data(), s);
     // Within each block, backwards from its live-out set.
     for (size_t b = 0; b < nb; ++b) {
