@@ -236,4 +236,27 @@ TEST(LiveSets, DeepNestsTakeFewVisitsPerBlock) {
     }
 }
 
+// A list whose blocks times slots exceed one table takes the slots in
+// windows: a deep nest with reads of never-written slots spread over several
+// windows, and a dead integer write before a float one in a late window.
+TEST(LiveSets, SlotWindowsOfAWideNest) {
+    constexpr size_t kDepth = 8000;
+    Code code = nest(Nest::While, kDepth);
+    const types::Slot first = 10 + kDepth, dead = first + 3000;
+    const std::vector<types::Slot> unwritten = {first, first + 100, first + 2000, first + 7000};
+    // After the nest, slot 1 += each unwritten slot; `dead` is loaded as an
+    // integer, then as a float that the Return reads.
+    code.insert(code.begin(), {li64(dead, 7), lf64(dead, 0.5)});
+    code.pop_back();  // the Return, where the outermost loop exits to
+    for (types::Slot s : unwritten) code.push_back(bin(Op::Add, 1, 1, s));
+    code.push_back(ret(dead));
+    const phase3_jit::SlotClassesByCount classes(code);
+    const auto &er = classes.entry_read();
+    std::vector<types::Slot> read;
+    for (size_t s = 0; s < er.size(); ++s)
+        if (er[s]) read.push_back(static_cast<types::Slot>(s));
+    EXPECT_EQ(read, unwritten);
+    EXPECT_EQ(classes.at(0).class_of(dead), phase3_jit::SlotClass::F64);
+}
+
 }  // namespace
