@@ -254,14 +254,18 @@ private:
 // the entry value when the slot is live at the entry), 64 slots at a time.
 // A list with many slots live across many blocks is where this matters. The
 // two tables hold at most kDenseWords words each: where blocks times slots
-// is more, the slots are taken in windows that fit, up to kDenseWindows of
-// them (each window walks the list again).
+// is more, the slots are taken in windows that fit, each window walking the
+// list again, while the windows' work (their walks and tables) stays within
+// kDenseWork words; beyond it the searches take over.
 constexpr uint64_t kDenseWords = uint64_t{1} << 21;  // 16 MiB per table, two tables
-constexpr uint64_t kDenseWindows = 16;
+constexpr uint64_t kDenseWork = uint64_t{1} << 28;
 
-bool dense_liveness_fits(size_t blocks, size_t nslots) {
+bool dense_liveness_fits(size_t instructions, size_t blocks, size_t nslots) {
     const uint64_t words = (nslots + 63) / 64;
-    return blocks <= kDenseWords && words <= kDenseWindows * (kDenseWords / std::max<uint64_t>(blocks, 1));
+    if (blocks == 0 || uint64_t{blocks} * words <= kDenseWords) return true;
+    if (blocks > kDenseWords) return false;
+    const uint64_t window = kDenseWords / blocks, windows = (words + window - 1) / window;
+    return windows * instructions + uint64_t{blocks} * words <= kDenseWork;
 }
 
 void dense_liveness(std::span<const SlotUse> code, const Flow &f, size_t nslots, std::vector<uint8_t> &counts,
@@ -411,7 +415,7 @@ SlotClassesByCount::SlotClassesByCount(std::vector<SlotUse> uses, size_t min_slo
     counts.assign(n, 0);
     entry_read.assign(nslots, 0);
     const size_t nb = flow.block_start.size() - 1;
-    if (dense_liveness_fits(nb, nslots)) {
+    if (dense_liveness_fits(n, nb, nslots)) {
         dense_liveness(code, flow, nslots, counts, entry_read);
     } else {
         for (size_t s = 0; s < nslots; ++s) {
