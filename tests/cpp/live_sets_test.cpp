@@ -160,7 +160,8 @@ void expect_reference_sets(const Code &code, const std::string &what) {
     for (size_t i = 0; i < u.size(); ++i)
         for (size_t s = 0; s < slots; ++s)
             if (live.live_out(u, i, static_cast<types::Slot>(s)) != bool(ref.out[i][s]) && wrong++ < 5)
-                ADD_FAILURE() << what << ": slot " << s << " after instruction " << i << "\n" << tqtest::format_trace(code);
+                ADD_FAILURE() << what << ": slot " << s << " after instruction " << i << "\n"
+                              << tqtest::format_trace(code);
     for (size_t s = 0; s < slots; ++s) {
         const bool entry = !u.empty() && ref.in[0][s];
         EXPECT_EQ(live.live_at_entry(static_cast<types::Slot>(s)), entry) << what << ": slot " << s;
