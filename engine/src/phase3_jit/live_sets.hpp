@@ -9,13 +9,13 @@
 // the blocks without successors (then from the blocks that reach none, last
 // block first): a block comes after the blocks it flows into, except across
 // the retreating edges of that search. A work list keeps the blocks still to
-// visit; a sweep walks it in that order and picks up in the next sweep the
-// blocks it queued behind itself. Nested loops of any depth settle in a few
-// sweeps.
+// visit; a sweep takes them in that order and leaves to the next sweep the
+// blocks it queued behind itself. Nested loops of any depth settle with a few
+// visits per block.
 #pragma once
 
 #include <algorithm>
-#include <bit>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -49,24 +49,22 @@ void solve_live_sets(size_t blocks, size_t words, std::vector<uint64_t> &in, std
     const std::vector<uint32_t> order = backward_visit_order(blocks, pred_first, preds);
     std::vector<uint32_t> position(blocks);
     for (size_t k = 0; k < blocks; ++k) position[order[k]] = static_cast<uint32_t>(k);
-    // Work list: one bit per position in `order`, all set at first.
-    std::vector<uint64_t> queued((blocks + 63) / 64, ~uint64_t{0});
-    if (blocks % 64) queued.back() = (uint64_t{1} << (blocks % 64)) - 1;
+    // Work list: positions in `order`, in a min-heap for this sweep and one
+    // for the next (a block queued behind the visit waits for the next), so
+    // the cost is in the visits, however many sweeps there are.
+    std::vector<uint32_t> now(blocks), next;
+    for (size_t k = 0; k < blocks; ++k) now[k] = static_cast<uint32_t>(k);  // ascending: a min-heap
+    std::vector<uint8_t> queued(blocks, 1);
+    const std::greater<uint32_t> later;
     std::vector<uint64_t> live(words);
-    // The next queued position at or after `from` (blocks when none).
-    auto next = [&](size_t from) {
-        for (size_t w = from / 64; w < queued.size(); ++w) {
-            const uint64_t word = queued[w] & (w == from / 64 ? ~uint64_t{0} << (from % 64) : ~uint64_t{0});
-            if (word) return w * 64 + static_cast<size_t>(std::countr_zero(word));
-        }
-        return blocks;
-    };
     LiveSetsWork work;
-    for (bool again = blocks > 0; again;) {
-        again = false;
+    while (!now.empty()) {
         ++work.sweeps;
-        for (size_t k = next(0); k < blocks; k = next(k + 1)) {
-            queued[k / 64] &= ~(uint64_t{1} << (k % 64));
+        while (!now.empty()) {
+            std::pop_heap(now.begin(), now.end(), later);
+            const uint32_t k = now.back();
+            now.pop_back();
+            queued[k] = 0;
             const uint32_t b = order[k];
             ++work.visits;
             const uint64_t *ob = out.data() + size_t{b} * words;
@@ -84,13 +82,15 @@ void solve_live_sets(size_t blocks, size_t words, std::vector<uint64_t> &in, std
                     grew |= v != op[i];
                     op[i] = v;
                 }
-                if (!grew) continue;
-                // Ahead of this visit: later in this sweep; else in the next.
                 const uint32_t kp = position[p];
-                queued[kp / 64] |= uint64_t{1} << (kp % 64);
-                again |= kp <= k;
+                if (!grew || queued[kp]) continue;
+                queued[kp] = 1;
+                std::vector<uint32_t> &heap = kp > k ? now : next;
+                heap.push_back(kp);
+                std::push_heap(heap.begin(), heap.end(), later);
             }
         }
+        now.swap(next);
     }
     note_live_sets_work(work);
 }
