@@ -70,7 +70,7 @@ struct OneInstr {
         std::vector<uint8_t> elided(code.size(), 0);
         Emitter e;
         const std::vector<SlotUse> uses = slot_uses(code);
-        EmitCtx c{e, code, uses, ra, an, elided, {}, {}, {}, {}, ResultKind::I64};
+        EmitCtx c{e, code, uses, ra, an, elided, {}, {}, {}, {}, ResultKind::I64, {}, {}};
         c.known_consts.resize(kSlots);
         c.slot_types.resize(kSlots, SlotType::Unknown);
         for (const Known &k : consts) c.set_const(k.slot, k.value, SlotType::I64);
@@ -85,7 +85,7 @@ std::string acc_imm_bytes(uint8_t op, int64_t v) {
     SlotAnalysis an;
     std::vector<uint8_t> elided;
     Emitter e;
-    EmitCtx c{e, code, {}, ra, an, elided, {}, {}, {}, {}, ResultKind::I64};
+    EmitCtx c{e, code, {}, ra, an, elided, {}, {}, {}, {}, ResultKind::I64, {}, {}};
     if (auto r = emit_acc_imm(c, op, v)) return std::string("refused: ") + full_path_refusal_text(*r);
     return hex(e.code());
 }

@@ -50,7 +50,7 @@ std::string acc_bytes(bool imm, uint8_t op, int64_t v) {
     const RegAlloc ra;
     const SlotAnalysis classes;
     const std::vector<uint8_t> elided;
-    EmitCtx c{e, none, {}, ra, classes, elided, {}, {}, {}, {}, ResultKind::I64};
+    EmitCtx c{e, none, {}, ra, classes, elided, {}, {}, {}, {}, ResultKind::I64, {}, {}};
     auto r = imm ? emit_acc_imm(c, op, v) : emit_acc_reg(c, op);
     EXPECT_FALSE(r);
     return hex(e.code());
@@ -199,7 +199,8 @@ Offered offer(const Code &code, size_t i, bool fold = false) {
     const RegAlloc ra = assign_registers(fn.code, classes, loop, opts, elided);
     Emitter e;
     const std::vector<SlotUse> uses = slot_uses(fn.code);
-    EmitCtx c{e, fn.code, uses, ra, classes, elided, {}, {}, {}, {}, result_kind(classes).value_or(ResultKind::I64)};
+    EmitCtx c{e, fn.code, uses, ra, classes, elided, {}, {}, {}, {}, result_kind(classes).value_or(ResultKind::I64),
+              {}, {}};
     c.known_consts.resize(size_t{fn.num_regs} + 1);
     c.slot_types.resize(size_t{fn.num_regs} + 1, SlotType::Unknown);
     std::vector<uint8_t> targets(code.size() + 1, 0);

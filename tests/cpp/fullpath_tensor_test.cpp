@@ -237,7 +237,7 @@ TEST(FullPathTensorBytes, TileEncodings) {
         const RegAlloc ra = assign_registers(code, classes, analyze_reduction_loop(code), {}, elided);
         Emitter e;
         const std::vector<SlotUse> uses = slot_uses(code);
-        EmitCtx ctx{e, code, uses, ra, classes, elided, {}, {}, {}, {}, ResultKind::I32};
+        EmitCtx ctx{e, code, uses, ra, classes, elided, {}, {}, {}, {}, ResultKind::I32, {}, {}};
         auto r = emit_tile_op(ctx, c.t);
         if (c.refused) {
             ASSERT_TRUE(r) << c.what;
@@ -261,7 +261,7 @@ TEST(FullPathTensorBytes, ForgetKnownConstants) {
         const RegAlloc ra = assign_registers(code, classes, analyze_reduction_loop(code), {}, elided);
         Emitter e;
         const std::vector<SlotUse> uses = slot_uses(code);
-        EmitCtx ctx{e, code, uses, ra, classes, elided, {}, {}, {}, {}, ResultKind::I64};
+        EmitCtx ctx{e, code, uses, ra, classes, elided, {}, {}, {}, {}, ResultKind::I64, {}, {}};
         ctx.known_consts.resize(8);
         ctx.slot_types.resize(8);
         ctx.set_const(5, 7, SlotType::I64);

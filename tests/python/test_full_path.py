@@ -483,3 +483,53 @@ def test_wire_fuzz_never_kills_the_interpreter(tmp_path):
     assert proc.returncode == 0, f"child ended with {proc.returncode}; last case: {case}\n{proc.stderr[-2000:]}"
     stats = dict(item.split("=") for item in proc.stdout.split())
     assert int(stats["compiled"]) > 200 and int(stats["ran"]) > 200, proc.stdout
+
+
+DEEP_NESTS = """
+import array, sys
+import _tarquel_core as core, tarquel_engine as te
+from trace_wire import ADD, SUB, binop, jump, jump_if_false, load_i64, ret
+
+def nest(depth):
+    # Loops nested `depth` deep, each run once: counter s(10 + d) := 1, tested
+    # at the top, lowered by s2 = 1 at the bottom; the innermost body adds 1
+    # to s1, which the list returns.
+    inner = lambda d: 2 + 4 * (depth - d - 1)  # a level's body and counter update
+    code = [load_i64(1, 0), load_i64(2, 1)]
+    for d in range(depth):
+        code += [load_i64(10 + d, 1), jump_if_false(10 + d, inner(d) + 1)]
+    code.append(binop(1, ADD, 1, 2))
+    for d in reversed(range(depth)):
+        code += [binop(10 + d, SUB, 10 + d, 2), jump(-(inner(d) + 2))]
+    return b"".join(code + [ret(1)])
+
+out, arg = array.array("d", [0.0]), array.array("d", [0.0])
+faces = {"phase3_compile": lambda c: te.phase3_compile(c, 1).execute_int([0]),
+         "phase3_compile_ssa": lambda c: te.phase3_compile_ssa(c, 1).execute_int([0]),
+         "core.phase3_compile": lambda c: core.phase3_execute_int(core.phase3_compile(c, 1)["kernel_id"], [0]),
+         "core.phase3_compile_ssa":
+             lambda c: core.phase3_execute_int(core.phase3_compile_ssa(c, 1)["kernel_id"], [0]),
+         "core.trace_jit_execute": lambda c: core.trace_jit_execute(
+             c, [arg.buffer_info()[0]], out.buffer_info()[0], 1, 1)["success"]}
+for depth in (6600, 20000):
+    code = nest(depth)
+    for name, run in faces.items():
+        print(depth, name, run(code), flush=True)
+"""
+
+
+def test_deep_loop_nests_compile_and_run():
+    """Loops nested 6,600 and 20,000 deep (26k and 80k instructions): the
+    class analysis's liveness once took about one sweep of its blocks-by-slots
+    table per level (12 s at 6,600 levels, with the interpreter lock held).
+    Each loop runs once, so the innermost body adds 1 once: the nest returns
+    1. In a child with a time limit far above what the compiles take."""
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    proc = subprocess.run([sys.executable, "-c", DEEP_NESTS], capture_output=True, text=True, env=env, timeout=30)
+    assert proc.returncode == 0, f"child ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr[-2000:]}"
+    want = [f"{depth} {face} 1" for depth in (6600, 20000)
+            for face in ("phase3_compile", "phase3_compile_ssa", "core.phase3_compile", "core.phase3_compile_ssa")]
+    got = [line for line in proc.stdout.splitlines() if "trace_jit_execute" not in line]
+    assert got == want
+    assert [line for line in proc.stdout.splitlines() if "trace_jit_execute" in line] == \
+        [f"{depth} core.trace_jit_execute True" for depth in (6600, 20000)]

@@ -249,45 +249,65 @@ private:
     }
 };
 
-// Liveness in bit sets, one word per 64 slots per block, for lists whose
-// blocks times slots stay within kDenseWords: the same answers as the
-// searches (a writer is counted when its slot is live right after it; the
-// entry value when the slot is live at the entry), 64 slots at a time. A
-// list with many slots live across many blocks is where this matters.
+// Liveness in bit sets, one word per 64 slots per block: the same answers
+// as the searches (a writer is counted when its slot is live right after it;
+// the entry value when the slot is live at the entry), 64 slots at a time.
+// A list with many slots live across many blocks is where this matters. The
+// two tables hold at most kDenseWords words each: where blocks times slots
+// is more, the slots are taken in windows that fit, each window walking the
+// list again, while the windows' work (their walks and tables) stays within
+// kDenseWork words; beyond it the searches take over.
 constexpr uint64_t kDenseWords = uint64_t{1} << 21;  // 16 MiB per table, two tables
+constexpr uint64_t kDenseWork = uint64_t{1} << 28;
+
+bool dense_liveness_fits(size_t instructions, size_t blocks, size_t nslots) {
+    const uint64_t words = (nslots + 63) / 64;
+    if (blocks == 0 || uint64_t{blocks} * words <= kDenseWords) return true;
+    if (blocks > kDenseWords) return false;
+    const uint64_t window = kDenseWords / blocks, windows = (words + window - 1) / window;
+    return windows * instructions + uint64_t{blocks} * words <= kDenseWork;
+}
 
 void dense_liveness(std::span<const SlotUse> code, const Flow &f, size_t nslots, std::vector<uint8_t> &counts,
                     std::vector<uint8_t> &entry_read) {
-    const size_t nb = f.block_start.size() - 1, words = (nslots + 63) / 64;
+    const size_t nb = f.block_start.size() - 1;
     if (nb == 0) return;
-    auto bit = [](const uint64_t *v, size_t k) { return (v[k / 64] >> (k % 64)) & 1; };
-    auto set = [](uint64_t *v, size_t k) { v[k / 64] |= uint64_t{1} << (k % 64); };
-    auto clear = [](uint64_t *v, size_t k) { v[k / 64] &= ~(uint64_t{1} << (k % 64)); };
-    // A block's live-in from its live-out: backwards over its instructions
-    // (no per-block tables of reads and writes: two tables are the memory).
-    std::vector<uint64_t> in(nb * words, 0), out(nb * words, 0), live(words);
-    solve_live_sets(
-        nb, words, in, out,
-        [&](size_t b, uint64_t *v) {
+    const size_t window = std::min<size_t>((nslots + 63) / 64, kDenseWords / nb) * 64;
+    for (size_t lo = 0; lo < nslots; lo += window) {
+        const size_t hi = std::min(nslots, lo + window), words = (hi - lo + 63) / 64;
+        // Bit k of a set is slot lo + k.
+        auto bit = [&](const uint64_t *v, Slot s) { return (v[(s - lo) / 64] >> ((s - lo) % 64)) & 1; };
+        auto set = [&](uint64_t *v, Slot s) {
+            if (s >= lo && s < hi) v[(s - lo) / 64] |= uint64_t{1} << ((s - lo) % 64);
+        };
+        auto clear = [&](uint64_t *v, Slot s) {
+            if (s >= lo && s < hi) v[(s - lo) / 64] &= ~(uint64_t{1} << ((s - lo) % 64));
+        };
+        // A block's live-in from its live-out: backwards over its instructions
+        // (no per-block tables of reads and writes: two tables are the memory).
+        std::vector<uint64_t> in(nb * words, 0), out(nb * words, 0), live(words);
+        solve_live_sets(
+            nb, words, in, out,
+            [&](size_t b, uint64_t *v) {
+                for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];) {
+                    if (code[i].writes) clear(v, code[i].write);
+                    for (Slot r : code[i].reads) set(v, r);
+                }
+            },
+            f.preds.first, f.preds.items);
+        for (size_t s = lo; s < hi; ++s) entry_read[s] = bit(in.data(), static_cast<Slot>(s));
+        // Within each block, backwards from its live-out set.
+        for (size_t b = 0; b < nb; ++b) {
+            std::copy(out.begin() + static_cast<std::ptrdiff_t>(b * words),
+                      out.begin() + static_cast<std::ptrdiff_t>((b + 1) * words), live.begin());
             for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];) {
-                if (code[i].writes) clear(v, code[i].write);
-                for (Slot r : code[i].reads) set(v, r);
+                if (code[i].writes) {
+                    const Slot w = code[i].write;
+                    if (w >= lo && w < hi) counts[i] = static_cast<uint8_t>(bit(live.data(), w));
+                    clear(live.data(), w);
+                }
+                for (Slot r : code[i].reads) set(live.data(), r);
             }
-        },
-        [&](uint32_t b, auto &&visit) {
-            for (uint32_t p : f.preds.of(b)) visit(p);
-        });
-    for (size_t s = 0; s < nslots; ++s) entry_read[s] = bit(in.data(), s);
-    // Within each block, backwards from its live-out set.
-    for (size_t b = 0; b < nb; ++b) {
-        std::copy(out.begin() + static_cast<std::ptrdiff_t>(b * words),
-                  out.begin() + static_cast<std::ptrdiff_t>((b + 1) * words), live.begin());
-        for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];) {
-            if (code[i].writes) {
-                counts[i] = static_cast<uint8_t>(bit(live.data(), code[i].write));
-                clear(live.data(), code[i].write);
-            }
-            for (Slot r : code[i].reads) set(live.data(), r);
         }
     }
 }
@@ -395,7 +415,7 @@ SlotClassesByCount::SlotClassesByCount(std::vector<SlotUse> uses, size_t min_slo
     counts.assign(n, 0);
     entry_read.assign(nslots, 0);
     const size_t nb = flow.block_start.size() - 1;
-    if (uint64_t{nb} * ((nslots + 63) / 64) <= kDenseWords) {
+    if (dense_liveness_fits(n, nb, nslots)) {
         dense_liveness(code, flow, nslots, counts, entry_read);
     } else {
         for (size_t s = 0; s < nslots; ++s) {

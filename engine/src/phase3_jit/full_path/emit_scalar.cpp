@@ -29,13 +29,23 @@ void EmitCtx::set_const(uint16_t s, std::optional<int64_t> v, SlotType t) {
         known_consts.resize(size_t{s} + 1);
         slot_types.resize(size_t{s} + 1, SlotType::Unknown);
     }
+    if (s >= is_noted.size()) is_noted.resize(known_consts.size(), 0);
     known_consts[s] = v ? KnownConst{true, *v} : KnownConst{};
     slot_types[s] = t;
+    if (!is_noted[s]) is_noted[s] = 1, noted.push_back(s);
 }
 
 void EmitCtx::forget_all() {
-    std::fill(known_consts.begin(), known_consts.end(), KnownConst{});
-    std::fill(slot_types.begin(), slot_types.end(), SlotType::Unknown);
+    for (uint16_t s : noted) {
+        known_consts[s] = KnownConst{};
+        slot_types[s] = SlotType::Unknown;
+        is_noted[s] = 0;
+    }
+    noted.clear();
+}
+
+void EmitCtx::forget_consts() {
+    for (uint16_t s : noted) known_consts[s] = KnownConst{};
 }
 
 // ---- Operand access ---------------------------------------------

@@ -221,8 +221,6 @@ void jump_back(Emitter &e, uint8_t short_cc, size_t target) {
 
 void inc_r8_cmp_rcx(Emitter &e) { e.bytes({0x49, 0xFF, 0xC0, 0x4C, 0x39, 0xC1}); }  // inc r8; cmp rcx, r8
 
-void forget_consts(EmitCtx &c) { std::fill(c.known_consts.begin(), c.known_consts.end(), KnownConst{}); }
-
 template <typename T> uint64_t bits_of(T x) {
     uint64_t u = 0;
     std::memcpy(&u, &x, sizeof x);
@@ -492,7 +490,7 @@ std::optional<FullPathRefusal> emit_tensor(EmitCtx &c, size_t i) {
     case types::kMatMul: return FullPathRefusal::MatMul;
     default: return FullPathRefusal::NotEmitted;
     }
-    forget_consts(c);
+    c.forget_consts();
     return std::nullopt;
 }
 

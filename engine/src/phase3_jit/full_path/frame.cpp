@@ -117,7 +117,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     const RegAlloc ra = assign_registers(work, list.uses(), classes_now, loop, opts, elided);
 
     Emitter e;
-    EmitCtx c{e, work, list.uses(), ra, classes_now, elided, {}, {}, {}, {}, *result};
+    EmitCtx c{e, work, list.uses(), ra, classes_now, elided, {}, {}, {}, {}, *result, {}, {}};
     // The tables cover every slot the rewritten list names, fresh ones included.
     c.known_consts.resize(size_t{slot_count} + 1);
     c.slot_types.resize(size_t{slot_count} + 1, SlotType::Unknown);

@@ -47,11 +47,17 @@ struct EmitCtx {
     // and helper calls align rsp to 16 from their count.
     std::vector<uint8_t> pushed;
     ResultKind result = ResultKind::I32;
+    // The slots set_const wrote since the tables last forgot everything:
+    // forgetting costs what was learnt, not the slot count (a list with many
+    // slots and many jump targets).
+    std::vector<uint16_t> noted;
+    std::vector<uint8_t> is_noted;  // per slot: in `noted`
 
     SlotClass cls(uint16_t s) const { return classes.class_of(s); }
     bool is_float(uint16_t s) const { return cls(s) != SlotClass::Int; }
     void set_const(uint16_t s, std::optional<int64_t> v, SlotType t);
     void forget_all();
+    void forget_consts();  // the constants only, the types stay
 };
 
 // Encoding: the rows, the r/m operand (Rm) and `enc` of codegen/emitter.hpp.

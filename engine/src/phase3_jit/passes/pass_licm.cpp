@@ -24,6 +24,9 @@
 // inside keep reaching the old head. Every other jump keeps its target.
 // Cost: a loop costs its own length (and a binary search); a loop that moves
 // something also a pass over the list, within a budget proportional to it.
+// Nested loops cost the sum of their lengths, quadratic in the depth: the
+// loops together may cost a budget proportional to the list, and a loop
+// longer than what is left of it stays as it is.
 // Instructions move unchanged, so slot classes stay as they were.
 #include <algorithm>
 
@@ -151,11 +154,16 @@ void hoist_loop_invariants(WorkingList &list) {
     // later loops as they are, so the pass stays linear in the list: 16
     // preheaders for any list, more for short ones.
     size_t budget = 16 * list.size() + (size_t{1} << 20);
+    // Each loop looks at most three times at each of its instructions.
+    size_t looks = 64 * list.size() + (size_t{1} << 22);
     for (size_t e = 0; e < list.size(); ++e) {
         if (!list.use(e).is_jump()) continue;
         size_t t = list.target(e);
         if (t >= e) continue;
         if (budget < list.size()) break;
+        const size_t cost = 3 * (e - t + 1);
+        if (cost > looks) continue;
+        looks -= cost;
         const size_t moved = hoist_loop(list, t, e, st);
         if (moved) budget -= list.size();
         e += moved;

@@ -121,9 +121,7 @@ Liveness::Liveness(std::span<const SlotUse> uses, size_t slot_bound) {
                 }
             }
         },
-        [&](uint32_t b, auto &&visit) {
-            for (uint32_t k = pred_first[b]; k < pred_first[b + 1]; ++k) visit(preds[k]);
-        });
+        pred_first, preds);
 }
 
 bool Liveness::bit(const std::vector<uint64_t> &rows, size_t block, Slot s) const {
