@@ -45,6 +45,12 @@ std::string run_translated(const std::vector<types::Instr> &code, std::span<cons
     return run(t, args);
 }
 
+bool translator_takes(const std::vector<types::Instr> &code, uint16_t param_count) {
+    types::CompiledFn fn = phase3_jit::compile_ops("t", code);
+    fn.param_count = param_count;
+    return static_cast<bool>(phase3_jit::translate(fn));
+}
+
 std::string run_ref(const std::vector<types::Instr> &code, std::span<const uint64_t> args,
                     std::optional<size_t> param_count) {
     EvalResult r = reference_eval(code, args, ParamCount{param_count.value_or(args.size())});
