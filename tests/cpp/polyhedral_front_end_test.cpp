@@ -607,6 +607,13 @@ TEST(PolyFrontEnd, RefusedTracesStayRefusedThroughEveryRewrite) {
     }
     EXPECT_GT(refused_inputs, 100u);
     for (size_t k : per_kind) EXPECT_GT(k, 10u);
+    // Refused under one parameter only: slot 0's entry value reaches the
+    // first Return, an integer writer where slot 0 is a parameter, and the
+    // returns mix. Nothing is put in front of it either.
+    const Code entry = {jt(1, 1), lf64(0, 1.0), ret(0), lf64(2, 1.0), ret(2)};
+    ASSERT_TRUE(tqtest::translator_takes(entry, 0));
+    ASSERT_FALSE(tqtest::translator_takes(entry, 1));
+    for (FrontEnd v : kVariants) EXPECT_EQ(tqtest::trace_bytes(run_front_end(entry, all, v).instrs), tqtest::trace_bytes(entry));
 }
 
 }  // namespace
