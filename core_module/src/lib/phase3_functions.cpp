@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "frame_common/bench_runs.hpp"
 #include "frame_common/raw_address.hpp"
 #include "frame_common/result_convert.hpp"
 #include "lib/core_compile.hpp"
@@ -147,10 +148,9 @@ void check_arrays(const std::vector<uint64_t> &input_ptrs, uint64_t output_ptr, 
     if (auto why = extent.buffer_refusal("output_ptr", output_ptr)) throw binding::value_error(*why);
 }
 
-// The element loop of the array functions: for each element i, parameter j
-// gets word i of input array j, the code runs once, and its raw result word
-// becomes word i of the output. The record is held (not the lock) while the
-// loop runs. Returns the loop's seconds.
+// The array functions' element loop (phase3_jit::run_over_arrays) over the
+// first param_count inputs: the record is held (not the lock) while it runs.
+// Returns the loop's seconds.
 double run_arrays(uint64_t id, const std::vector<uint64_t> &input_ptrs, uint64_t output_ptr, uint64_t n_elements,
                   uint16_t param_count) {
     // Resolve under the lock, with the same thread check and sealing as execute.
@@ -170,18 +170,11 @@ double run_arrays(uint64_t id, const std::vector<uint64_t> &input_ptrs, uint64_t
     check_arrays(input_ptrs, output_ptr, n_elements, param_count);
 
     const auto t0 = std::chrono::steady_clock::now();
-    phase3_jit::SlotArray slots(kernel->slot_count, param_count);
-    uint64_t *cells = slots.slots();
-    auto *out = reinterpret_cast<uint64_t *>(output_ptr);
-    for (uint64_t i = 0; i < n_elements; ++i) {
-        for (uint16_t j = 0; j < param_count; ++j) cells[j] = reinterpret_cast<const uint64_t *>(input_ptrs[j])[i];
-        const uint64_t word = entry(cells);
-        if (slots.error_code() != phase3_jit::kErrNone) {
-            types::RuntimeError e;
-            e.kind = types::RuntimeError::Kind::DivisionByZero;
-            raise_runtime(e);
-        }
-        out[i] = word;
+    if (phase3_jit::run_over_arrays(entry, kernel->slot_count, {input_ptrs.data(), param_count}, output_ptr,
+                                    n_elements) != phase3_jit::kErrNone) {
+        types::RuntimeError e;
+        e.kind = types::RuntimeError::Kind::DivisionByZero;
+        raise_runtime(e);
     }
     return seconds_since(t0);
 }
@@ -220,15 +213,21 @@ double phase3_bench_int(Args &a) {
     const auto values = a.get<IntArgs>(1);
     const auto iters = a.get<uint64_t>(2);
     if (iters == 0) throw binding::value_error("iters must be at least 1: no time per iteration exists for 0 runs");
-    const double elapsed = p3_kernels().with_kernel(
-        id,
-        [&](const TranslatedFn &fn) {
-            for (int i = 0; i < 100; ++i) value_or_raise(phase3_jit::execute(fn, values.span()));
-            const auto t0 = std::chrono::steady_clock::now();
-            for (uint64_t i = 0; i < iters; ++i) value_or_raise(phase3_jit::execute(fn, values.span()));
-            return seconds_since(t0);
-        },
-        KernelUse::SlotArguments);
+    // The lock is held through each stretch of runs and released whenever the
+    // loop stops to let signal handlers run; a handler may clear the registry,
+    // so every stretch looks the id up again and runs only the record the
+    // benchmark started with (kept alive by `held`).
+    KernelPtr held;
+    const double elapsed = bench_runs::time_calls_in_sessions(bench_runs::kWarmupRuns, iters, [&](auto &&stretch) {
+        return p3_kernels().with_shared(
+            id,
+            [&](const KernelEntry &k) {
+                if (!held) held = k.fn;
+                if (k.fn != held) throw binding::value_error("Invalid kernel_id: " + std::to_string(id));
+                return stretch([&] { value_or_raise(phase3_jit::execute(*held, values.span())); });
+            },
+            KernelUse::SlotArguments);
+    });
     return elapsed / static_cast<double>(iters);
 }
 

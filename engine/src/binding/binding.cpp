@@ -98,6 +98,10 @@ void throw_error_set() {
     throw ErrorSet{};
 }
 
+void run_signal_handlers() {
+    if (PyErr_CheckSignals() < 0) throw ErrorSet{};
+}
+
 PyObject *panic_exception_type() {
     static PyObject *type = nullptr;  // guarded by the interpreter lock
     if (!type)

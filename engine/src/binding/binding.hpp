@@ -104,6 +104,13 @@ inline Ref check(PyObject *new_ref) {
     return Ref::steal(new_ref);
 }
 
+// Runs the Python handlers of the signals that arrived since the last look
+// (Ctrl-C's raises KeyboardInterrupt); throws ErrorSet when one raised. The
+// interpreter runs handlers on its main thread only: elsewhere this does
+// nothing. Handlers are Python code that may call anything, so the caller
+// holds none of its own locks.
+void run_signal_handlers();
+
 // The panic exception class, tarquel_runtime.PanicException (a subclass of
 // BaseException), created on first use and kept for the life of the process.
 PyObject *panic_exception_type();

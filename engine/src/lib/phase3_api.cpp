@@ -5,12 +5,12 @@
 #include "lib/phase3_api.hpp"
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "frame_common/bench_runs.hpp"
 #include "frame_common/result_convert.hpp"
 #include "lib/engine_frame.hpp"
 #include "phase3_jit/translate.hpp"
@@ -82,14 +82,10 @@ void check_iters(uint64_t iters) {
 
 namespace {
 
-// Seconds of the timed runs (0 if the clock went backwards), after 100 warm-up
-// runs that also seal the code on its first run.
+// Seconds of the timed runs, after 100 warm-up runs that also seal the code
+// on its first run; Ctrl-C stops them (bench_runs.hpp).
 double timed_runs(const TranslatedFn &fn, std::span<const Value> args, uint64_t iters) {
-    for (int i = 0; i < 100; i++) run(fn, args);
-    auto t0 = std::chrono::steady_clock::now();
-    for (uint64_t i = 0; i < iters; i++) run(fn, args);
-    auto t1 = std::chrono::steady_clock::now();
-    return t1 > t0 ? std::chrono::duration<double>(t1 - t0).count() : 0.0;
+    return bench_runs::time_calls(bench_runs::kWarmupRuns, iters, [&] { run(fn, args); });
 }
 
 double seconds_per_call(const TranslatedFn &fn, std::span<const Value> args, uint64_t iters) {

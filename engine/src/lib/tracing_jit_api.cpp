@@ -8,10 +8,10 @@
 // trace keeps its error text and carries the reason as a note, as the phase-3
 // compile functions do: the instruction and why, or a trace's length beyond
 // what TracingJitKernel compiles.
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "frame_common/bench_runs.hpp"
 #include "frame_common/result_convert.hpp"
 #include "lib/engine_frame.hpp"
 #include "lib/phase3_api.hpp"
@@ -127,11 +127,9 @@ double tjk_benchmark(TracingJitKernel &k, Args &a) {
     IntArgValues v(a, 0);
     const uint64_t iters = a.get<uint64_t>(1);
     check_iters(iters);
-    for (int i = 0; i < 100; ++i) k.call(v.values());
-    const auto t0 = std::chrono::steady_clock::now();
-    for (uint64_t i = 0; i < iters; ++i) k.call(v.values());
-    const auto t1 = std::chrono::steady_clock::now();
-    const double elapsed = t1 > t0 ? std::chrono::duration<double>(t1 - t0).count() : 0.0;
+    // Every call counts towards the trace's hotness: an interrupted benchmark
+    // counts the calls it made.
+    const double elapsed = bench_runs::time_calls(bench_runs::kWarmupRuns, iters, [&] { k.call(v.values()); });
     return elapsed / static_cast<double>(iters);
 }
 

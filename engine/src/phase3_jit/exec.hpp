@@ -121,6 +121,16 @@ uint64_t value_to_cell(const types::Value &v);
 types::Result<types::Value, types::RuntimeError> execute(const TranslatedFn &fn,
                                                          std::span<const types::Value> args);
 
+// Runs an entry (from prepare_call) once per element over arrays of 8-byte
+// words at any byte address, in a slot array for `slot_count` slots: for
+// element i, slot j gets word i of array `inputs[j]`, the code runs once, and
+// its raw result word becomes word i of the array at `output`. Stops at the
+// first run whose code stores an error code and returns that code (the words
+// of the elements before it written); kErrNone when every element ran. Counts
+// no use (the caller counts the call).
+ErrorCode run_over_arrays(uint64_t (*entry)(uint64_t *), uint16_t slot_count, std::span<const uint64_t> inputs,
+                          uint64_t output, uint64_t n_elements);
+
 // Result kind text: "I64", "I32" or "F64".
 const char *result_kind_name(const TranslatedFn &fn);
 

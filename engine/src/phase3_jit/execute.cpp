@@ -4,6 +4,7 @@
 
 #include "phase3_jit/exec.hpp"
 #include "types/panic.hpp"
+#include "types/unaligned.hpp"
 
 namespace phase3_jit {
 
@@ -182,6 +183,21 @@ types::Result<types::Value, types::RuntimeError> execute(const TranslatedFn &fn,
     case ResultKind::I64: break;
     }
     return types::Value::make_i64(static_cast<int64_t>(rax));
+}
+
+ErrorCode run_over_arrays(uint64_t (*entry)(uint64_t *), uint16_t slot_count, std::span<const uint64_t> inputs,
+                          uint64_t output, uint64_t n_elements) {
+    SlotArray slots(slot_count, inputs.size());
+    uint64_t *cells = slots.slots();
+    auto *out = reinterpret_cast<uint64_t *>(output);
+    for (uint64_t i = 0; i < n_elements; ++i) {
+        for (size_t j = 0; j < inputs.size(); ++j)
+            cells[j] = types::load_unaligned(reinterpret_cast<const uint64_t *>(inputs[j]) + i);
+        const uint64_t word = entry(cells);
+        if (slots.error_code() != kErrNone) return static_cast<ErrorCode>(slots.error_code());
+        types::store_unaligned(out + i, word);
+    }
+    return kErrNone;
 }
 
 }  // namespace phase3_jit

@@ -43,12 +43,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
 
 #include "phase3_jit/runtime/worker_pool.hpp"
 #include "types/panic.hpp"
+#include "types/unaligned.hpp"
 #include "x86_emitter/parallel_matmul.hpp"
 
 namespace x86_emitter {
@@ -145,7 +147,7 @@ template <bool in_place, bool fetch_next = false>
         }
 #pragma GCC unroll 12
         for (size_t r = 0; r < MR512; ++r) {
-            const __m512 ar = _mm512_set1_ps(a_row[r][p]);
+            const __m512 ar = _mm512_set1_ps(types::load_unaligned(a_row[r] + p));
             acc[r][0] = _mm512_fmadd_ps(ar, b0, acc[r][0]);
             acc[r][1] = _mm512_fmadd_ps(ar, b1, acc[r][1]);
         }
@@ -358,7 +360,7 @@ void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uin
              (unsigned long long)plan.passes, plan.own_b ? ", B per tile" : "", (unsigned long long)m,
              (unsigned long long)n);
     if (k == 0) {
-        std::fill_n(c, m * n, 0.0f);
+        std::memset(c, 0, m * n * sizeof(float));  // +0.0f
         return;
     }
     const Operands o{a, b, c, m, n, k};

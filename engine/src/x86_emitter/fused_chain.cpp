@@ -11,6 +11,7 @@
 
 #include <cmath>
 
+#include "types/unaligned.hpp"
 #include "x86_emitter/fused_chain_plan.hpp"
 
 namespace x86_emitter {
@@ -97,7 +98,7 @@ void run_per_element(const Plan<T> &plan, uint64_t begin, uint64_t end, ScalarFo
     const bool store = fold.reduce == static_cast<uint8_t>(FusedReduce::Store);
     auto fetch = [&](const Operand<T> &o, uint64_t j) {
         switch (o.kind) {
-        case Operand<T>::Kind::Stream: return o.stream[j];
+        case Operand<T>::Kind::Stream: return types::load_unaligned(o.stream + j);
         case Operand<T>::Kind::Step: return slot[o.step];
         case Operand<T>::Kind::Broadcast: break;
         }
@@ -110,7 +111,7 @@ void run_per_element(const Plan<T> &plan, uint64_t begin, uint64_t end, ScalarFo
         }
         const T r = slot.back();
         if (store)
-            dst[j] = r;
+            types::store_unaligned(dst + j, r);
         else
             fold.add(static_cast<double>(r));
     }

@@ -27,7 +27,9 @@
 //  - dst (Store only) may be one of the inputs; a dst that partly overlaps
 //    an input at another offset gives unspecified results.
 // Addresses are trusted: the caller's frame refuses what can be refused
-// without touching memory (frame_common/fused_chain_call.hpp).
+// without touching memory (frame_common/fused_chain_call.hpp). Arrays may
+// start at any byte address: both paths read and write elements through
+// unaligned loads and stores.
 #pragma once
 
 #include <cstdint>

@@ -36,6 +36,7 @@
 #include <new>
 #include <vector>
 
+#include "types/unaligned.hpp"
 #include "x86_emitter/fused_chain.hpp"
 #include "x86_emitter/fused_chain_plan.hpp"
 
@@ -187,7 +188,10 @@ void library_loop(const BlockStep<T> &s, uint64_t base, size_t nvec, T *out) {
     constexpr size_t L = Lanes<T>::L;
     const T *x = s.x + base * s.x_advance;
     for (size_t v = 0; v < nvec; ++v)
-        for (size_t l = 0; l < L; ++l) out[v * L + l] = fused_detail::apply_scalar<T>(s.op, x[v * s.x_stride + l], T(0));
+        for (size_t l = 0; l < L; ++l) {
+            const T value = fused_detail::apply_scalar<T>(s.op, types::load_unaligned(x + v * s.x_stride + l), T(0));
+            types::store_unaligned(out + v * L + l, value);
+        }
 }
 
 template <class T>

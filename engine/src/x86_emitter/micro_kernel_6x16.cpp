@@ -7,6 +7,7 @@
 // broadcasts and twelve fused multiply-adds (rounded once each).
 #include <immintrin.h>
 
+#include "types/unaligned.hpp"
 #include "x86_emitter/parallel_matmul.hpp"
 
 namespace x86_emitter {
@@ -28,7 +29,7 @@ namespace {
         _mm256_storeu_ps(c + 8, _mm256_add_ps(_mm256_loadu_ps(c + 8), hi));
         j = 16;
     }
-    for (; j < cols; ++j) c[j] = c[j] + lanes[j];
+    for (; j < cols; ++j) types::store_unaligned(c + j, types::load_unaligned(c + j) + lanes[j]);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "phase3_jit/runtime/packing.hpp"
 #include "phase3_jit/runtime/worker_pool.hpp"
 #include "types/panic.hpp"
+#include "types/unaligned.hpp"
 #include "x86_emitter/compiled_kernel.hpp"
 #include "x86_emitter/matmul.hpp"
 
@@ -136,13 +137,15 @@ void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uin
 // ---- Row road ----------------------------------------------------------------------------
 
 void matmul_row(const float *a, const float *b, float *c, uint64_t n, uint64_t k, uint64_t i) {
+    using types::load_unaligned, types::store_unaligned;
     float *row = c + i * n;
-    std::fill(row, row + n, 0.0f);
+    std::memset(row, 0, n * sizeof(float));  // +0.0f
     const float *a_row = a + i * k;
     for (uint64_t p = 0; p < k; ++p) {
-        const float x = a_row[p];
+        const float x = load_unaligned(a_row + p);
         const float *b_row = b + p * n;
-        for (uint64_t j = 0; j < n; ++j) row[j] = row[j] + x * b_row[j];
+        for (uint64_t j = 0; j < n; ++j)
+            store_unaligned(row + j, load_unaligned(row + j) + x * load_unaligned(b_row + j));
     }
 }
 

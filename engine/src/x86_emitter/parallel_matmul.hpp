@@ -36,7 +36,9 @@
 // With m, n > 0 and k = 0 every road leaves C all zeros; m = 0 or n = 0
 // touches nothing. Results of the roads may differ in the last bits. A
 // packing buffer that cannot be allocated throws std::bad_alloc out of the
-// entry point (a MemoryError in Python), C then partly written.
+// entry point (a MemoryError in Python), C then partly written. The three
+// buffers may start at any byte address: every road reads and writes their
+// elements through unaligned vector moves or types/unaligned.hpp.
 //
 // The blocked road's own code (packing, micro-kernel) and the row road are
 // compiled with -ffp-contract=off; the micro-kernel's fused multiply-adds

@@ -17,7 +17,8 @@
 //
 // Rows or cols at most 2 compute nothing. The buffers hold at least
 // rows · cols and (rows - 2) · (cols - 2) floats (the caller's duty); no
-// access leaves them. Tasks write disjoint rows and take no lock.
+// access leaves them. Either may start at any byte address: every loop
+// moves elements through unaligned loads and stores. Tasks write disjoint rows and take no lock.
 #pragma once
 
 #include <cstdint>

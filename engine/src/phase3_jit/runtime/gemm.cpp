@@ -31,6 +31,7 @@
 #include <memory>
 
 #include "types/panic.hpp"
+#include "types/unaligned.hpp"
 
 namespace phase3_jit {
 namespace {
@@ -118,8 +119,8 @@ template <class T, int W, int MR, int NV>
         for (int v = 0; v < NV; ++v) store_vec<T, W>(&tile[r][v * W], acc[r][v]);
     for (size_t r = 0; r < rows; ++r)
         for (size_t s = 0; s < cols; ++s) {
-            T &dst = c[r * ldc + s];
-            dst = first_depth ? tile[r][s] : dst + tile[r][s];
+            T *dst = c + r * ldc + s;
+            types::store_unaligned(dst, first_depth ? tile[r][s] : types::load_unaligned(dst) + tile[r][s]);
         }
 }
 
@@ -246,7 +247,7 @@ void blocked_gemm(const Kernel<T> &kernel, std::span<const T> a, std::span<const
     TQ_CHECK(b.size() >= kn, "B holds %zu elements, %zu x %zu needs %zu", b.size(), k, n, kn);
     TQ_CHECK(c.size() >= mn, "C holds %zu elements, %zu x %zu needs %zu", c.size(), m, n, mn);
     if (m == 0 || n == 0 || k == 0) {
-        std::fill_n(c.data(), mn, T(0));
+        std::memset(c.data(), 0, mn * sizeof(T));  // +0
         return;
     }
 

@@ -48,7 +48,7 @@ struct DgemmBlocking {
 };
 
 // C = A x B. The slices must hold at least m*k, k*n and m*n elements, none of
-// more than 2^63 - 1 bytes (checked).
+// more than 2^63 - 1 bytes (checked); they may start at any byte address.
 // When m, n or k is 0, C's m*n elements are zeroed and nothing else happens.
 void cache_tiled_sgemm(std::span<const float> a, std::span<const float> b, std::span<float> c, size_t m, size_t n,
                        size_t k);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "types/unaligned.hpp"
+
 namespace phase3_jit {
 
 // A[ic .. ic + mc) x [pc .. pc + kc) (A has row stride k) into panels of mr
@@ -19,7 +21,7 @@ void pack_a(const T *a, size_t k, size_t ic, size_t pc, size_t mc, size_t kc, si
         const size_t rows = std::min(mr, mc - i);
         for (size_t r = 0; r < rows; ++r) {
             const T *src = a + (ic + i + r) * k + pc;
-            for (size_t kk = 0; kk < kc; ++kk) panel[kk * mr + r] = src[kk];
+            for (size_t kk = 0; kk < kc; ++kk) panel[kk * mr + r] = types::load_unaligned(src + kk);
         }
         for (size_t r = rows; r < mr; ++r)
             for (size_t kk = 0; kk < kc; ++kk) panel[kk * mr + r] = T(0);
