@@ -594,14 +594,18 @@ TEST(PolyFrontEnd, RefusedTracesStayRefusedThroughEveryRewrite) {
         SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + format_trace(in));
         std::vector<std::pair<std::string, Code>> outs;
         std::vector<Guard> g;
-        outs.emplace_back("loop optimiser", optimize_trace_polyhedral_with_profile_and_guards(in, g, 3072.0, 200.0).instrs);
-        outs.emplace_back("specialised", optimize_trace_polyhedral_specialized(in, g, MathDomain::Real, 4, 3072.0, 200.0).instrs);
+        outs.emplace_back("loop optimiser",
+                          optimize_trace_polyhedral_with_profile_and_guards(in, g, 3072.0, 200.0).instrs);
+        outs.emplace_back("specialised",
+                          optimize_trace_polyhedral_specialized(in, g, MathDomain::Real, 4, 3072.0, 200.0).instrs);
         for (const FrontEndOptions *opts : {&all, &bf16_edge})
-            for (FrontEnd v : kVariants) outs.emplace_back("variant " + std::to_string(int(v)), run_front_end(in, *opts, v).instrs);
+            for (FrontEnd v : kVariants)
+                outs.emplace_back("variant " + std::to_string(int(v)), run_front_end(in, *opts, v).instrs);
         EXPECT_FALSE(adjoint_trace(in).has_value());
         for (const auto &[face, out] : outs) {
             EXPECT_TRUE(tqtest::trace_bytes(out) == tqtest::trace_bytes(in)) << face << ":\n" << format_trace(out);
-            for (uint16_t p : refused_at) EXPECT_FALSE(tqtest::translator_takes(out, p)) << face << " under " << p << " parameters";
+            for (uint16_t p : refused_at)
+                EXPECT_FALSE(tqtest::translator_takes(out, p)) << face << " under " << p << " parameters";
         }
         if (HasFailure()) return;
     }
@@ -613,7 +617,8 @@ TEST(PolyFrontEnd, RefusedTracesStayRefusedThroughEveryRewrite) {
     const Code entry = {jt(1, 1), lf64(0, 1.0), ret(0), lf64(2, 1.0), ret(2)};
     ASSERT_TRUE(tqtest::translator_takes(entry, 0));
     ASSERT_FALSE(tqtest::translator_takes(entry, 1));
-    for (FrontEnd v : kVariants) EXPECT_EQ(tqtest::trace_bytes(run_front_end(entry, all, v).instrs), tqtest::trace_bytes(entry));
+    for (FrontEnd v : kVariants)
+        EXPECT_EQ(tqtest::trace_bytes(run_front_end(entry, all, v).instrs), tqtest::trace_bytes(entry));
 }
 
 }  // namespace

@@ -208,12 +208,13 @@ REWRITES = {
     "poly_optimize_specialized": lambda poly, t: poly_call(poly, "poly_optimize_specialized", t,
                                                            PolyConfig(**C_ALL))["instr"],
     "grad": lambda poly, t: core.grad(t)["gradient_trace"],
-    "poly_construct_adjoint": lambda poly, t: poly_call(poly, "poly_construct_adjoint", t, PolyConfig(**C_ALL))["instr"],
+    "poly_construct_adjoint": lambda poly, t: poly_call(poly, "poly_construct_adjoint", t,
+                                                        PolyConfig(**C_ALL))["instr"],
 }
 
 REFUSED = [
-    # a loop closed by a jump to -1
-    ("jump to -1 after a loop", bytes.fromhex("0106000100000000000000100500090600030030fcffffff1007000104000300700600")),
+    ("jump to -1 after a loop",
+     bytes.fromhex("0106000100000000000000100500090600030030fcffffff1007000104000300700600")),
     ("jump to -1 at the end", bytes.fromhex("100600120200010011020000030070040030fbffffff")),
     ("loop, then a jump to -1", MAC_LOOP + jump(-15)),
     ("jump past the end, then a loop", jump(14) + MAC_LOOP),

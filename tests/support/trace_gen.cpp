@@ -902,7 +902,8 @@ std::vector<Instr> with_refusal(std::vector<Instr> code, uint64_t seed, int kind
     if (kind < 0) kind = static_cast<int>(r.below(5));
     const size_t pos = r.below(code.size() + 1);
     size_t fresh = 0;  // two slots of its own: above every slot the trace names
-    for (const Instr &ins : code) types::for_each_counted_slot(ins, [&](Slot s) { fresh = std::max<size_t>(fresh, s + 1u); });
+    for (const Instr &ins : code)
+        types::for_each_counted_slot(ins, [&](Slot s) { fresh = std::max<size_t>(fresh, s + 1u); });
     const Slot f = static_cast<Slot>(fresh), d = static_cast<Slot>(fresh + 1);
     std::vector<Instr> block;
     switch (kind) {
@@ -941,7 +942,8 @@ std::vector<Instr> with_refusal(std::vector<Instr> code, uint64_t seed, int kind
     code.insert(code.begin() + static_cast<std::ptrdiff_t>(pos), block.begin(), block.end());
     if (kind == 0 || kind == 1) {
         const auto n = static_cast<int64_t>(code.size()), at = static_cast<int64_t>(pos);
-        const int64_t target = kind == 0 ? -1 - static_cast<int64_t>(r.below(3)) : n + 1 + static_cast<int64_t>(r.below(3));
+        const auto off = static_cast<int64_t>(r.below(3));
+        const int64_t target = kind == 0 ? -1 - off : n + 1 + off;
         types::set_jump_offset(code[pos], static_cast<int32_t>(target - at - 1));
     }
     return code;

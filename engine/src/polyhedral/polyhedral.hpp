@@ -190,9 +190,10 @@ inline constexpr RooflineProfile kEdgeProfile{256.0, 34.0};
 inline constexpr RooflineProfile kTensorProfile{6144.0, 800.0};
 
 // The optimiser's driver. Without a SCoP, or for a list the translator
-// refuses under some parameter count (it stays refused), the result is a copy of the trace with no hints and no tiles, and
-// the guards are untouched. Guards at the start of a memory-bound loop that
-// was strip-mined are doubled onto the head of the strip loop and the head of
+// refuses under some parameter count (it stays refused), the result is a
+// copy of the trace with no hints and no tiles, and the guards are
+// untouched. Guards at the start of a memory-bound loop that was
+// strip-mined are doubled onto the head of the strip loop and the head of
 // the kept loop.
 PolyhedralBlock optimize_trace_polyhedral_with_profile_and_guards(std::span<const types::Instr> trace,
                                                                   std::vector<Guard> &guards, double peak_gflops,
