@@ -37,14 +37,19 @@ Prints GFLOP/s (2·m·n·k flops per product), the ratio engine / numpy, and
 each side's fraction of the machine's FMA peak for that many threads,
 measured in the run: that many threads at once run a loop of twelve
 independent fused multiply-adds (512-bit, 256-bit without AVX-512F),
-so the peak is at the clock the cores keep under such load. The engine
-comes from where bench_env.py finds it (bench/README.md).
+so the peak is at the clock the cores keep under such load. Where
+jit_parallel_matmul ran, a last table sets its time per call beside
+parallel_matmul's at each thread count of the run, with the ratios of those
+times (parallel_matmul's / jit_parallel_matmul's) worked out here. The
+engine comes from where bench_env.py finds it (bench/README.md).
 """
 import argparse
+import json
 import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -150,7 +155,29 @@ def measure_fma_peak(threads, lanes):
         code.close()
 
 
-def child(threads, rounds):
+def jit_summary(times, thread_counts):
+    """Lines of the table of jit_parallel_matmul against parallel_matmul:
+    milliseconds per call (medians) and the ratio of parallel_matmul's time
+    to jit_parallel_matmul's at each thread count; `times` maps
+    (function, threads, n) to seconds per call."""
+    jit = sorted((n, s) for (name, _, n), s in times.items() if name == "jit_parallel_matmul")
+    if not jit:
+        return []
+    head = ["n", "jit_parallel_matmul"]
+    for t in thread_counts:
+        head += [f"parallel_matmul, {t} thr", "ratio"]
+    rows = [head]
+    for n, seconds in jit:
+        cells = [str(n), f"{seconds * 1e3:.3g} ms"]
+        for t in thread_counts:
+            other = times.get(("parallel_matmul", t, n))
+            cells += [f"{other * 1e3:.3g} ms", f"{other / seconds:.2f}x"] if other else ["-", "-"]
+        rows.append(cells)
+    widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
+    return ["  ".join(c.rjust(w) for c, w in zip(r, widths)) for r in rows]
+
+
+def child(threads, rounds, times_path):
     import numpy as np
     from threadpoolctl import threadpool_info, threadpool_limits
 
@@ -216,23 +243,31 @@ def child(threads, rounds):
               f"median of {rounds} rounds")
         print(f"{'function':<22}{'thr':>4}{'m x n x k':>16}{'GFLOP/s':>10}{'numpy':>10}{'ratio':>8}"
               f"{'peak':>8}{'np peak':>8}{'load':>7}")
+        times = []  # [function, threads, n, seconds per call] of the square products
         for shape in [(n, n, n) for n in SQUARE] + FLAT:
             load = load_average()
             a, b, c = operands(*shape)
             out = np.empty_like(c)
             engine = checked(te.parallel_matmul, a, b, c, *shape)
-            row("parallel_matmul", shape, compare(engine, lambda: np.matmul(a, b, out=out)), load)
-            if threads == 1 and te.has_avx512() and shape[0] in JIT_SIZES and shape[0] == shape[1]:
+            timing = compare(engine, lambda: np.matmul(a, b, out=out))
+            row("parallel_matmul", shape, timing, load)
+            square = shape[0] == shape[1] == shape[2]
+            if square:
+                times.append(["parallel_matmul", threads, shape[0], timing[0]])
+            if threads == 1 and te.has_avx512() and shape[0] in JIT_SIZES and square:
                 n = shape[0]
                 timing = compare(checked(te.jit_parallel_matmul, a, b, c, *shape), lambda: np.matmul(a, b, out=out))
                 build = statistics.median(batch_seconds(lambda: te.AVX512MatmulKernel(n, n, n))
                                           for _ in range(rounds))
                 row("jit_parallel_matmul", shape, timing, load, f"   build {build * 1e6:.0f} us/call")
+                times.append(["jit_parallel_matmul", threads, n, timing[0]])
+    with open(times_path, "w") as f:
+        json.dump(times, f)
 
 
 def main():
-    if len(sys.argv) > 3 and sys.argv[1] == "--child":
-        child(int(sys.argv[2]), int(sys.argv[3]))
+    if len(sys.argv) > 4 and sys.argv[1] == "--child":
+        child(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
         return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("threads", nargs="*", type=int, default=[1, 8])
@@ -240,6 +275,7 @@ def main():
     parser.add_argument("--quiet-wait", type=int, default=600, help="seconds to wait for a quiet machine")
     args = parser.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
+    times = {}
     for threads in args.threads:
         if threads > 1:
             wait_for_quiet(args.quiet_wait)
@@ -248,8 +284,16 @@ def main():
         env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
         env.update(RAYON_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
                    PYTHONPATH=os.pathsep.join([here, env.get("PYTHONPATH", "")]))
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--child", str(threads), str(args.rounds)],
-                       env=env, check=True)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "times.json")
+            subprocess.run([sys.executable, os.path.abspath(__file__), "--child", str(threads), str(args.rounds),
+                            path], env=env, check=True)
+            with open(path) as f:
+                times.update({(name, t, n): s for name, t, n, s in json.load(f)})
+    summary = jit_summary(times, args.threads)
+    if summary:
+        print("-- jit_parallel_matmul beside parallel_matmul (ratio: parallel_matmul's time / jit's)")
+        print("\n".join(summary))
     print(f"load average at the end {load_average():.2f}", flush=True)
 
 

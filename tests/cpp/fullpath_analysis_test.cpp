@@ -10,7 +10,9 @@
 #include "phase3_jit/ssa/ssa.hpp"
 #include "phase3_jit/translate.hpp"
 #include "support/child_run.hpp"
+#include "support/full_path_run.hpp"
 #include "support/trace_build.hpp"
+#include "support/trace_gen.hpp"
 
 namespace {
 
@@ -51,6 +53,29 @@ TEST(FullPathAdmit, RefusalsAreReasons) {
     const Code entry = {jt(1, 1), lf64(0, 1.0), ret(0), lf64(2, 1.0), ret(2)};
     EXPECT_EQ(admit(entry, 1), FullPathRefusal::MixedResult);
     EXPECT_EQ(admit(entry, 0), std::nullopt);
+}
+
+// The refusal test the rewriting roads ask (it compiles nothing) says what
+// the translator does, on random traces with and without a reason to refuse
+// them inserted, under several parameter counts.
+TEST(FullPathAdmit, RefusesSaysWhatTheTranslatorDoes) {
+    size_t refused = 0, taken = 0;
+    for (uint64_t seed : tqtest::fuzz_seeds(200)) {
+        const tqtest::TraceGenOptions o = tqtest::param_traffic_options(seed);
+        Code code = tqtest::random_trace(seed, o);
+        if (seed % 3 != 0) code = tqtest::with_refusal(std::move(code), seed);
+        for (uint16_t p : {uint16_t{0}, uint16_t{1}, o.param_count}) {
+            const bool takes = tqtest::translator_takes(code, p);
+            (takes ? taken : refused) += 1;
+            EXPECT_EQ(refuses(code, p), !takes) << "seed " << seed << ", " << p << " parameters\n"
+                                                << tqtest::format_trace(code);
+        }
+    }
+    EXPECT_GT(refused, 200u);
+    EXPECT_GT(taken, 100u);
+    const Code entry = {jt(1, 1), lf64(0, 1.0), ret(0), lf64(2, 1.0), ret(2)};
+    EXPECT_TRUE(refuses(entry, 1));
+    EXPECT_FALSE(refuses(entry, 0));
 }
 
 // ---- Loop analysis --------------------------------------------------------

@@ -3,6 +3,7 @@
 // optimiser and the pipeline variants against the reference evaluator.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -559,6 +560,65 @@ TEST(PolyFrontEnd, AppendedCodeIsLeftOutWhereItWouldChangeAClass) {
     refused.insert(refused.begin(), jmp(1000));
     const auto r3 = run_front_end(refused, o, FrontEnd::Core);
     EXPECT_EQ(r3.instrs, refused);
+}
+
+// ---- Refused traces stay refused ---------------------------------------------------------
+
+// Random traces with one reason to refuse them inserted (a jump below 0 or
+// past the end, an operation with no float meaning on a float slot, mixed
+// returns, MatMul, code 21) through every rewrite of the optimiser: the loop
+// optimiser, the specialised optimiser, every front-end variant with the pack
+// instruction, flash tiles and adjoint code asked for, and the adjoint trace.
+// Wherever the input is refused, every output is refused too; they are in
+// fact the input unchanged, and there is no adjoint.
+TEST(PolyFrontEnd, RefusedTracesStayRefusedThroughEveryRewrite) {
+    FrontEndOptions all;
+    all.mixed_precision = all.ad = true;
+    all.precision = ElementPrecision::Int8;
+    FrontEndOptions bf16_edge = all;
+    bf16_edge.precision = ElementPrecision::Bf16;
+    bf16_edge.target = HardwareTarget::Edge;
+    bf16_edge.element_bytes = 2;
+    size_t refused_inputs = 0;
+    std::array<size_t, 5> per_kind{};
+    for (uint64_t seed : tqtest::fuzz_seeds(150)) {
+        tqtest::TraceGenOptions o = seed % 3 == 0 ? tqtest::param_traffic_options(seed) : tqtest::TraceGenOptions{};
+        if (seed % 3 != 0) o.scop_loops = true, o.scop_long_trips = seed % 3 == 1, o.max_len = 50;
+        const int kind = static_cast<int>(seed % 5);
+        const Code in = tqtest::with_refusal(tqtest::random_trace(seed, o), seed, kind);
+        std::vector<uint16_t> refused_at;
+        for (uint16_t p : {uint16_t{0}, uint16_t{1}, o.param_count})
+            if (!tqtest::translator_takes(in, p)) refused_at.push_back(p);
+        if (refused_at.empty()) continue;  // a float Return in a float trace
+        ++refused_inputs, ++per_kind[kind];
+        SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + format_trace(in));
+        std::vector<std::pair<std::string, Code>> outs;
+        std::vector<Guard> g;
+        outs.emplace_back("loop optimiser",
+                          optimize_trace_polyhedral_with_profile_and_guards(in, g, 3072.0, 200.0).instrs);
+        outs.emplace_back("specialised",
+                          optimize_trace_polyhedral_specialized(in, g, MathDomain::Real, 4, 3072.0, 200.0).instrs);
+        for (const FrontEndOptions *opts : {&all, &bf16_edge})
+            for (FrontEnd v : kVariants)
+                outs.emplace_back("variant " + std::to_string(int(v)), run_front_end(in, *opts, v).instrs);
+        EXPECT_FALSE(adjoint_trace(in).has_value());
+        for (const auto &[face, out] : outs) {
+            EXPECT_TRUE(tqtest::trace_bytes(out) == tqtest::trace_bytes(in)) << face << ":\n" << format_trace(out);
+            for (uint16_t p : refused_at)
+                EXPECT_FALSE(tqtest::translator_takes(out, p)) << face << " under " << p << " parameters";
+        }
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(refused_inputs, 100u);
+    for (size_t k : per_kind) EXPECT_GT(k, 10u);
+    // Refused under one parameter only: slot 0's entry value reaches the
+    // first Return, an integer writer where slot 0 is a parameter, and the
+    // returns mix. Nothing is put in front of it either.
+    const Code entry = {jt(1, 1), lf64(0, 1.0), ret(0), lf64(2, 1.0), ret(2)};
+    ASSERT_TRUE(tqtest::translator_takes(entry, 0));
+    ASSERT_FALSE(tqtest::translator_takes(entry, 1));
+    for (FrontEnd v : kVariants)
+        EXPECT_EQ(tqtest::trace_bytes(run_front_end(entry, all, v).instrs), tqtest::trace_bytes(entry));
 }
 
 }  // namespace

@@ -111,6 +111,25 @@ TEST(SsaRoadRun, ParameterTrafficAgreesWithReference) {
     }
 }
 
+// The SSA road refuses what the translator refuses, no more, no less: random
+// traces (straight-line integer ones, which it lifts, among them) with one
+// reason to refuse them inserted, and without.
+TEST(SsaRoadRun, RefusesWhatTheTranslatorRefuses) {
+    size_t refused = 0;
+    for (uint64_t seed : tqtest::fuzz_seeds(100)) {
+        tqtest::TraceGenOptions o = tqtest::param_traffic_options(seed);
+        if (seed % 3 == 0) o.allow_branches = o.allow_loops = o.allow_float = false, o.integer_only = true;
+        Trace in = tqtest::random_trace(seed, o);
+        if (seed % 4 != 0) in = tqtest::with_refusal(std::move(in), seed);
+        for (uint16_t p : {uint16_t{0}, o.param_count}) {
+            const bool takes = tqtest::translator_takes(in, p);
+            refused += !takes;
+            EXPECT_EQ(static_cast<bool>(compile_trace_ssa(in, p)), takes) << "seed " << seed << ": " << listing(in);
+        }
+    }
+    EXPECT_GT(refused, 100u);
+}
+
 TEST(SsaRoadRun, NamedCases) {
     const int64_t big = (int64_t{1} << 40) + 5;
     const std::vector<std::pair<const char *, Trace>> cases = {

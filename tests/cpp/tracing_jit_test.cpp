@@ -494,6 +494,30 @@ TEST(TraceCompiler, FailsForEmptyAndRefusedTraces) {
     }
 }
 
+// Random traces with one reason to refuse them inserted (a jump below 0 or
+// past the end, an operation with no float meaning on a float slot, mixed
+// returns, MatMul, code 21): the recorder and propagation leave them as
+// given, and no tier compiles them.
+TEST(TraceCompiler, RefusedTracesAreRefusedAtEveryTier) {
+    size_t refused = 0;
+    for (uint64_t seed : tqtest::fuzz_seeds(150)) {
+        tqtest::TraceGenOptions o = seed % 2 ? tqtest::param_traffic_options(seed) : tqtest::TraceGenOptions{};
+        o.scop_loops = seed % 2 == 0;
+        const Code in = tqtest::with_refusal(tqtest::random_trace(seed, o), seed, static_cast<int>(seed % 5));
+        if (tqtest::translator_takes(in, tracing_jit::param_count_of(in))) continue;  // a float Return in a float trace
+        ++refused;
+        SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + tqtest::format_trace(in));
+        const Trace t = record(in);
+        EXPECT_EQ(tqtest::trace_bytes(instrs_of(t.instrs)), tqtest::trace_bytes(in));
+        EXPECT_EQ(tqtest::trace_bytes(instrs_of(TraceCompiler::optimize_trace(t.instrs))), tqtest::trace_bytes(in));
+        EXPECT_FALSE(TraceCompiler::compile_trace(t).ok());
+        EXPECT_FALSE(TraceCompiler::compile_trace_tier2(t).ok());
+        EXPECT_FALSE(tracing_jit::compile_trace_global(t).has_value());
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(refused, 100u);
+}
+
 // The counter starts at 0 and grows by a constant step: stale knowledge
 // would make the loop endless, so it runs with a time limit.
 TEST(TraceCompiler, CountedLoopFromZeroReturnsFive) {

@@ -1,13 +1,19 @@
 """The optimiser and planning functions of _tarquel_core: result dictionaries,
 argument kinds, hint records, the adjoint, the hardware and micro-kernel rows,
-tier4_plan against tarquel_engine's, and optimised traces that compute what
-their input computes."""
+tier4_plan against tarquel_engine's, optimised traces that compute what their
+input computes, and refused traces that every rewriting face (the C
+interface's too) returns unchanged."""
+import os
 import random
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 import scalar_ref as ref
 import tarquel_engine
+from poly_ctypes import PolyConfig, open_poly
+from poly_ctypes import call as poly_call
 from trace_wire import SUM_LOOP, binop, jump, jump_if_false, load_f64, load_i64, move, ret
 
 import _tarquel_core as core
@@ -174,6 +180,105 @@ def test_pack_is_left_out_where_it_would_change_a_class(fn, element):
     read_first = move(5, 0) + FLOAT_LOADS_SLOT_0
     kept = fn(read_first, element_type=element, enable_mixed_precision=True)
     assert kept["instr_count"] == 6 and kept["optimized_trace"].endswith(read_first)
+
+
+# ---- A refused trace stays refused -------------------------------------------------
+#
+# Every face that rewrites a trace or adds code to it returns a trace that the
+# compiler refuses unchanged: added code would give a jump out of range a
+# place to land (the pack instruction in front turns a jump to -1 into a jump
+# to 0; code appended turns a jump past the end into a jump into it), and the
+# adjoint of such a trace would compile where the trace does not.
+
+C_ALL = dict(domain=0, target=0, element_type=4, element_bytes=4, enable_flash_attention=1,
+             enable_transcendental_fusion=1, enable_double_buffering=1, enable_mixed_precision=1, enable_ad=1)
+
+
+@pytest.fixture(scope="module")
+def poly():
+    return open_poly(tarquel_engine.__file__)
+
+
+REWRITES = {
+    "optimize_trace": lambda poly, t: core.optimize_trace(
+        t, element_type="int8", enable_mixed_precision=True, enable_ad=True)["optimized_trace"],
+    "optimize_specialized": lambda poly, t: core.optimize_specialized(
+        t, element_type="int8", enable_mixed_precision=True, enable_ad=True)["optimized_trace"],
+    "poly_optimize_trace": lambda poly, t: poly_call(poly, "poly_optimize_trace", t, PolyConfig(**C_ALL))["instr"],
+    "poly_optimize_specialized": lambda poly, t: poly_call(poly, "poly_optimize_specialized", t,
+                                                           PolyConfig(**C_ALL))["instr"],
+    "grad": lambda poly, t: core.grad(t)["gradient_trace"],
+    "poly_construct_adjoint": lambda poly, t: poly_call(poly, "poly_construct_adjoint", t,
+                                                        PolyConfig(**C_ALL))["instr"],
+}
+
+REFUSED = [
+    ("jump to -1 after a loop",
+     bytes.fromhex("0106000100000000000000100500090600030030fcffffff1007000104000300700600")),
+    ("jump to -1 at the end", bytes.fromhex("100600120200010011020000030070040030fbffffff")),
+    ("loop, then a jump to -1", MAC_LOOP + jump(-15)),
+    ("jump past the end, then a loop", jump(14) + MAC_LOOP),
+    ("conditional jump past the end", jump_if_false(10, 20) + MAC_LOOP),
+    ("Rem of a float, then a loop", load_f64(20, 1.5) + binop(21, "rem", 20, 20) + MAC_LOOP),
+]
+
+
+def refused_under_every_count(trace):
+    for params in range(8):
+        with pytest.raises(RuntimeError):
+            core.phase3_compile(trace, params)
+    return True
+
+
+@pytest.mark.parametrize("face", REWRITES)
+@pytest.mark.parametrize("what, trace", REFUSED, ids=[r[0] for r in REFUSED])
+def test_a_refused_trace_comes_back_unchanged(poly, face, what, trace):
+    assert refused_under_every_count(trace)
+    assert REWRITES[face](poly, trace) == trace
+
+
+def test_grad_of_a_refused_trace_is_no_success():
+    r = core.grad(MAC_LOOP + jump(-15))
+    assert r == {"gradient_trace": MAC_LOOP + jump(-15), "adjoint_pairs": [], "success": False}
+
+
+REFUSED_RUN = """
+import ctypes, sys
+import _tarquel_core as core
+import tarquel_engine
+from poly_ctypes import PolyConfig, call, open_poly
+poly = open_poly(tarquel_engine.__file__)
+config = PolyConfig(domain=0, target=0, element_type=4, element_bytes=4, enable_flash_attention=1,
+                    enable_transcendental_fusion=1, enable_double_buffering=1, enable_mixed_precision=1, enable_ad=0)
+tr = bytes.fromhex('0106000100000000000000100500090600030030fcffffff1007000104000300700600')
+outs = {
+    "optimize_trace": core.optimize_trace(tr, element_type='int8', enable_mixed_precision=True)['optimized_trace'],
+    "optimize_specialized": core.optimize_specialized(tr, element_type='int8',
+                                                      enable_mixed_precision=True)['optimized_trace'],
+    "poly_optimize_trace": call(poly, "poly_optimize_trace", tr, config)["instr"],
+    "poly_optimize_specialized": call(poly, "poly_optimize_specialized", tr, config)["instr"],
+}
+for face, out in outs.items():
+    try:
+        k = core.phase3_compile(out, 6)
+    except RuntimeError:
+        print(face, "refused", flush=True)
+        continue
+    print(face, "runs", core.phase3_execute_int(k['kernel_id'], [-60, 68, -1, 0, -90, -2**31]), flush=True)
+"""
+
+
+def test_the_optimised_refused_trace_neither_compiles_nor_hangs():
+    """The rewritten trace once compiled, and ran forever with the interpreter
+    lock held: in a child with a time limit."""
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    try:
+        proc = subprocess.run([sys.executable, "-c", REFUSED_RUN], capture_output=True, text=True, env=env, timeout=60)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the optimised trace ran past the time limit; output so far: {e.stdout!r}")
+    assert proc.returncode == 0, proc.stderr
+    faces = ["optimize_trace", "optimize_specialized", "poly_optimize_trace", "poly_optimize_specialized"]
+    assert proc.stdout.splitlines() == [f"{face} refused" for face in faces]
 
 
 ELEMENT_TYPES = ["fp64", "fp32", "fp16", "bf16", "int8", "int4"]

@@ -8,7 +8,7 @@ import struct
 import pytest
 import scalar_ref as ref
 import tarquel_engine
-from poly_ctypes import PolyConfig, PolyResult
+from poly_ctypes import PolyConfig, PolyResult, call, open_poly
 from trace_wire import SUM_LOOP, binop, jump, jump_if_false, load_f64, load_i64, ret
 
 DEFAULTS = dict(domain=0, target=0, element_type=1, element_bytes=4, enable_flash_attention=1,
@@ -27,36 +27,11 @@ MAC_LOOP = b"".join([
 
 @pytest.fixture(scope="module")
 def lib():
-    lib = ctypes.CDLL(tarquel_engine.__file__)
-    cfg = ctypes.POINTER(PolyConfig)
-    for name in ("poly_optimize_trace", "poly_optimize_specialized", "poly_construct_adjoint"):
-        fn = getattr(lib, name)
-        fn.restype = PolyResult
-        fn.argtypes = [ctypes.c_char_p, ctypes.c_size_t, cfg]
-    lib.poly_free_result.argtypes = [ctypes.POINTER(PolyResult)]
-    lib.poly_free_result.restype = None
-    lib.poly_detect_hardware.restype = ctypes.c_int
-    lib.poly_detect_simd_level.restype = ctypes.c_uint8
-    u64p = ctypes.POINTER(ctypes.c_uint64)
-    lib.poly_get_micro_kernel_config.argtypes = [ctypes.c_uint32, ctypes.c_uint64] + [u64p] * 5
-    lib.poly_get_micro_kernel_config.restype = None
-    return lib
+    return open_poly(tarquel_engine.__file__)
 
 
 def config(**fields):
     return PolyConfig(**{**DEFAULTS, **fields})
-
-
-def call(lib, name, data, cfg=None):
-    """The result as a dict, the buffers copied out and freed."""
-    fn = getattr(lib, name)
-    r = fn(data, len(data) if data is not None else 0, ctypes.byref(cfg) if cfg is not None else None)
-    out = {f: getattr(r, f) for f, _ in PolyResult._fields_ if f not in ("instr_bytes", "hint_bytes")}
-    out["instr"] = ctypes.string_at(r.instr_bytes, r.instr_bytes_len) if r.instr_bytes else None
-    out["hints"] = ctypes.string_at(r.hint_bytes, r.hint_bytes_len) if r.hint_bytes else None
-    lib.poly_free_result(ctypes.byref(r))
-    assert not r.instr_bytes and r.instr_bytes_len == 0 and not r.hint_bytes and r.hint_bytes_len == 0
-    return out
 
 
 def row(r):

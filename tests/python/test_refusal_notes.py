@@ -43,6 +43,14 @@ def compile_core(code):
     core.phase3_compile(code)
 
 
+def compile_ssa_engine(code):
+    te.phase3_compile_ssa(code)
+
+
+def compile_ssa_core(code):
+    core.phase3_compile_ssa(code)
+
+
 def compile_and_run(code):
     te.phase3_compile_and_run(code, [])
 
@@ -59,6 +67,8 @@ FACES = [
     (compile_engine, "Failed to translate to native code via phase3_jit"),
     (compile_and_run, "Failed to translate to native code"),
     (compile_core, "phase3_jit translate failed"),
+    (compile_ssa_engine, "Failed to compile via SSA path"),
+    (compile_ssa_core, "phase3_jit SSA compilation failed"),
     (tracing_kernel, "Failed to compile and cache trace via phase3_jit"),
     (tracing_compile_and_run, "Failed to compile trace"),
 ]

@@ -23,9 +23,9 @@ std::string run(const phase3_jit::TranslatedFn &t, std::span<const uint64_t> arg
 std::string run_full(const std::vector<types::Instr> &code, std::span<const uint64_t> args, uint16_t param_count,
                      Road road) {
     if (road == Road::Ssa) {
-        phase3_jit::TranslatedFn t = phase3_jit::compile_trace_ssa(code, param_count);
-        if (t.failed()) return "refused: SSA road";
-        return run(t, args);
+        auto t = phase3_jit::compile_trace_ssa(code, param_count);
+        if (!t) return "refused: SSA road";
+        return run(*t, args);
     }
     types::CompiledFn fn = phase3_jit::compile_ops("t", code);
     fn.param_count = param_count;
@@ -43,6 +43,12 @@ std::string run_translated(const std::vector<types::Instr> &code, std::span<cons
     phase3_jit::TranslatedFn t = phase3_jit::translate_record(fn);
     if (t.failed()) return "refused";
     return run(t, args);
+}
+
+bool translator_takes(const std::vector<types::Instr> &code, uint16_t param_count) {
+    types::CompiledFn fn = phase3_jit::compile_ops("t", code);
+    fn.param_count = param_count;
+    return static_cast<bool>(phase3_jit::translate(fn));
 }
 
 std::string run_ref(const std::vector<types::Instr> &code, std::span<const uint64_t> args,

@@ -28,6 +28,9 @@ std::string run_full(const std::vector<types::Instr> &code, std::span<const uint
 std::string run_translated(const std::vector<types::Instr> &code, std::span<const uint64_t> args,
                            uint16_t param_count = 0);
 
+// Whether the translator's entry takes the trace (compiled, not run).
+bool translator_takes(const std::vector<types::Instr> &code, uint16_t param_count);
+
 // The reference evaluator's answer; the parameters are the first
 // `param_count` slots (args.size() when not given).
 std::string run_ref(const std::vector<types::Instr> &code, std::span<const uint64_t> args,

@@ -3,6 +3,7 @@
 // one is kept.
 #include "trace_gen.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -894,6 +895,58 @@ std::vector<Instr> random_jumpy_trace(uint64_t seed) {
         }
     }
     return c;
+}
+
+std::vector<Instr> with_refusal(std::vector<Instr> code, uint64_t seed, int kind) {
+    SplitMix r(seed ^ 0x4EF05EDull);
+    if (kind < 0) kind = static_cast<int>(r.below(5));
+    const size_t pos = r.below(code.size() + 1);
+    size_t fresh = 0;  // two slots of its own: above every slot the trace names
+    for (const Instr &ins : code)
+        types::for_each_counted_slot(ins, [&](Slot s) { fresh = std::max<size_t>(fresh, s + 1u); });
+    const Slot f = static_cast<Slot>(fresh), d = static_cast<Slot>(fresh + 1);
+    std::vector<Instr> block;
+    switch (kind) {
+    case 0: case 1: {
+        const auto cond = static_cast<Slot>(r.below(fresh + 1));
+        switch (r.below(3)) {
+        case 0: block.push_back(Instr::Jump{0}); break;
+        case 1: block.push_back(Instr::JumpIfFalse{cond, 0}); break;
+        default: block.push_back(Instr::JumpIfTrue{cond, 0}); break;
+        }
+        break;
+    }
+    case 2: {
+        block.push_back(Instr::LoadF64{f, 1.5});
+        constexpr uint8_t kBin[] = {4, 5, 6, 7, 8, 9, 20};  // Rem, the bit operations, the shifts, floor division
+        if (r.chance(70)) block.push_back(Instr::BinOp{d, kBin[r.below(std::size(kBin))], f, f});
+        else block.push_back(Instr::UnOp{d, static_cast<uint8_t>(1 + r.below(2)), f});  // Not, BitNot
+        break;
+    }
+    case 3: block = {Instr::LoadF64{f, 2.5}, Instr::Return{f}}; break;
+    default:
+        if (r.chance(50)) block.push_back(Instr::MatMul{0, 0, 0});
+        else block.push_back(Instr::BinOp{0, 21, 0, 0});
+        break;
+    }
+    // The trace's jumps keep their targets; one to `pos` lands on the
+    // instruction that was there.
+    const size_t m = block.size();
+    for (size_t i = 0; i < code.size(); ++i) {
+        const std::optional<int64_t> t = types::jump_target(code[i], i);
+        if (!t) continue;
+        const int64_t src = static_cast<int64_t>(i < pos ? i : i + m);
+        const int64_t nt = *t < static_cast<int64_t>(pos) ? *t : *t + static_cast<int64_t>(m);
+        types::set_jump_offset(code[i], static_cast<int32_t>(nt - src - 1));
+    }
+    code.insert(code.begin() + static_cast<std::ptrdiff_t>(pos), block.begin(), block.end());
+    if (kind == 0 || kind == 1) {
+        const auto n = static_cast<int64_t>(code.size()), at = static_cast<int64_t>(pos);
+        const auto off = static_cast<int64_t>(r.below(3));
+        const int64_t target = kind == 0 ? -1 - off : n + 1 + off;
+        types::set_jump_offset(code[pos], static_cast<int32_t>(target - at - 1));
+    }
+    return code;
 }
 
 std::vector<uint64_t> random_args(uint64_t seed, size_t n) {

@@ -123,6 +123,17 @@ TraceGenOptions param_traffic_options(uint64_t seed);
 // are admitted and modelled but may run forever: run them with a step limit.
 std::vector<types::Instr> random_jumpy_trace(uint64_t seed);
 
+// `code` with one reason for the translator to refuse it inserted at a random
+// position (drawn from `seed`), every jump of `code` kept on its target:
+//   0  a jump below 0 (plain or conditional)
+//   1  a jump past the end (plain or conditional)
+//   2  an operation with no float meaning on a float slot of its own
+//   3  a Return of a float slot of its own (refused where the trace returns
+//      an integer somewhere)
+//   4  MatMul, or BinOp code 21
+// `kind` picks one of them; by default it is drawn from the seed too.
+std::vector<types::Instr> with_refusal(std::vector<types::Instr> code, uint64_t seed, int kind = -1);
+
 // n argument cells, edge-heavy: 0, +-1, INT64_MIN, INT64_MAX, small values,
 // powers of two and their neighbours, large random values.
 std::vector<uint64_t> random_args(uint64_t seed, size_t n);

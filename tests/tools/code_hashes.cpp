@@ -217,7 +217,8 @@ int main(int argc, char **argv) {
         line("ssa", "straight-trace", s, with_road([&] {
                  std::vector<Instr> copy;
                  for (const Instr &ins : code) copy.push_back(ins.clone());
-                 return record_outcome(compile_trace_ssa(std::move(copy), 2));
+                 auto t = compile_trace_ssa(std::move(copy), 2);
+                 return record_outcome(t ? std::move(*t) : TranslatedFn::failure());
              }));
     }
     for (tqtest::SsaShape shape : tqtest::kSsaShapes) {

@@ -28,9 +28,9 @@ binding::Dict phase3_compile_ssa(binding::Args &a) {
         return d;
     }
     const uint64_t instr_count = instrs.size();
-    phase3_jit::TranslatedFn fn = phase3_jit::compile_trace_ssa(std::move(instrs), param_count);
-    if (fn.failed()) throw binding::runtime_error("phase3_jit SSA compilation failed");
-    return compile_dict(register_kernel(std::move(fn)), param_count, instr_count, "phase3_jit_ssa");
+    auto fn = phase3_jit::compile_trace_ssa(std::move(instrs), param_count);
+    if (!fn) throw binding::runtime_error("phase3_jit SSA compilation failed", std::move(fn.error().reason));
+    return compile_dict(register_kernel(std::move(*fn)), param_count, instr_count, "phase3_jit_ssa");
 }
 
 }  // namespace

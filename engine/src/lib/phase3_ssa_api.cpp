@@ -17,9 +17,9 @@ binding::Ref phase3_compile_ssa(binding::Args &a) {
     const uint16_t param_count = a.get<std::optional<uint16_t>>(1).value_or(0);
     std::vector<types::Instr> instrs = decode_trace(bytes);
     const uint64_t count = instrs.size();
-    phase3_jit::TranslatedFn fn = phase3_jit::compile_trace_ssa(std::move(instrs), param_count);
-    if (fn.failed()) throw binding::runtime_error("Failed to compile via SSA path");
-    return make_compiled_kernel(Phase3CompiledKernel{std::move(fn), "phase3_ssa_kernel", count, param_count});
+    auto fn = phase3_jit::compile_trace_ssa(std::move(instrs), param_count);
+    if (!fn) throw binding::runtime_error("Failed to compile via SSA path", std::move(fn.error().reason));
+    return make_compiled_kernel(Phase3CompiledKernel{std::move(*fn), "phase3_ssa_kernel", count, param_count});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The baseline translator's entry and the instruction-list wrapper.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,19 @@ struct TranslateRefusal {
 types::Result<TranslatedFn, TranslateRefusal> translate(const types::CompiledFn &fn);
 // The same for callers that show no reason: a failed record on a refusal.
 TranslatedFn translate_record(const types::CompiledFn &fn);
+
+// Whether translate refuses `code` under `param_count` for a reason in the
+// trace itself: admission (kinds, operation codes, jump targets, slot 65535,
+// tensor and tile forms), Return instructions that mix float and integer
+// slots, or an operation with no float meaning on a float slot. Only code too
+// large for the emitter's buffer and the lack of executable memory are left
+// out: those need a compile. Compiles nothing. A road that rewrites a trace
+// asks this first and leaves a refused trace as it is, so that it stays
+// refused.
+bool refuses(std::span<const types::Instr> code, uint32_t param_count);
+// Its two halves: the one that no parameter count changes, and the one read
+// from the class analysis of `code` under the count.
+bool refuses_instructions(std::span<const types::Instr> code);
+bool refuses_classes(std::span<const types::Instr> code, const SlotAnalysis &classes);
 
 }  // namespace phase3_jit

@@ -4,7 +4,10 @@
 // both give.
 //
 // Every variant's output computes what its input computes, for every
-// parameter count and argument vector. The loop optimiser keeps the meaning
+// parameter count and argument vector, and a trace that the translator
+// refuses under some parameter count comes out as it went in (the loop
+// optimiser returns it unchanged, and nothing is put around it: a jump out of
+// range would land on the added code). The loop optimiser keeps the meaning
 // itself; the code put around its result keeps it as follows:
 //   - appended code (flash tiles, adjoint) runs only after the trace has
 //     ended (its result is 0 then), holds nothing that can fail and
@@ -51,15 +54,24 @@ std::optional<SimdHintKind::FlashAttention> flash_hint(const Scop &scop) {
 
 // The list being built and, once asked for, its slot classes (the whole-trace
 // analyses are the costly step here, so each edit reuses the last ones).
+// Nothing is added to a list the translator refuses; the loop optimiser
+// returns such a list unchanged, so the first list is refused exactly when
+// the input is, and every later one is accepted.
 struct Current {
     Code &code;
     std::optional<ClassViews> classes;
+    std::optional<bool> refused_ = {};
     ClassViews &views() {
         if (!classes) classes.emplace(code);
         return *classes;
     }
+    bool refused() {
+        if (!refused_) refused_ = refused_under_some_count(code, classes);
+        return *refused_;
+    }
     // Takes `with` as the list when it keeps the shape of the current one.
     bool take_if_kept(Code with) {
+        if (refused()) return false;
         std::optional<ClassViews> after;
         if (!same_shape(views(), with, &after)) return false;
         code = std::move(with);
@@ -89,7 +101,7 @@ bool names_slot(const Code &code, types::Slot slot) {
 // cannot where no writer could make a float, or where nothing writes slot 0
 // (an integer under every count either way); otherwise the check decides.
 bool prepend_pack_if_kept(Current &cur, ElementPrecision p) {
-    if (names_slot(cur.code, kPackSlot)) return false;
+    if (names_slot(cur.code, kPackSlot) || cur.refused()) return false;
     Code with = emit_quantization_pack_instrs(static_cast<uint8_t>(p));
     with.insert(with.end(), cur.code.begin(), cur.code.end());
     const bool writes_slot_0 = std::any_of(cur.code.begin(), cur.code.end(), [](const Instr &ins) {
@@ -284,8 +296,14 @@ FrontEndResult run_front_end(std::span<const Instr> trace, const FrontEndOptions
 std::optional<AdjointTrace> adjoint_trace(std::span<const Instr> trace) {
     const auto scop = extract_scop(trace);
     if (!scop) return std::nullopt;
-    auto adj = construct_adjoint_scop(*scop, trace);
-    if (!adj) return std::nullopt;
+    std::optional<ClassViews> classes;
+    auto adj = construct_adjoint_scop(*scop, [&](types::Slot s) {
+        if (!classes) classes.emplace(trace);
+        return classes->integer_everywhere(s);
+    });
+    // A refused trace has no adjoint: its code would compile where the trace
+    // does not.
+    if (!adj || refused_under_some_count(trace, classes)) return std::nullopt;
     std::vector<Guard> guards;
     PolyhedralBlock block = optimize_trace_polyhedral_with_profile_and_guards(
         adj->instrs, guards, kServerProfile.peak_gflops, kServerProfile.mem_bandwidth_gb_per_sec);

@@ -360,11 +360,14 @@ PolyhedralBlock optimize_trace_polyhedral_with_profile_and_guards(std::span<cons
     out.instrs.reserve(trace.size());
     for (const Instr &ins : trace) out.instrs.push_back(ins.clone());
 
-    // 1. Extraction; a list the full path refuses is never rewritten.
+    // 1. Extraction; a list the translator refuses under some parameter
+    // count is never rewritten (a rewrite could drop what it refuses).
     auto scop = extract_scop(trace);
     if (!scop || !phase3_jit::workable(out.instrs)) return out;
-    // The input's classes, computed once a rewrite has changed something.
+    // The input's classes, computed once a rewrite has changed something (or
+    // asked for by the refusal test).
     std::optional<ClassViews> input_classes;
+    if (refused_under_some_count(trace, input_classes)) return out;
     const auto keeps_shape = [&](const Code &after) {
         if (!input_classes) input_classes.emplace(trace);
         return same_shape(*input_classes, after);

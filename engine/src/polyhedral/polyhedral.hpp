@@ -189,10 +189,11 @@ inline constexpr RooflineProfile kServerProfile{3072.0, 200.0};
 inline constexpr RooflineProfile kEdgeProfile{256.0, 34.0};
 inline constexpr RooflineProfile kTensorProfile{6144.0, 800.0};
 
-// The optimiser's driver. Without a SCoP, or for a list the full path would
-// refuse, the result is a copy of the trace with no hints and no tiles, and
-// the guards are untouched. Guards at the start of a memory-bound loop that
-// was strip-mined are doubled onto the head of the strip loop and the head of
+// The optimiser's driver. Without a SCoP, or for a list the translator
+// refuses under some parameter count (it stays refused), the result is a
+// copy of the trace with no hints and no tiles, and the guards are
+// untouched. Guards at the start of a memory-bound loop that was
+// strip-mined are doubled onto the head of the strip loop and the head of
 // the kept loop.
 PolyhedralBlock optimize_trace_polyhedral_with_profile_and_guards(std::span<const types::Instr> trace,
                                                                   std::vector<Guard> &guards, double peak_gflops,
@@ -272,8 +273,9 @@ FrontEndResult run_optimize_pipeline(std::span<const types::Instr> trace, const 
 // The adjoint of a trace as the adjoint functions of the C interface and the
 // core module give it: the adjoint code of the trace's SCoP
 // (construct_adjoint_scop), run through the loop optimiser with the Server
-// profile, and the (primal, adjoint) pairs. None without a SCoP or where the
-// adjoint would not be exact.
+// profile, and the (primal, adjoint) pairs. None without a SCoP, where the
+// adjoint would not be exact, or for a trace the translator refuses under
+// some parameter count.
 struct AdjointTrace {
     std::vector<types::Instr> instrs;
     std::vector<std::pair<uint16_t, uint16_t>> pairs;  // (primal, adjoint)

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "phase3_jit/rewrite_rules.hpp"
+#include "phase3_jit/translate.hpp"
 
 namespace polyhedral {
 
@@ -48,6 +49,16 @@ std::optional<phase3_jit::SlotClass> ClassViews::fixed_class(types::Slot s) {
     for (uint32_t p : *c)
         if (at(p).class_of(s) != first) return std::nullopt;
     return first;
+}
+
+bool refused_under_some_count(std::span<const types::Instr> code, std::optional<ClassViews> &views) {
+    if (phase3_jit::refuses_instructions(code)) return true;
+    if (!views && phase3_jit::maybe_float_slots(code).empty()) return false;  // the class refusals need a float
+    if (!views) views.emplace(code);
+    const auto &counts = views->counts();
+    if (!counts) return true;
+    return std::any_of(counts->begin(), counts->end(),
+                       [&](uint32_t p) { return phase3_jit::refuses_classes(code, views->at(p)); });
 }
 
 bool same_shape(ClassViews &before, const std::vector<types::Instr> &after, std::optional<ClassViews> *after_views) {

@@ -54,6 +54,16 @@ private:
     std::optional<std::optional<std::vector<uint32_t>>> counts_;
 };
 
+// Whether the translator refuses `code` under some parameter count
+// (phase3_jit::refuses at each count where its classes can change). `views`
+// are made of `code` only for a list that may make a float, and kept for
+// later questions. A list whose entry values are read in more than kMaxViews
+// places counts as refused: nothing is certain of it. Every rewrite and every
+// piece of added code is left out of a refused list, so that it stays
+// refused: a jump out of range could land on added code, and a rewrite could
+// drop the instruction the refusal names.
+bool refused_under_some_count(std::span<const types::Instr> code, std::optional<ClassViews> &views);
+
 // Whether `after` keeps what the list viewed by `before` computes in the ways
 // an edit could disturb by accident: under every parameter count, every slot
 // of that list keeps its class and the result kind stays; and the full path

@@ -17,8 +17,8 @@
 // known operand is therefore written by a constant load that reaches it alone,
 // so it is an integer slot, and a fold keeps its value. Division,
 // remainder and everything else are never folded (a zero divisor must stop
-// the run). A list the full path must refuse (not workable, or an operation
-// with no float meaning on a float slot) is copied as it is. A fold drops the
+// the run). A list the translator refuses (phase3_jit::refuses) is copied
+// as it is. A fold drops the
 // reads of its operands, which could change the class of a slot whose
 // writers disagree: operands that some writer could make a float are not
 // folded (phase3_jit::maybe_float_slots).
@@ -53,21 +53,17 @@ std::optional<uint64_t> fold(uint8_t op, uint64_t a, uint64_t b) {
 
 bool ends_flow(const Instr &ins) { return !types::ops::falls_through(ins.kind()); }
 
-// Some operation with no float meaning reads a float slot, which every road
-// refuses. The class analysis runs only when such an operation reads a slot
+// The translator refuses the admitted list for its classes (mixed returns,
+// or an operation with no float meaning on a float slot). Both need a slot
 // that may hold a float.
-bool refused_for_a_float(std::span<const Instr> code, const std::vector<uint8_t> &maybe_float) {
+bool refused_for_its_classes(std::span<const Instr> code, const std::vector<uint8_t> &maybe_float) {
     if (maybe_float.empty()) return false;
-    std::vector<phase3_jit::SlotClass> rough(maybe_float.size());
-    for (size_t s = 0; s < rough.size(); ++s)
-        rough[s] = maybe_float[s] ? phase3_jit::SlotClass::F64 : phase3_jit::SlotClass::Int;
-    if (!phase3_jit::has_float_refusal(code, rough)) return false;
-    return phase3_jit::has_float_refusal(code, phase3_jit::analyze_slot_classes(code, param_count_of(code)).classes);
+    return phase3_jit::refuses_classes(code, phase3_jit::analyze_slot_classes(code, param_count_of(code)));
 }
 
 // Propagation in place (the contract above).
 void propagate(std::vector<Instr> &code) {
-    if (!phase3_jit::workable(code)) return;
+    if (!phase3_jit::workable(code) || phase3_jit::refuses_instructions(code)) return;
     const std::vector<uint8_t> targets = phase3_jit::jump_target_flags(code);
     // A fold drops the reads of its operands: only operands that no writer
     // could make a float are folded, so no slot changes class; with floats,
@@ -93,7 +89,7 @@ void propagate(std::vector<Instr> &code) {
         if (v && !facts_ready) {
             facts_ready = true;
             maybe_float = phase3_jit::maybe_float_slots(code);
-            if (refused_for_a_float(code, maybe_float)) return;  // refused: copied as it is
+            if (refused_for_its_classes(code, maybe_float)) return;  // refused: copied as it is
             if (!maybe_float.empty()) reachable = phase3_jit::reachable_flags(code);
         }
         if (v && !may_be_float(b->lhs) && !may_be_float(b->rhs) && (reachable.empty() || reachable[i]))

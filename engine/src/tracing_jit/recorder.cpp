@@ -31,6 +31,7 @@
 
 #include "phase3_jit/rewrite_rules.hpp"
 #include "phase3_jit/slot_rules.hpp"
+#include "phase3_jit/translate.hpp"
 #include "tracing_jit/tracing_jit.hpp"
 
 namespace tracing_jit {
@@ -82,15 +83,16 @@ std::optional<uint64_t> vn_hash(const Instr &instr) {
 
 RecordingPlan plan_recording(std::span<const Instr> list) {
     RecordingPlan plan;
-    if (!phase3_jit::workable(list)) return plan;
+    // A list the translator refuses is recorded as given, so that no rewrite
+    // (nor the translator's own passes on a rewritten list) loses the reason.
+    if (!phase3_jit::workable(list) || phase3_jit::refuses_instructions(list)) return plan;
     plan.jump_targets = phase3_jit::jump_target_flags(list);
     plan.maybe_float = phase3_jit::maybe_float_slots(list);
     plan.param_count = param_count_of(list);
     if (!plan.maybe_float.empty()) {
-        plan.classes = phase3_jit::analyze_slot_classes(list, plan.param_count).classes;
-        // Refused for a float operand: recorded as given, so that no rewrite
-        // (nor the translator's own passes on a rewritten list) loses the reason.
-        if (phase3_jit::has_float_refusal(list, plan.classes)) return RecordingPlan{};
+        const phase3_jit::SlotAnalysis a = phase3_jit::analyze_slot_classes(list, plan.param_count);
+        if (phase3_jit::refuses_classes(list, a)) return RecordingPlan{};  // as above
+        plan.classes = a.classes;
         plan.reachable = phase3_jit::reachable_flags(list);
     } else {
         size_t nslots = 0;

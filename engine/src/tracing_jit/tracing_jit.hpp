@@ -9,9 +9,9 @@
 // the given one computes: the same value of the same class, the same
 // DivisionByZero stop, the same steps. The one visible change allowed is a
 // result kind going from I64 to I32 where a Move now carries a 32-bit value
-// of the same number. A list the full path must refuse (`workable` fails, or
-// an operation with no float meaning reads a float slot) is recorded and
-// propagated without any rewrite, so refusals stay refusals.
+// of the same number. A list the translator refuses (phase3_jit::refuses
+// under its parameter count) is recorded and propagated without any rewrite,
+// so refusals stay refusals.
 //
 // Knowledge is kept valid as follows (recorder and propagation alike):
 //   - an instruction that writes a slot (phase3_jit::written_slot) first

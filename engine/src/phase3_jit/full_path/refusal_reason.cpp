@@ -9,12 +9,14 @@
 // refusal stopped the translation); mixed returns, decided on the rewritten
 // list, are found again on the original one, whose slot classes are the
 // same; a missing float meaning is decided on the original list in the first
-// place.
+// place. The same tests, without the words, tell the rewriting roads whether
+// a trace is refused at all (refuses).
 #include <algorithm>
 #include <array>
 #include <string>
 
 #include "phase3_jit/full_path/full_path.hpp"
+#include "phase3_jit/translate.hpp"
 
 namespace phase3_jit {
 
@@ -78,6 +80,19 @@ std::string no_float_meaning_reason(std::span<const Instr> code, uint32_t param_
 
 std::optional<size_t> first_without_float_meaning(std::span<const Instr> code, uint32_t param_count) {
     return first_without_float_meaning(slot_uses(code), param_count, [&] { return maybe_float_slots(code); });
+}
+
+bool refuses_instructions(std::span<const Instr> code) { return first_unadmitted(code).has_value(); }
+
+bool refuses_classes(std::span<const Instr> code, const SlotAnalysis &classes) {
+    return !result_kind(classes) || has_float_refusal(code, classes.classes);
+}
+
+bool refuses(std::span<const Instr> code, uint32_t param_count) {
+    if (refuses_instructions(code)) return true;
+    // Both class refusals need a slot that some writer could make a float.
+    if (maybe_float_slots(code).empty()) return false;
+    return refuses_classes(code, analyze_slot_classes(code, param_count));
 }
 
 std::string refusal_reason(const types::CompiledFn &fn, FullPathRefusal why) {

@@ -123,7 +123,7 @@ std::optional<FlatIrFunction> lift_trace(std::span<const Instr> code) {
     return f;
 }
 
-TranslatedFn compile_trace_ssa(std::vector<Instr> code, uint16_t param_count) {
+types::Result<TranslatedFn, TranslateRefusal> compile_trace_ssa(std::vector<Instr> code, uint16_t param_count) {
     if (std::optional<FlatIrFunction> f = lift_trace(code)) {
         TranslatedFn out = translate_from_ir(*f);
         if (!out.failed()) return out;
@@ -135,8 +135,8 @@ TranslatedFn compile_trace_ssa(std::vector<Instr> code, uint16_t param_count) {
     }
     types::CompiledFn fn = compile_ops("phase3_ssa_kernel", std::move(code));
     fn.param_count = param_count;
-    TranslatedFn out = translate_record(fn);
-    if (!out.failed()) note_ssa_road(SsaRoad::Baseline);
+    auto out = translate(fn);
+    if (out) note_ssa_road(SsaRoad::Baseline);
     return out;
 }
 

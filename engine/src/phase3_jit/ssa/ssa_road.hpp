@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "phase3_jit/exec.hpp"
+#include "phase3_jit/translate.hpp"
 #include "types/types.hpp"
 
 namespace phase3_jit {
 
 // The SSA road for a trace: lifted and compiled by translate_from_ir, or,
 // when it does not lift or that fails, the list as given through the baseline
-// translator with `param_count` as declared. Failed only when the baseline
-// translator refuses the trace too.
-TranslatedFn compile_trace_ssa(std::vector<types::Instr> code, uint16_t param_count);
+// translator with `param_count` as declared. Refused only when the baseline
+// translator refuses the trace too, with its reason.
+types::Result<TranslatedFn, TranslateRefusal> compile_trace_ssa(std::vector<types::Instr> code, uint16_t param_count);
 
 // The lifted road alone, the function named `name`: lift_trace, then
 // translate_from_ir (the passes, the emitter, and the lowered list through
