@@ -4,8 +4,8 @@
 // A loop is a record on the calling thread's stack: the body, the count,
 // the next index to claim and the number of workers inside it. The caller
 // links it into the pool's list of open loops (under the pool's mutex),
-// bumps the generation word, wakes sleeping workers when there are any,
-// and starts claiming indexes at once. A worker that sees the generation
+// bumps the generation word, wakes one sleeping worker when there is any
+// (which wakes the others), and starts claiming indexes at once. A worker that sees the generation
 // move takes the mutex, attaches to the first open loop with indexes left
 // and claims indexes until none is left, then detaches. When the caller
 // finds no index left it unlinks the loop (no worker attaches any more) and
@@ -135,8 +135,10 @@ public:
             open_ = &loop;
         }
         generation_.fetch_add(1, std::memory_order_seq_cst);
-        if (const uint32_t asleep = asleep_.load(std::memory_order_seq_cst))
-            futex_wake(generation_, static_cast<int>(std::min<size_t>(asleep, count - 1)));
+        // One worker woken here (each wake-up costs the waker microseconds,
+        // tens on a virtual machine); it wakes the others (serve) while
+        // this thread works.
+        if (asleep_.load(std::memory_order_seq_cst) != 0) futex_wake(generation_, 1);
         loop.work();
         {
             const std::lock_guard lock(mutex_);
@@ -179,7 +181,7 @@ private:
             if (spin_until(moved, kReadyFor)) continue;
             asleep_.fetch_add(1, std::memory_order_seq_cst);
             while (generation_.load(std::memory_order_seq_cst) == seen) futex_wait(generation_, seen);
-            asleep_.fetch_sub(1, std::memory_order_relaxed);
+            if (asleep_.fetch_sub(1, std::memory_order_seq_cst) > 1) futex_wake(generation_, INT_MAX);
         }
     }
 
