@@ -270,9 +270,11 @@ def row_busy(sizes):
             load = load_average()
             eng = run_child("pause", "engine", n, 0)
             one = run_child("pause", "engine", n, 0, threads=1)
-            ref = run_child("pause", "numpy", n, 0)
+            # numpy only where it stays short: OpenBLAS's spinning threads
+            # collapse under such load.
+            ref = f"   (numpy {run_child('pause', 'numpy', n, 0) * 1e3:8.3f} ms)" if n <= 256 else ""
             print(f"{n:>6}^3  all threads {eng * 1e3:8.3f} ms  one thread {one * 1e3:8.3f} ms  ratio "
-                  f"{eng / one:5.2f} {verdict(eng <= one)}   (numpy {ref * 1e3:8.3f} ms)  load {load:5.2f}", flush=True)
+                  f"{eng / one:5.2f} {verdict(eng <= one)}{ref}  load {load:5.2f}", flush=True)
     finally:
         for h in hogs:
             h.kill()

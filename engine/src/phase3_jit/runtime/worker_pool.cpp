@@ -26,6 +26,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -49,6 +50,10 @@ constexpr auto kReadyFor = std::chrono::milliseconds(kWorkerReadyMs);
 // How long a calling thread whose indexes are all taken spins for the
 // workers still running theirs before it sleeps.
 constexpr auto kCallerSpin = std::chrono::microseconds(200);
+// Claims per thread of a loop, about: a loop of many indexes hands them
+// out in runs, fewer touches of the shared counter, yet enough claims for
+// the threads to finish together.
+constexpr size_t kClaimsPerThread = 8;
 // Pause instructions between two looks at a shared word while spinning.
 constexpr int kPausesPerLook = 32;
 
@@ -83,6 +88,7 @@ struct Loop {
 
     const std::function<void(size_t)> *body;
     size_t count;
+    size_t grain;  // indexes per claim
     std::atomic<size_t> next{0};
     // Workers attached, with kCallerAsleep while the caller sleeps on it.
     std::atomic<uint32_t> attached{0};
@@ -95,11 +101,16 @@ struct Loop {
     // Claims and runs indexes until none is left or a body has thrown.
     void work() {
         t_in_body = true;
-        for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-            try {
-                (*body)(i);
-            } catch (...) {
-                if (!failed.exchange(true, std::memory_order_acq_rel)) error = std::current_exception();
+        while (!failed.load(std::memory_order_relaxed)) {
+            size_t i = next.fetch_add(grain, std::memory_order_relaxed);
+            if (i >= count) break;
+            for (const size_t end = std::min(count, i + grain); i < end && !failed.load(std::memory_order_relaxed);
+                 ++i) {
+                try {
+                    (*body)(i);
+                } catch (...) {
+                    if (!failed.exchange(true, std::memory_order_acq_rel)) error = std::current_exception();
+                }
             }
         }
         t_in_body = false;
@@ -129,6 +140,9 @@ public:
         Loop loop;
         loop.body = &body;
         loop.count = count;
+        // Loops of many small bodies (the stencil's rows) are claimed a few
+        // at a time: some kClaimsPerThread claims per thread.
+        loop.grain = std::max<size_t>(1, count / (size_t{size_} * kClaimsPerThread));
         {
             const std::lock_guard lock(mutex_);
             loop.link = open_;

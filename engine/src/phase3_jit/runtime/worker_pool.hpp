@@ -8,7 +8,8 @@
 //   calling thread counts as one of them, so size - 1 workers join it.
 // - The calling thread hands the loop to the pool, wakes the workers that
 //   sleep and starts on the indexes at once, so that the wake-up overlaps
-//   its own work; threads claim indexes one at a time until none is left,
+//   its own work; threads claim indexes in ascending order (runs of a few
+//   at a time when there are many per thread) until none is left,
 //   and the caller returns when every index has run. Bodies of one loop run
 //   concurrently on distinct indexes and must write disjoint data; the pool
 //   takes no lock around them. An exception a body throws (std::bad_alloc)
