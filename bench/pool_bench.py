@@ -46,24 +46,12 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from bench_env import engine_origin, load_average, wait_for_quiet  # also finds the engine
+
 SIZES = [256, 512, 1024, 2048]
 PAUSES_MS = [0, 1, 10, 100]
 QUIET_LOAD = 1.5
 ROWS = ["pause", "first", "alternate", "stencil", "idle", "busy"]
-
-
-def load_average():
-    return os.getloadavg()[0]
-
-
-def wait_for_quiet(limit):
-    t0 = time.monotonic()
-    while load_average() >= QUIET_LOAD and time.monotonic() - t0 < limit:
-        time.sleep(5)
-    waited, load = time.monotonic() - t0, load_average()
-    state = "quiet" if load < QUIET_LOAD else f"NOT quiet (still >= {QUIET_LOAD}): figures are noisy"
-    print(f"load average {load:.2f} after waiting {waited:.0f} s (limit {limit} s): {state}", flush=True)
 
 
 # ---- children -------------------------------------------------------------------------
@@ -169,8 +157,6 @@ def child_idle():
 
 
 def child(kind, args):
-    sys.path.insert(0, HERE)
-    import bench_env  # noqa: F401  (finds the engine)
     if kind == "pause":
         return child_pause(args[0], int(args[1]), float(args[2]))
     if kind == "first":
@@ -182,7 +168,7 @@ def child(kind, args):
     if kind == "idle":
         return child_idle()
     if kind == "origin":
-        return bench_env.engine_origin()
+        return engine_origin()
     raise SystemExit(f"unknown child {kind}")
 
 
@@ -298,7 +284,7 @@ def main():
         parser.error(f"unknown rows {sorted(unknown)}")
     t0 = time.monotonic()
     print(run_child("origin"), f"; {os.cpu_count()} CPUs", flush=True)
-    wait_for_quiet(args.quiet_wait)
+    wait_for_quiet(args.quiet_wait, QUIET_LOAD)
     for r in ROWS:
         if r not in rows:
             continue
