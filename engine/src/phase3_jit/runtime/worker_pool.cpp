@@ -48,12 +48,15 @@ using Clock = std::chrono::steady_clock;
 // before it sleeps.
 constexpr auto kReadyFor = std::chrono::milliseconds(kWorkerReadyMs);
 // How long a calling thread whose indexes are all taken spins for the
-// workers still running theirs before it sleeps.
-constexpr auto kCallerSpin = std::chrono::microseconds(200);
+// workers still running theirs before it sleeps (a waker's wake-up puts
+// it back on a core ahead of threads that did not sleep).
+constexpr auto kCallerSpin = std::chrono::microseconds(50);
 // Claims per thread of a loop, about: a loop of many indexes hands them
 // out in runs, fewer touches of the shared counter, yet enough claims for
 // the threads to finish together.
 constexpr size_t kClaimsPerThread = 8;
+// A gap between two looks of a spinning thread that means it lost its core.
+constexpr auto kPreempted = std::chrono::microseconds(500);
 // Pause instructions between two looks at a shared word while spinning.
 constexpr int kPausesPerLook = 32;
 
@@ -65,18 +68,28 @@ void futex_wake(std::atomic<uint32_t> &word, int count) {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-// Spins until ready() or `limit` has passed; true when ready() held.
+// Spins until ready() or `limit` has passed; true when ready() held. With
+// `yield`, the thread offers its core to any other runnable thread between
+// runs of pauses (a thread that has nothing to do soon); without, it keeps
+// the core (a caller about to return: on a busy machine a yield gives its
+// core away for a whole time slice).
+// A yielding thread that got its core back only after kPreempted stops
+// spinning: the machine has other work for the cores, and a thread that
+// sleeps gets one sooner when woken than one that spun its share away.
 template <class Ready>
-bool spin_until(const Ready &ready, Clock::duration limit) {
-    const Clock::time_point until = Clock::now() + limit;
+bool spin_until(const Ready &ready, Clock::duration limit, bool yield) {
+    Clock::time_point now = Clock::now();
+    const Clock::time_point until = now + limit;
     for (;;) {
         for (int i = 0; i < kPausesPerLook; ++i) {
             if (ready()) return true;
             _mm_pause();
         }
-        ::sched_yield();
+        if (yield) ::sched_yield();
         if (ready()) return true;
-        if (Clock::now() >= until) return false;
+        const Clock::time_point before = now;
+        now = Clock::now();
+        if (now >= until || (yield && now - before > kPreempted)) return false;
     }
 }
 
@@ -162,7 +175,7 @@ public:
         }
         // No worker attaches any more: wait for those attached to leave.
         const auto left = [&] { return loop.attached.load(std::memory_order_acquire) == 0; };
-        if (!spin_until(left, kCallerSpin)) {
+        if (!spin_until(left, kCallerSpin, false)) {
             for (uint32_t n = loop.attached.load(std::memory_order_acquire); (n & ~Loop::kCallerAsleep) != 0;
                  n = loop.attached.load(std::memory_order_acquire)) {
                 if (!(n & Loop::kCallerAsleep) &&
@@ -192,7 +205,7 @@ private:
                     futex_wake(loop->attached, 1);
             }
             const auto moved = [&] { return generation_.load(std::memory_order_relaxed) != seen; };
-            if (spin_until(moved, kReadyFor)) continue;
+            if (spin_until(moved, kReadyFor, true)) continue;
             asleep_.fetch_add(1, std::memory_order_seq_cst);
             while (generation_.load(std::memory_order_seq_cst) == seen) futex_wait(generation_, seen);
             if (asleep_.fetch_sub(1, std::memory_order_seq_cst) > 1) futex_wake(generation_, INT_MAX);

@@ -18,7 +18,8 @@
 // - A worker that finds no work left stays ready for kWorkerReadyMs,
 //   spinning on pause instructions and yielding its core to any other
 //   runnable thread between looks, then sleeps on a futex until the next
-//   loop wakes it: an idle process uses no CPU after that.
+//   loop wakes it: an idle process uses no CPU after that. A worker whose
+//   yield cost it its core for a while (a busy machine) sleeps at once.
 // - Loops called from several threads at once share the workers; a calling
 //   thread waiting for its loop runs only that loop's indexes. A loop called
 //   from inside a body runs on that thread alone, in index order. Workers
