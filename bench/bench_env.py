@@ -48,3 +48,19 @@ def best_seconds(fn, repeats=5):
             fn()
         times.append((time.perf_counter() - t0) / reps)
     return min(times)
+
+
+def load_average():
+    """The one-minute load average."""
+    return os.getloadavg()[0]
+
+
+def wait_for_quiet(limit, below):
+    """Waits until the one-minute load average is below `below`, at most
+    `limit` seconds; prints what it found."""
+    t0 = time.monotonic()
+    while load_average() >= below and time.monotonic() - t0 < limit:
+        time.sleep(5)
+    waited, load = time.monotonic() - t0, load_average()
+    state = "quiet" if load < below else f"NOT quiet (still >= {below}): figures are noisy"
+    print(f"load average {load:.2f} after waiting {waited:.0f} s (limit {limit} s): {state}", flush=True)

@@ -53,6 +53,8 @@ import tempfile
 import threading
 import time
 
+from bench_env import load_average, wait_for_quiet
+
 SQUARE = [256, 512, 1024, 2048, 4096]
 FLAT = [(128, 4096, 4096), (4096, 128, 4096)]
 JIT_SIZES = [256, 1024]
@@ -80,21 +82,6 @@ FMA_LOOP = {
         "48ffcf" "75bf"
         "c5f877" "c3"),
 }
-
-
-def load_average():
-    return os.getloadavg()[0]
-
-
-def wait_for_quiet(limit):
-    """Waits until the one-minute load average is below QUIET_LOAD, at most
-    `limit` seconds; prints what it found."""
-    t0 = time.monotonic()
-    while load_average() >= QUIET_LOAD and time.monotonic() - t0 < limit:
-        time.sleep(5)
-    waited, load = time.monotonic() - t0, load_average()
-    state = "quiet" if load < QUIET_LOAD else f"NOT quiet (still >= {QUIET_LOAD})"
-    print(f"load average {load:.2f} after waiting {waited:.0f} s (limit {limit} s): {state}", flush=True)
 
 
 class MachineCode:
@@ -278,7 +265,7 @@ def main():
     times = {}
     for threads in args.threads:
         if threads > 1:
-            wait_for_quiet(args.quiet_wait)
+            wait_for_quiet(args.quiet_wait, QUIET_LOAD)
         else:
             print(f"load average {load_average():.2f}", flush=True)
         env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}

@@ -9,7 +9,7 @@ set -euo pipefail
 source "$(dirname "$0")/python-env.sh"
 
 APT_PACKAGES=(build-essential cmake ninja-build python3-dev python3-venv
-              libxbyak-dev libtbb-dev libgtest-dev libopenblas-dev)
+              libxbyak-dev libgtest-dev libopenblas-dev)
 
 # The one list of PyPI packages: build backend, tests, demo and benchmarks.
 PIP_PACKAGES=(

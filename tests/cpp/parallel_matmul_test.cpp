@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -104,16 +105,67 @@ TEST(WorkerPool, LoopsBackToBackFromSeveralThreadsAndInsideABody) {
         for (size_t i = 0; i < kLoops * kCount; ++i) ASSERT_EQ(hits[c][i].load(), 1) << "caller " << c << " index " << i;
 }
 
-// A failed allocation in a body reaches the caller (a MemoryError in Python).
-TEST(WorkerPool, ExceptionOfABodyReachesTheCaller) {
-    EXPECT_THROW(phase3_jit::parallel_for(64,
-                                          [](size_t i) {
-                                              if (i == 37) throw std::bad_alloc();
-                                          }),
-                 std::bad_alloc);
+// A failed allocation in a body reaches the caller (a MemoryError in Python)
+// once no body of the loop runs any more, and the indexes not yet started
+// never run.
+TEST(WorkerPool, ExceptionOfABodyCancelsTheRestAndReachesTheCaller) {
+    constexpr size_t kCount = 200000;
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<size_t> ran{0}, inside{0};
+        EXPECT_THROW(phase3_jit::parallel_for(kCount,
+                                              [&](size_t i) {
+                                                  inside.fetch_add(1);
+                                                  ran.fetch_add(1);
+                                                  if (i == 37) {
+                                                      inside.fetch_sub(1);
+                                                      throw std::bad_alloc();
+                                                  }
+                                                  for (int spin = 0; spin < 200; ++spin) asm volatile("");
+                                                  inside.fetch_sub(1);
+                                              }),
+                     std::bad_alloc);
+        EXPECT_EQ(inside.load(), 0u);
+        const size_t after = ran.load();
+        EXPECT_LT(after, kCount / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(ran.load(), after);  // nothing ran after the throw reached the caller
+    }
     std::atomic<int> ran{0};
     phase3_jit::parallel_for(8, [&](size_t) { ran.fetch_add(1); });  // the pool still works
     EXPECT_EQ(ran.load(), 8);
+}
+
+// Several threads call loops at once, some bodies long enough that a
+// caller whose indexes are all taken goes to sleep until the last worker
+// leaves: every index runs once, and a calling thread runs bodies of its
+// own loops only.
+TEST(WorkerPool, CallersRunOnlyTheirOwnLoopsAndWaitForTheLastBody) {
+    constexpr size_t kLoops = 60, kCount = 9;
+    constexpr int kCallers = 3;
+    std::vector<std::thread::id> ids(kCallers);
+    std::atomic<int> strangers{0}, ready{0};
+    std::vector<std::vector<std::atomic<int>>> hits(kCallers);
+    for (auto &h : hits) h = std::vector<std::atomic<int>>(kLoops * kCount);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c)
+        callers.emplace_back([&, c] {
+            ids[c] = std::this_thread::get_id();
+            ready.fetch_add(1);
+            while (ready.load() < kCallers) std::this_thread::yield();
+            for (size_t l = 0; l < kLoops; ++l)
+                phase3_jit::parallel_for(kCount, [&](size_t i) {
+                    for (int other = 0; other < kCallers; ++other)
+                        if (other != c && std::this_thread::get_id() == ids[other]) strangers.fetch_add(1);
+                    // The last index of every third loop outlasts the
+                    // caller's spin.
+                    if (i == kCount - 1 && l % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(600));
+                    hits[c][l * kCount + i].fetch_add(1);
+                });
+        });
+    for (auto &t : callers) t.join();
+    EXPECT_EQ(strangers.load(), 0);
+    for (int c = 0; c < kCallers; ++c)
+        for (size_t i = 0; i < kLoops * kCount; ++i) ASSERT_EQ(hits[c][i].load(), 1) << "caller " << c << " index " << i;
 }
 
 // ---- Road choice ------------------------------------------------------------------
@@ -464,6 +516,35 @@ TEST(ParallelMatmul, PlanFeedsThePoolAndBoundsItsBuffers) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(x86_emitter::plan_matmul_512(c.d.m, c.d.n, c.d.k, c.threads), c.want) << text(c.d);
+}
+
+// The threads of a plan: each has at least kWorkPerThread multiply-adds
+// (what one thread runs while a worker wakes), so that a product one thread
+// finishes sooner stays on it; more work never gets fewer threads; the same
+// sizes always give the same plan.
+TEST(ParallelMatmul, PlanThreadsPayForWakingThem) {
+    using x86_emitter::kWorkPerThread;
+    for (uint32_t threads : {2u, 8u, 64u}) {
+        uint32_t before = 1;
+        for (uint64_t n = 8; n <= 2048; n += n / 8) {
+            const uint64_t work = n * n * n;
+            const auto p = x86_emitter::plan_matmul_512(n, n, n, threads);
+            const std::string what = text({n, n, n}) + " on " + std::to_string(threads);
+            EXPECT_EQ(p, x86_emitter::plan_matmul_512(n, n, n, threads)) << what;
+            EXPECT_LE(uint64_t{p.threads} * kWorkPerThread, std::max(work, kWorkPerThread)) << what;
+            if (work < 2 * kWorkPerThread) {
+                EXPECT_EQ(p.threads, 1u) << what;
+            }
+            EXPECT_GE(p.threads, before) << what;
+            before = p.threads;
+        }
+        EXPECT_EQ(before, threads);
+    }
+    // Flat and tall products of the same work get the same threads.
+    for (const Dims d : {Dims{64, 512, 256}, Dims{512, 64, 256}, Dims{96, 96, 4096}})
+        EXPECT_EQ(x86_emitter::plan_matmul_512(d.m, d.n, d.k, 8).threads,
+                  std::min<uint64_t>(8, d.m * d.n * d.k / kWorkPerThread))
+            << text(d);
 }
 
 TEST(ParallelMatmul, RowRoadRoundsAsItsModel) { expect_bits("rows", x86_emitter::row_matmul, row_model); }

@@ -388,5 +388,33 @@ print("ok")
 """
 
 
+# The process ends at once whatever its workers do: spinning after a loop,
+# asleep after it, or running bodies (a loop on a thread without the
+# interpreter lock) when the main thread exits.
+EXIT = """
+import threading, time
+busy = ctypes.CDLL(te.__file__).tarquel_testing_parallel_busy
+busy.restype = ctypes.c_uint64
+busy.argtypes = [ctypes.c_uint64, ctypes.c_uint64]
+assert busy(64, 10) == 64
+if STATE == "asleep":
+    time.sleep(0.2)
+elif STATE == "busy":
+    threading.Thread(target=busy, args=(1 << 20, 1000), daemon=True).start()
+    time.sleep(0.2)
+print("ok", flush=True)
+if HOW == "os._exit":
+    os._exit(0)
+elif HOW == "sys.exit":
+    sys.exit(0)
+"""
+
+
+@pytest.mark.parametrize("state", ["spinning", "asleep", "busy"])
+@pytest.mark.parametrize("how", ["os._exit", "sys.exit", "end"])
+def test_process_exits_whatever_the_workers_do(state, how):
+    assert run_in_child(f"STATE = {state!r}\nHOW = {how!r}\n" + EXIT, {"RAYON_NUM_THREADS": "4"}) == "ok\n"
+
+
 def test_child_forked_after_the_pool_was_used():
     assert run_in_child(FORK, {"RAYON_NUM_THREADS": "4"}).strip() == "ok"

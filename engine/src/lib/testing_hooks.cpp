@@ -1,5 +1,7 @@
 // Test hooks of the library, called through ctypes by the Python tests.
 // Production code never calls them.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "phase3_jit/codegen/cpu_features.hpp"
@@ -36,4 +38,19 @@ extern "C" __attribute__((visibility("default"))) int tarquel_testing_last_matmu
 // that inherited it.
 extern "C" __attribute__((visibility("default"))) int tarquel_testing_worker_pool_size() {
     return static_cast<int>(phase3_jit::worker_pool_concurrency());
+}
+
+// A parallel loop of `count` bodies, each busy for `micros` microseconds on
+// its thread (no Python): the indexes run. Called through ctypes.CDLL, it
+// runs without the interpreter lock, so the process can exit meanwhile.
+extern "C" __attribute__((visibility("default"))) uint64_t tarquel_testing_parallel_busy(uint64_t count,
+                                                                                          uint64_t micros) {
+    std::atomic<uint64_t> ran{0};
+    phase3_jit::parallel_for(static_cast<size_t>(count), [&](size_t) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ran.fetch_add(1, std::memory_order_relaxed);
+    });
+    return ran.load();
 }

@@ -70,6 +70,20 @@ Floats aligned_floats(size_t count) {
     return Floats(static_cast<float *>(::operator new[](count * sizeof(float), std::align_val_t{64})));
 }
 
+// The calling thread's buffer for the packed B of tiles that pack their own
+// (at most NC512 × KC floats, 512 KiB): kept from call to call, so that a
+// product does not pay for fresh pages (and their faults) each time. A
+// thread runs its tiles one after the other.
+float *own_packed_b(size_t floats) {
+    thread_local Floats buffer;
+    thread_local size_t held = 0;
+    if (held < floats) {
+        buffer = aligned_floats(floats);
+        held = floats;
+    }
+    return buffer.get();
+}
+
 // The shared packed-B buffer: in 2 MiB pages where the system grants them
 // (fewer translation misses while every thread reads it), and the one a
 // call releases kept for the next (when within kMaxPackedB floats), so a
@@ -403,11 +417,11 @@ void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uin
         const size_t b_floats = static_cast<size_t>(ceil_div(pn, plan.col_tiles) * NR512) * KC;
         for (uint64_t pass = 0; pass < plan.passes; ++pass)
             over_pass(pass, false, [&] {
-                return [&, packed_b = aligned_floats(b_floats)](Run r, Run cl) {
+                return [&, packed_b = own_packed_b(b_floats)](Run r, Run cl) {
                     packed_tile(o, r, cl, [&](size_t blk, size_t kc) {
                         pack_b_32(b, n, blk * KC, cl.begin, static_cast<size_t>(cl.end - cl.begin), kc,
-                                  packed_b.get());
-                        return static_cast<const float *>(packed_b.get());
+                                  packed_b);
+                        return static_cast<const float *>(packed_b);
                     });
                 };
             });

@@ -129,9 +129,33 @@ void blocked_matmul(const float *a, const float *b, float *c, uint64_t m, uint64
 
 // ---- 512-bit road (its plan in parallel_matmul_plan.cpp) -------------------------------
 
+namespace {
+
+// The plan for m × n × k on `threads`, kept for the last few sizes planned on
+// this thread: a program multiplies the same sizes again and again, and a
+// plan takes up to tens of microseconds to make.
+Plan512 plan_for(uint64_t m, uint64_t n, uint64_t k, uint32_t threads) {
+    struct Seen {
+        uint64_t m, n, k;
+        uint32_t threads;  // 0: an empty entry
+        Plan512 plan;
+    };
+    constexpr size_t kKept = 4;
+    thread_local Seen seen[kKept] = {};
+    thread_local size_t oldest = 0;
+    for (const Seen &s : seen)
+        if (s.threads == threads && s.m == m && s.n == n && s.k == k) return s.plan;
+    Seen &s = seen[oldest];
+    oldest = (oldest + 1) % kKept;
+    s = {m, n, k, threads, plan_matmul_512(m, n, k, threads)};
+    return s.plan;
+}
+
+}  // namespace
+
 void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k) {
     if (m == 0 || n == 0) return;
-    blocked512_matmul(a, b, c, m, n, k, plan_matmul_512(m, n, k, phase3_jit::worker_pool_concurrency()));
+    blocked512_matmul(a, b, c, m, n, k, plan_for(m, n, k, phase3_jit::worker_pool_concurrency()));
 }
 
 // ---- Row road ----------------------------------------------------------------------------

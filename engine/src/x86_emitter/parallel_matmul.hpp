@@ -143,6 +143,12 @@ struct Plan512 {
 // products on several threads of at most kInPlaceRows rows whose B holds at
 // most kInPlaceB floats.
 Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads);
+// Multiply-adds each thread of a plan has at least (the calling thread
+// alone below twice that): what one core runs (some 80 per nanosecond) in
+// the 25 µs or so that a worker takes to join a loop once woken. A product
+// that one thread finishes sooner than waking the others pays runs on
+// fewer threads.
+inline constexpr uint64_t kWorkPerThread = 2'000'000;
 inline constexpr uint64_t kMaxPackedB = uint64_t{2} << 20;  // 8 MiB
 inline constexpr uint64_t kDirectFloats = 16384;             // 64 KiB of A, B and C
 inline constexpr uint64_t kInPlaceRows = 512;

@@ -11,9 +11,6 @@ namespace x86_emitter {
 
 namespace {
 
-// Multiply-adds a thread must have for the pool to pay: below it a product
-// runs on fewer threads, or on the calling thread alone.
-constexpr double kWorkPerThread = 2.0e6;
 // The widest tile: NC512 columns, so that a chunk's C block, a depth block
 // of packed B and a chunk of A's rows stay in the core's second-level cache.
 constexpr uint64_t kMaxTileColPanels = NC512 / NR512;
@@ -54,7 +51,7 @@ Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads) {
     const uint64_t pm = ceil_div(m, MR512), pn = ceil_div(n, NR512);
     const double work = double(m) * double(n) * double(k);
     const uint64_t t = static_cast<uint64_t>(
-        std::clamp(work / kWorkPerThread, 1.0, double(std::min<uint64_t>(std::max(threads, 1u), pm * pn))));
+        std::clamp(work / double(kWorkPerThread), 1.0, double(std::min<uint64_t>(std::max(threads, 1u), pm * pn))));
     // One thread, operands within a core's first cache: no packing.
     if (t == 1 && double(m) * double(k) + double(k) * double(n) + double(m) * double(n) <= double(kDirectFloats)) {
         plan.packed = false;
