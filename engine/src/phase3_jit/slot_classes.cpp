@@ -620,30 +620,37 @@ std::vector<uint8_t> maybe_float_slots(std::span<const SlotUse> code) {
     }
     std::vector<uint8_t> maybe(nslots, 0);
     auto may = [&](Slot s) { return s < maybe.size() && maybe[s]; };
-    // Whether `ins` could write a float, given the slots known so far.
+    // Whether `ins` could write a float, given the slots known so far: the
+    // rule of the analysis with every flagged operand a float.
     auto writes_float = [&](const SlotUse &ins) {
-        using types::ops::Value;
-        switch (types::ops::kind_row(ins.kind).value) {
-        case Value::F64: case Value::F32: return true;
-        case Value::ByBinOp:  // comparisons, And, Or: 0 or 1
-            return !types::ops::binop_gives_bool(ins.op) && (may(ins.reads.slot[0]) || may(ins.reads.slot[1]));
-        case Value::ByUnOp:
-            if (types::ops::is_float_function(ins.op)) return true;
-            return !types::ops::unop_lacks_float_meaning(ins.op) && may(ins.reads.slot[0]);  // Not, BitNot give integers
-        case Value::Copy: return may(ins.reads.slot[0]);
-        default: return false;
-        }
+        return writer_class(ins, [&](Slot s) { return may(s) ? Cls::F64 : Cls::Int; }) != Cls::Int;
     };
-    // Flags only rise, so sweeps end after at most one per slot.
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (const SlotUse &ins : code) {
-            if (!ins.writes || maybe[ins.write] || !writes_float(ins)) continue;
-            maybe[ins.write] = 1;
-            changed = true;
-        }
+    // Flags only rise: a writer is asked again only when a slot it reads
+    // was flagged, so each is asked once per operand at most.
+    const Lists readers = make_lists(nslots, [&](auto &&add) {
+        for (size_t i = 0; i < code.size(); ++i)
+            if (code[i].writes)
+                for (Slot s : distinct_reads(code[i]))
+                    if (s < nslots) add(s, static_cast<uint32_t>(i));
+    });
+    std::vector<Slot> work;
+    auto ask = [&](const SlotUse &ins) {
+        if (!ins.writes || maybe[ins.write] || !writes_float(ins)) return;
+        maybe[ins.write] = 1;
+        work.push_back(ins.write);
+    };
+    for (const SlotUse &ins : code) ask(ins);
+    while (!work.empty()) {
+        const Slot s = work.back();
+        work.pop_back();
+        for (uint32_t i : readers.of(s)) ask(code[i]);
     }
     return maybe;
+}
+
+SlotClass written_class(const SlotUse &ins, const std::vector<SlotClass> &classes) {
+    return static_cast<SlotClass>(
+        writer_class(ins, [&](Slot s) { return s < classes.size() ? static_cast<Cls>(classes[s]) : Cls::Int; }));
 }
 
 bool lacks_float_meaning(const Instr &ins) {
