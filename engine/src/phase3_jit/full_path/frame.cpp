@@ -97,7 +97,24 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     } else {
         after.unroll = false;
     }
-    const uint32_t slot_count = std::max<uint32_t>(run_passes(list, after), fn.num_regs);
+    uint32_t slot_count = std::max<uint32_t>(run_passes(list, after), fn.num_regs);
+    // The passes keep every class by their own rules. The classes settle in
+    // rounds, though, and a writer's class is not monotone in its operands'
+    // (Cos of F32 is F32, of an integer F64): a rewrite of a list with floats
+    // that only changes when an operand becomes known could still settle it
+    // elsewhere. So where a slot of the given list has another class in the
+    // rewritten one, the given list is compiled as it is.
+    if (list.rewrites() != 0 && !list.maybe_float().empty()) {
+        const SlotAnalysis given = analyze_slot_classes(fn.code, fn.param_count);
+        const SlotAnalysis &now = analyse_classes();
+        bool same = true;
+        for (size_t s = 0; s < given.classes.size() && same; ++s)
+            same = now.class_of(static_cast<types::Slot>(s)) == given.classes[s];
+        if (!same) {
+            list.assign(std::vector<Instr>(fn.code.begin(), fn.code.end()));
+            slot_count = std::max<uint32_t>(types::slot_count_32(list.code()), fn.num_regs);
+        }
+    }
     const SlotAnalysis &classes_now = analyse_classes();
     const std::vector<Instr> &work = list.code();
     const LoopAnalysis loop = analyze_reduction_loop(work);
