@@ -3,7 +3,9 @@
 // 1. Control flow: basic blocks with their predecessors, and the last write
 //    of each slot a block writes.
 // 2. Reaching writers. The classes need only whether a writer reaches some
-//    read of its slot (its slot is live right after it) and whether the
+//    read of its slot by an instruction reachable from the start (its slot
+//    is live right after it, the reads of unreachable code left out; its
+//    own place may be unreachable) and whether the
 //    entry value reaches one (which counts, as an integer writer, only for a
 //    parameter): block liveness in bit
 //    sets where blocks times slots is small, else a backward search per slot
