@@ -97,6 +97,12 @@ const std::vector<Case> &settling_cases() {
             {"a class seen on the way",
              {li64(4, 2), un(Un::Sin, 3, 4), lf32(1, 1.5f), bin(Op::Max, 2, 3, 1), bin(Op::Max, 2, 2, 2), ret(2)}, 0,
              {}, i64(bits(1.5))},
+            // Code after the Return jumps back to it: its F64 load is a writer
+            // of the returned slot (reads by that code are no uses, but the
+            // Return is one), and the passes must not settle it elsewhere.
+            {"a float load after the Return that jumps back to it",
+             {lf32(4, 1.5f), li64(0, 3), ret(4), lf64(4, 2.5), jt(3, -3)}, 0, {},
+             i64(std::bit_cast<uint32_t>(1.5f))},
             // Slots 3 and 5 swap F64 and integer every round until each has
             // changed eight times: then both are integers.
             {"classes that never settle are pinned to integer",
