@@ -1,13 +1,17 @@
-// The entry value of a slot on every road: a parameter's entry value is an
-// integer writer where it reaches a use; any other slot starts as all-zero
-// bits, which is no writer and takes no part in the class vote (a float
-// accumulator needs no initial load). One table of named traces, each with
-// the parameter count it is compiled with, run on the translator's entry
-// (stencil road, else full path), the full path, the SSA road, the tracing
-// JIT's tiers and the optimiser's outputs, against the reference evaluator.
+// Slot classes on every road. The entry value of a slot: a parameter's entry
+// value is an integer writer where it reaches a use; any other slot starts as
+// all-zero bits, which is no writer and takes no part in the class vote (a
+// float accumulator needs no initial load). And classes that settle in
+// rounds, whatever the order of the instructions: slots whose writers
+// disagree, operands still unknown, classes that keep changing. Named traces,
+// each with the parameter count it is compiled with, run on the translator's
+// entry (stencil road, else full path), the full path, the SSA road, the
+// tracing JIT's tiers and the optimiser's outputs, against the result each
+// should give.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 
 #include "phase3_jit/exec.hpp"
 #include "phase3_jit/slot_classes.hpp"
@@ -65,6 +69,56 @@ const std::vector<Case> &cases() {
     return table;
 }
 
+// How classes settle (parameter count 0 unless given).
+const std::vector<Case> &settling_cases() {
+    static const std::vector<Case> table = [] {
+        auto f64 = [](double x) { return tqtest::describe(types::Value::make_f64(x)); };
+        auto i64 = [](int64_t x) { return tqtest::describe(types::Value::make_i64(x)); };
+        auto bits = [](double x) { return std::bit_cast<int64_t>(x); };
+        // The bits of 0.5f read as an integer: slot 1's writers disagree.
+        const double cos_of_bits = std::cos(static_cast<double>(std::bit_cast<uint32_t>(0.5f)));
+        return std::vector<Case>{
+            {"float and integer loads into one slot", {lf32(1, 0.5f), un(Un::Cos, 2, 1), li64(1, 3), mov(3, 1), ret(2)},
+             0, {}, f64(cos_of_bits)},
+            {"the integer load and its use first", {li64(1, 3), mov(3, 1), lf32(1, 0.5f), un(Un::Cos, 2, 1), ret(2)},
+             0, {}, f64(cos_of_bits)},
+            // Unknown until the switch to integer; then Sqrt makes slot 0 F64, and slot 2 follows.
+            {"float functions in a cycle", {bin(Op::Add, 2, 0, 1), un(Un::Sqrt, 0, 2), un(Un::Sin, 2, 0), ret(2)}, 0,
+             {}, f64(0.0)},
+            // Integer after the switch; Sigmoid (F64) and Max (integer) then disagree.
+            {"a float function and an integer Max", {un(Un::Sigmoid, 1, 0), bin(Op::Max, 1, 1, 0), mov(0, 1), ret(0)},
+             0, {}, i64(bits(0.5))},
+            // An F32 operand with an unknown one gives F32.
+            {"an F32 accumulator fed by itself", {lf32(1, 1.5f), bin(Op::Add, 2, 2, 1), bin(Op::Mul, 2, 2, 1), ret(2)},
+             0, {}, f64(2.25)},
+            // The first Max is F32 while slot 3 is unknown, then F64; the
+            // self-fed Max stays F32 a round longer: they disagree, and slot
+            // 2 is an integer from then on.
+            {"a class seen on the way",
+             {li64(4, 2), un(Un::Sin, 3, 4), lf32(1, 1.5f), bin(Op::Max, 2, 3, 1), bin(Op::Max, 2, 2, 2), ret(2)}, 0,
+             {}, i64(bits(1.5))},
+            // Code after the Return jumps back to it: its F64 load is a writer
+            // of the returned slot (reads by that code are no uses, but the
+            // Return is one), and the passes must not settle it elsewhere.
+            {"a float load after the Return that jumps back to it",
+             {lf32(4, 1.5f), li64(0, 3), ret(4), lf64(4, 2.5), jt(3, -3)}, 0, {},
+             i64(std::bit_cast<uint32_t>(1.5f))},
+            // Slots 3 and 5 swap F64 and integer every round until each has
+            // changed eight times: then both are integers.
+            {"classes that never settle are pinned to integer",
+             {lf64(3, 2.0), lf32(8, 1.5f), mov(5, 3), bin(Op::Div, 5, 5, 8), bin(Op::Div, 3, 5, 0), ret(3)}, 1, {2},
+             i64(bits(static_cast<double>(bits(2.0)) / 1.5) / 2)},
+        };
+    }();
+    return table;
+}
+
+std::vector<Case> all_cases() {
+    std::vector<Case> all = cases();
+    all.insert(all.end(), settling_cases().begin(), settling_cases().end());
+    return all;
+}
+
 std::string run(const phase3_jit::TranslatedFn &fn, const Args &args) {
     std::vector<types::Value> vals;
     for (uint64_t a : args) vals.push_back(types::Value::make_i64(static_cast<int64_t>(a)));
@@ -86,7 +140,7 @@ TEST(EntryValues, ReferenceAndClassAnalysisAgree) {
 }
 
 TEST(EntryValues, TranslatorFullPathAndSsaRoad) {
-    for (const Case &c : cases()) {
+    for (const Case &c : all_cases()) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(tqtest::run_translated(c.code, c.args, c.params), c.want);
         EXPECT_EQ(tqtest::run_full(c.code, c.args, c.params), c.want);
@@ -98,7 +152,7 @@ TEST(EntryValues, TranslatorFullPathAndSsaRoad) {
 // (param_count_of): the cases whose count is that one.
 TEST(EntryValues, TracingJitTiers) {
     size_t ran = 0;
-    for (const Case &c : cases()) {
+    for (const Case &c : all_cases()) {
         if (tracing_jit::param_count_of(c.code) != c.params) continue;
         SCOPED_TRACE(c.what);
         tracing_jit::TraceRecorder rec;
@@ -126,7 +180,7 @@ TEST(EntryValues, TracingJitTiers) {
 // is compiled with.
 TEST(EntryValues, OptimiserOutputs) {
     using namespace polyhedral;
-    for (const Case &c : cases()) {
+    for (const Case &c : all_cases()) {
         SCOPED_TRACE(c.what);
         for (ElementPrecision p : {ElementPrecision::Int8, ElementPrecision::Bf16, ElementPrecision::Fp16}) {
             FrontEndOptions o;

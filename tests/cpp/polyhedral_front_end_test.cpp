@@ -546,15 +546,25 @@ TEST(PolyFrontEnd, AppendedCodeIsLeftOutWhereItWouldChangeAClass) {
     size_t pairs = 0;
     for (const auto &h : r.hints) pairs += h.kind.tag() == 14;
     EXPECT_GT(pairs, 0u);
-    // An F32 accumulator: the tiles' integer Add into it would change its
-    // class, so they stay out; the hint stays.
+    // An F32 accumulator: the tiles run after the trace has ended, so their
+    // reads are no uses and their integer Add into it changes no class; they
+    // are appended, with the hint.
     Code f32 = mac;
     f32[0] = lf32(10, 0.0f);
     f32[1] = lf32(11, 3.0f);
     f32[2] = lf32(13, 5.0f);
+    const auto base32 = optimize_trace_polyhedral_with_profile_and_guards(f32, g, 3072.0, 200.0);
     const auto r2 = run_front_end(f32, {}, FrontEnd::CGeneral);
-    EXPECT_EQ(r2.instrs, optimize_trace_polyhedral_with_profile_and_guards(f32, g, 3072.0, 200.0).instrs);
+    ASSERT_GT(r2.instrs.size(), base32.instrs.size());
+    EXPECT_EQ(Code(r2.instrs.begin(), r2.instrs.begin() + base32.instrs.size()), base32.instrs);
     EXPECT_TRUE(std::any_of(r2.hints.begin(), r2.hints.end(), [](const InstrHint &h) { return h.kind.tag() == 10; }));
+    // An F32 in slot 5001 that the trace never reads takes the vote of all
+    // its writers: the tiles' F64 sum into it would change its class, so
+    // they stay out.
+    Code unread = f32;
+    unread[3] = lf32(5001, 1.0f);  // in place of slot 20, which nothing reads here
+    EXPECT_EQ(run_front_end(unread, {}, FrontEnd::CGeneral).instrs,
+              optimize_trace_polyhedral_with_profile_and_guards(unread, g, 3072.0, 200.0).instrs);
     // A list the full path refuses (a jump out of range) gets nothing appended.
     Code refused = mac;
     refused.insert(refused.begin(), jmp(1000));

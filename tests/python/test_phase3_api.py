@@ -3,13 +3,14 @@ and the phase3_* and jit_bench_* functions."""
 import inspect
 import json
 import math
+import struct
 
 import pytest
 
 import tarquel_engine as te
-from trace_wire import (ADD, DIV, EQ, LT, MUL, NE, NOT, BITNOT, REM, SUM_LOOP, binop, jump, jump_if_false,
-                        jump_if_true, load_bool, load_f64, load_i32, load_i64, move, nop, ret, ret_void, trace,
-                        unop)
+from trace_wire import (ADD, COS, DIV, EQ, LT, MAX, MUL, NE, NOT, BITNOT, REM, SIGMOID, SIN, SQRT, SUM_LOOP, binop,
+                        jump, jump_if_false, jump_if_true, load_bool, load_f32, load_f64, load_i32, load_i64, move,
+                        nop, ret, ret_void, trace, unop)
 
 import _tarquel_core as core
 
@@ -478,6 +479,36 @@ def test_entry_values(code, param_count, args, result, kind):
         assert compile_(code, param_count).execute_float(args) == float(result)
     for compile_ in (core.phase3_compile, core.phase3_compile_ssa):
         assert core.phase3_execute_f64(compile_(code, param_count)["kernel_id"], args) == float(result)
+
+
+# Classes settle in rounds over all slots at once, whatever the order of the
+# instructions: a slot whose writers disagree is an integer, a float function
+# of an integer gives F64, and slots fed only by unknown operands read as
+# integers once nothing else moves.
+COS_OF_BITS = math.cos(float(struct.unpack("<I", struct.pack("<f", 0.5))[0]))
+
+
+@pytest.mark.parametrize(
+    "code, result, kind",
+    [(trace(load_f32(1, .5), unop(2, COS, 1), load_i64(1, 3), move(3, 1), ret(2)), COS_OF_BITS, "F64"),
+     (trace(load_i64(1, 3), move(3, 1), load_f32(1, .5), unop(2, COS, 1), ret(2)), COS_OF_BITS, "F64"),
+     (trace(binop(2, ADD, 0, 1), unop(0, SQRT, 2), unop(2, SIN, 0), ret(2)), 0.0, "F64"),
+     (trace(unop(1, SIGMOID, 0), binop(1, MAX, 1, 0), move(0, 1), ret(0)), 4602678819172646912, "I64")],
+    ids=["float load first", "integer load first", "float functions in a cycle", "sigmoid then integer max"],
+)
+def test_classes_of_writers_that_disagree(code, result, kind):
+    run = json.loads(te.phase3_compile_and_run(code, [], 0))
+    assert (run["result"], run["result_type"]) == (result, kind)
+    for compile_ in (te.phase3_compile, te.phase3_compile_ssa):
+        k = compile_(code, 0)
+        assert k.execute_float([]) == float(result)
+        if kind == "I64":
+            assert k.execute_int([]) == result
+    for compile_ in (core.phase3_compile, core.phase3_compile_ssa):
+        kernel = compile_(code, 0)["kernel_id"]
+        assert core.phase3_execute_f64(kernel, []) == float(result)
+        if kind == "I64":
+            assert core.phase3_execute_int(kernel, []) == result
 
 
 def test_float_operations_do_not_take_the_stencil_road():

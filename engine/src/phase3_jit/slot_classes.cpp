@@ -3,7 +3,9 @@
 // 1. Control flow: basic blocks with their predecessors, and the last write
 //    of each slot a block writes.
 // 2. Reaching writers. The classes need only whether a writer reaches some
-//    read of its slot (its slot is live right after it) and whether the
+//    read of its slot by an instruction reachable from the start (its slot
+//    is live right after it, the reads of unreachable code left out; its
+//    own place may be unreachable) and whether the
 //    entry value reaches one (which counts, as an integer writer, only for a
 //    parameter): block liveness in bit
 //    sets where blocks times slots is small, else a backward search per slot
@@ -12,18 +14,23 @@
 //    reaching the start of block 0 means the entry value reaches). The 32-bit
 //    question searches only behind the Return instructions, through chains of
 //    copies. Nothing is materialised per read.
-// 3. Classes (fixpoint of sweeps in list order, joined only upward: unknown <
-//    F32, F64 < Int): a writer's class follows its kind and its operands'
-//    classes; a slot's class is the join of the writers reaching its reads.
-//    A sweep re-evaluates only the readers of slots whose class grew (at most
-//    three times per slot). An F64 operand makes a binary operation F64
-//    before its other operand is known. When the sweeps settle, binary
-//    operations that wait on one operand of unknown class with the other F32
-//    (an F32 accumulator that only its own updates write) give F32, and the
-//    sweeps go on. Then operands still unknown (cycles of copies and of
-//    operations on each other) read as integers for one more round of
-//    sweeps. A slot that no writer reaches is integer from the start, as is
-//    a parameter whose entry value is read.
+// 3. Classes, in rounds over all slots at once, so that neither the order
+//    of the instructions nor that of the analysis matters. A writer counts
+//    for its slot when it reaches a read by an instruction reachable from
+//    the start (every writer of a slot that no such instruction reads).
+//    Before the first round every slot is unknown, except the integers that
+//    nothing can change: a parameter whose entry value reaches a read, and a
+//    slot with no writer that counts. A round computes every counting
+//    writer's class from the classes of the round before and sets each slot
+//    to the vote of its writers (unknown writers left out; none known:
+//    unknown; disagreeing: integer). Rounds go on until one changes nothing;
+//    then the slots still unknown become integers and the rounds go on again
+//    until one changes nothing. A slot that has changed eight times (unknown
+//    counts as a class) is an integer from then on, so the rounds end. A
+//    round evaluates only the writers that read a slot changed by the round
+//    before (the others would give what they gave), and each slot keeps how
+//    many of its writers give each class, so a vote costs O(1): each slot
+//    changes a bounded number of times, and the work is linear in the trace.
 // 4. 32-bit results: every writer reaching a returned read is narrow by kind,
 //    or a copy whose own source read satisfies the same (greatest fixpoint: a
 //    cycle of copies with nothing wide behind it is narrow).
@@ -33,7 +40,7 @@
 #include "phase3_jit/slot_classes.hpp"
 
 #include <algorithm>
-#include <bit>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -49,17 +56,14 @@ namespace {
 using types::Instr;
 using types::Slot;
 
-// Lattice of the fixpoint: Unknown below the float classes, Int on top.
-// (The known classes have SlotClass's values, so the result is a copy.)
+// A slot that has changed class this many times is an integer from then on.
+constexpr uint8_t kMaxClassChanges = 8;
+
+// A slot's or a writer's class during the rounds. (The known classes have
+// SlotClass's values, so the result is a copy.)
 enum class Cls : uint8_t { Int = 0, F32 = 1, F64 = 2, Unknown = 3 };
 static_assert(uint8_t(Cls::Int) == uint8_t(SlotClass::Int) && uint8_t(Cls::F32) == uint8_t(SlotClass::F32) &&
               uint8_t(Cls::F64) == uint8_t(SlotClass::F64));
-
-Cls join(Cls a, Cls b) {
-    if (a == b || b == Cls::Unknown) return a;
-    if (a == Cls::Unknown) return b;
-    return Cls::Int;
-}
 
 // The source slot of a copy (Move, Op12, Load, Store): its one operand.
 std::optional<Slot> copy_source(const SlotUse &u) {
@@ -249,6 +253,25 @@ private:
     }
 };
 
+// Per block: some path from the start gets there.
+std::vector<uint8_t> reachable_blocks(const Flow &f) {
+    const size_t nb = f.block_start.size() - 1;
+    const Lists succs = make_lists(nb, [&](auto &&add) {
+        for (size_t b = 0; b < nb; ++b)
+            for (uint32_t p : f.preds.of(b)) add(p, static_cast<uint32_t>(b));
+    });
+    std::vector<uint8_t> seen(nb, 0);
+    std::vector<uint32_t> work;
+    if (nb) seen[0] = 1, work.push_back(0);
+    while (!work.empty()) {
+        const uint32_t b = work.back();
+        work.pop_back();
+        for (uint32_t t : succs.of(b))
+            if (!seen[t]) seen[t] = 1, work.push_back(t);
+    }
+    return seen;
+}
+
 // Liveness in bit sets, one word per 64 slots per block: the same answers
 // as the searches (a writer is counted when its slot is live right after it;
 // the entry value when the slot is live at the entry), 64 slots at a time.
@@ -312,41 +335,38 @@ void dense_liveness(std::span<const SlotUse> code, const Flow &f, size_t nslots,
     }
 }
 
-// The class a writer gives, from its operands' current classes.
-// An operand still unknown reads as Int when `unknown_is_int` holds.
-Cls writer_class(const SlotUse &ins, const std::vector<Cls> &slot_cls, bool unknown_is_int) {
-    auto cls = [&](Slot s) {
-        const Cls c = s < slot_cls.size() ? slot_cls[s] : Cls::Int;
-        return c == Cls::Unknown && unknown_is_int ? Cls::Int : c;
-    };
+// The class a writer gives, from its operands' classes (`cls(slot)`, which
+// may be Unknown). The kinds without a float form (comparisons, And, Or,
+// Not, Rem, the bit operations, the shifts, floor division) give integers
+// whatever their operands; an F64 operand makes Add .. Max F64, and an F32
+// one with an unknown one F32 (a float accumulator fed only by itself and
+// F32 values); any other operation of an unknown operand is unknown.
+template <typename ClassOf>
+Cls writer_class(const SlotUse &ins, ClassOf cls) {
     using types::ops::Float;
     using types::ops::Value;
     switch (types::ops::kind_row(ins.kind).value) {
     case Value::F64: return Cls::F64;
     case Value::F32: return Cls::F32;
     case Value::ByBinOp: {
-        // Comparisons and logical And/Or give 0 or 1. Everything else follows
-        // its operands: two F32 stay F32, any other mix with a float is F64
-        // (so an F64 operand decides it before the other is known).
-        if (types::ops::binop_gives_bool(ins.op)) return Cls::Int;
-        Cls a = cls(ins.reads.slot[0]), b = cls(ins.reads.slot[1]);
+        if (types::ops::binop(ins.op).float_form != Float::Same) return Cls::Int;
+        const Cls a = cls(ins.reads.slot[0]), b = cls(ins.reads.slot[1]);
         if (a == Cls::F64 || b == Cls::F64) return Cls::F64;
-        if (a == Cls::Unknown || b == Cls::Unknown) return Cls::Unknown;
+        if (a == Cls::Unknown || b == Cls::Unknown) return a == Cls::F32 || b == Cls::F32 ? Cls::F32 : Cls::Unknown;
         if (a == Cls::Int && b == Cls::Int) return Cls::Int;
         if (a == Cls::F32 && b == Cls::F32) return Cls::F32;
-        return Cls::F64;
+        return Cls::F64;  // an integer with an F32
     }
     case Value::ByUnOp: {
-        Cls a = cls(ins.reads.slot[0]);
+        const Cls a = cls(ins.reads.slot[0]);
         switch (types::ops::unop(ins.op).float_form) {
         case Float::Same: return a;  // Neg, Abs, Relu keep the class
         case Float::Function: return a == Cls::Unknown ? Cls::Unknown : a == Cls::F32 ? Cls::F32 : Cls::F64;
         default: return Cls::Int;  // Not, BitNot
         }
     }
-    default:
-        if (auto src = copy_source(ins)) return cls(*src);
-        return Cls::Int;
+    case Value::Copy: return cls(ins.reads.slot[0]);
+    default: return Cls::Int;
     }
 }
 
@@ -366,9 +386,9 @@ struct SlotClassesByCount::Prepared {
     std::vector<SlotUse> code;   // the list's slot rules, decoded once
     size_t nslots = 0;
     std::vector<int32_t> wslot;  // per instruction: the slot it writes, or -1
-    Lists reads_of;              // per slot: the instructions that read it
-    std::vector<uint8_t> counts;  // per instruction: the writer's class reaches its slot's class
-    std::vector<Cls> start;       // per slot: Int where no writer's class counts, else Unknown
+    std::vector<uint8_t> counts;  // per instruction: the writer votes for its slot's class
+    Lists counted_readers;        // per slot: the voting writers that read it
+    std::vector<Cls> start;       // per slot: Int where no writer votes, else Unknown
     std::vector<uint8_t> entry_read;
     std::vector<Slot> entry_reads;  // ascending: the slots whose entry value is read
     std::vector<std::pair<Slot, uint32_t>> returns;  // (slot, index) of each Return
@@ -402,21 +422,32 @@ SlotClassesByCount::SlotClassesByCount(std::vector<SlotUse> uses, size_t min_slo
         for (size_t i = 0; i < n; ++i)
             if (wslot[i] >= 0) add(static_cast<size_t>(wslot[i]), static_cast<uint32_t>(i));
     });
-    p.reads_of = make_lists(nslots, [&](auto &&add) {
+    const Lists reads_of = make_lists(nslots, [&](auto &&add) {
         for (size_t i = 0; i < n; ++i)
             for (Slot s : distinct_reads(code[i])) add(s, static_cast<uint32_t>(i));
     });
-    const Lists &reads_of = p.reads_of;
     ReachSearch search(flow, defs_of, ReachSearch::Marks::OneSlot);
 
     // ---- Reaching writers ----
+    // Only the reads by instructions reachable from the start are uses: the
+    // liveness sees the list with the reads of unreachable code left out
+    // (its writes stay, and so do its paths into reachable code).
+    const std::vector<uint8_t> reached = reachable_blocks(flow);
+    const bool all_reached = std::all_of(reached.begin(), reached.end(), [](uint8_t r) { return r != 0; });
+    auto is_use = [&](uint32_t i) { return all_reached || reached[flow.block_of[i]] != 0; };
+    std::vector<SlotUse> reachable_reads;
+    if (!all_reached) {
+        reachable_reads.assign(code.begin(), code.end());
+        for (size_t i = 0; i < n; ++i)
+            if (!is_use(static_cast<uint32_t>(i))) reachable_reads[i].reads = ReadSlots{};
+    }
     std::vector<uint8_t> &counts = p.counts;
     std::vector<uint8_t> &entry_read = p.entry_read;
     counts.assign(n, 0);
     entry_read.assign(nslots, 0);
     const size_t nb = flow.block_start.size() - 1;
     if (dense_liveness_fits(n, nb, nslots)) {
-        dense_liveness(code, flow, nslots, counts, entry_read);
+        dense_liveness(all_reached ? code : std::span<const SlotUse>(reachable_reads), flow, nslots, counts, entry_read);
     } else {
         for (size_t s = 0; s < nslots; ++s) {
             search.restart();
@@ -425,6 +456,7 @@ SlotClassesByCount::SlotClassesByCount(std::vector<SlotUse> uses, size_t min_slo
             const auto defs = defs_of.of(s);
             size_t k = 0;
             for (uint32_t i : reads_of.of(s)) {
+                if (!is_use(i)) continue;
                 while (k < defs.size() && defs[k] < i) ++k;
                 const std::optional<uint32_t> prev = k ? std::optional<uint32_t>(defs[k - 1]) : std::nullopt;
                 search.reach(static_cast<Slot>(s), i, [&](uint32_t d) { counts[d] = 1; },
@@ -434,12 +466,18 @@ SlotClassesByCount::SlotClassesByCount(std::vector<SlotUse> uses, size_t min_slo
     }
     p.start.assign(nslots, Cls::Int);
     for (size_t s = 0; s < nslots; ++s) {
-        if (reads_of.of(s).empty())
+        const auto reads = reads_of.of(s);
+        if (std::none_of(reads.begin(), reads.end(), is_use))
             for (uint32_t d : defs_of.of(s)) counts[d] = 1;
         for (uint32_t d : defs_of.of(s))
             if (counts[d]) p.start[s] = Cls::Unknown;
         if (entry_read[s]) p.entry_reads.push_back(static_cast<Slot>(s));
     }
+    p.counted_readers = make_lists(nslots, [&](auto &&add) {
+        for (size_t i = 0; i < n; ++i)
+            if (counts[i])
+                for (Slot s : distinct_reads(code[i])) add(s, static_cast<uint32_t>(i));
+    });
 
     // ---- 32-bit results ----
     // One search set over the writers behind every returned read, continued
@@ -477,104 +515,86 @@ SlotAnalysis SlotClassesByCount::at(uint32_t param_count) const {
     const std::span<const SlotUse> code = p.code;
     const size_t n = code.size(), nslots = p.nslots;
     const std::vector<int32_t> &wslot = p.wslot;
-    const std::vector<uint8_t> &counts = p.counts;
-    const Lists &reads_of = p.reads_of;
+    const Lists &readers = p.counted_readers;
 
-    // ---- Classes ----
-    // A slot's class joins the classes of the writers that reach its reads
-    // (of all its writers when nothing reads it); a parameter's entry value
-    // is Int, any other slot's entry value is no writer. A parameter whose
-    // entry value is read, and a slot that no writer reaches, are Int from
-    // the start.
-    std::vector<Cls> slot_cls = p.start, def_cls(n, Cls::Unknown);
+    // ---- Classes, in rounds ----
+    // Pinned: integer in every round (a parameter whose entry value is read,
+    // a slot without a writer that counts, a slot that changed too often).
+    std::vector<Cls> slot_cls(nslots, Cls::Unknown);
+    std::vector<uint8_t> pinned(nslots, 0), changes(nslots, 0);
+    for (size_t s = 0; s < nslots; ++s)
+        if (p.start[s] == Cls::Int) slot_cls[s] = Cls::Int, pinned[s] = 1;
     for (Slot s : p.entry_reads) {
         if (s >= param_count) break;
-        slot_cls[s] = Cls::Int;
+        slot_cls[s] = Cls::Int, pinned[s] = 1;
     }
-    // Sweeps in list order until nothing changes, where a sweep evaluates
-    // only the writers whose operand classes changed since their last
-    // evaluation (for the others it would change nothing). A writer class is
-    // not monotone in its operands (Cos of F32 is F32, of Int F64), so for
-    // traces whose slots disagree the order decides the result: it is the
-    // order of full sweeps, kept exactly. A reader after the writer whose
-    // change it follows is evaluated in the same sweep, one before it in the
-    // next; each slot's class grows at most three times.
-    // Writers still to evaluate, one bit each; a sweep walks the set bits
-    // upwards from `at` and starts again from 0 while bits are left behind.
-    std::vector<uint64_t> queued((n + 63) / 64, 0);
-    auto queue = [&](uint32_t i) { queued[i / 64] |= uint64_t{1} << (i % 64); };
+    // Per slot, how many of its counting writers give each class (by Cls,
+    // Unknown included); per writer, the class it gave in the last round.
+    std::vector<std::array<uint32_t, 4>> tally(nslots, std::array<uint32_t, 4>{});
+    std::vector<Cls> def_cls(n, Cls::Unknown);
+    std::vector<uint32_t> frontier;  // the writers the next round evaluates
     for (size_t i = 0; i < n; ++i)
-        if (wslot[i] >= 0) queue(static_cast<uint32_t>(i));
-    auto next_queued = [&](size_t from) -> std::optional<uint32_t> {
-        for (size_t w = from / 64; w < queued.size(); ++w) {
-            uint64_t word = queued[w] & (w == from / 64 ? ~uint64_t{0} << (from % 64) : ~uint64_t{0});
-            if (word) return static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(word)));
+        if (p.counts[i]) {
+            ++tally[static_cast<size_t>(wslot[i])][size_t(Cls::Unknown)];
+            frontier.push_back(static_cast<uint32_t>(i));
         }
-        return std::nullopt;
+    auto vote = [](const std::array<uint32_t, 4> &t) {
+        const int known = (t[size_t(Cls::Int)] != 0) + (t[size_t(Cls::F32)] != 0) + (t[size_t(Cls::F64)] != 0);
+        if (known == 0) return Cls::Unknown;
+        if (known > 1 || t[size_t(Cls::Int)]) return Cls::Int;
+        return t[size_t(Cls::F32)] ? Cls::F32 : Cls::F64;
     };
-    auto grow = [&](size_t s, Cls c) {
-        const Cls joined = join(slot_cls[s], c);
-        if (joined == slot_cls[s]) return;
-        slot_cls[s] = joined;
-        for (uint32_t r : reads_of.of(s))
-            if (wslot[r] >= 0) queue(r);
+    auto cls_of = [&](Slot s) { return s < nslots ? slot_cls[s] : Cls::Int; };
+    // Round stamps keep each writer and each slot once per list.
+    std::vector<uint32_t> writer_stamp(n, 0), slot_stamp(nslots, 0);
+    uint32_t round = 0;
+    std::vector<uint32_t> touched, changed;
+    std::vector<std::pair<uint32_t, Cls>> given;
+    // The counting writers that read a slot in `slots` evaluate next round.
+    auto readers_of = [&](const std::vector<uint32_t> &slots) {
+        frontier.clear();
+        for (uint32_t s : slots)
+            for (uint32_t r : readers.of(s))
+                if (writer_stamp[r] != round) writer_stamp[r] = round, frontier.push_back(r);
     };
-    // Binary operations last evaluated with one operand of unknown class and
-    // the other F32: an F32 accumulator whose only writers read it (s := s +
-    // x, its entry value no writer) settles to F32. (With an F64 operand the
-    // class is F64 at once; with an integer one nothing is hoped for: what
-    // stays unknown becomes integer.)
-    std::vector<uint32_t> hopeful;
-    auto one_unknown = [&](uint32_t i) -> std::optional<Cls> {
-        const SlotUse &b = code[i];
-        if (b.kind != types::kBinOp || types::ops::binop_gives_bool(b.op)) return std::nullopt;
-        auto cls = [&](Slot s) { return s < slot_cls.size() ? slot_cls[s] : Cls::Int; };
-        const Cls l = cls(b.reads.slot[0]), r = cls(b.reads.slot[1]);
-        if (!(l == Cls::Unknown && r == Cls::F32) && !(l == Cls::F32 && r == Cls::Unknown)) return std::nullopt;
-        return Cls::F32;
-    };
-    bool unknown_is_int = false;
-    for (;;) {
-        for (size_t at = 0;;) {
-            std::optional<uint32_t> next = next_queued(at);
-            if (!next) next = next_queued(0);  // the next sweep
-            if (!next) break;
-            const uint32_t i = *next;
-            queued[i / 64] &= ~(uint64_t{1} << (i % 64));
-            at = i + 1;
-            const Cls w = writer_class(code[i], slot_cls, unknown_is_int);
-            if (w == Cls::Unknown && counts[i] && one_unknown(i)) hopeful.push_back(i);
-            const Cls c = join(def_cls[i], w);
-            if (c == def_cls[i]) continue;
-            def_cls[i] = c;
-            if (counts[i]) grow(static_cast<size_t>(wslot[i]), c);
+    for (int phase = 0; phase < 2; ++phase) {
+        while (!frontier.empty()) {
+            ++round;
+            // Every writer of the round from the classes the last one left.
+            given.clear();
+            for (uint32_t i : frontier) given.push_back({i, writer_class(code[i], cls_of)});
+            touched.clear();
+            for (const auto &[i, c] : given) {
+                if (c == def_cls[i]) continue;
+                const size_t s = static_cast<size_t>(wslot[i]);
+                --tally[s][size_t(def_cls[i])];
+                ++tally[s][size_t(c)];
+                def_cls[i] = c;
+                if (slot_stamp[s] != round) slot_stamp[s] = round, touched.push_back(static_cast<uint32_t>(s));
+            }
+            changed.clear();
+            for (uint32_t s : touched) {
+                if (pinned[s]) continue;
+                const Cls v = vote(tally[s]);
+                if (v == slot_cls[s]) continue;
+                changed.push_back(s);
+                if (++changes[s] >= kMaxClassChanges) slot_cls[s] = Cls::Int, pinned[s] = 1;
+                else slot_cls[s] = v;
+            }
+            readers_of(changed);
         }
-        // Settled. First the F32 accumulators: each waiting operation gives
-        // F32, all at once, then the sweeps go on from there.
-        std::vector<std::pair<uint32_t, Cls>> hoped;
-        for (uint32_t i : hopeful)
-            if (auto c = one_unknown(i)) hoped.push_back({i, *c});
-        hopeful.clear();
-        bool moved = false;
-        for (const auto &[i, k] : hoped) {
-            const Cls c = join(def_cls[i], k);
-            if (c == def_cls[i]) continue;
-            def_cls[i] = c;
-            grow(static_cast<size_t>(wslot[i]), c);
-            moved = true;
-        }
-        if (moved) continue;
-        if (unknown_is_int) break;
-        // Operands still unknown (fed only by cycles of copies and operations
-        // on each other) now read as Int: one more round of sweeps over every
-        // writer gives each of them a class.
-        unknown_is_int = true;
-        for (size_t i = 0; i < n; ++i)
-            if (wslot[i] >= 0) queue(static_cast<uint32_t>(i));
+        if (phase == 1) break;
+        // Settled: the slots still unknown read as integers from now on (no
+        // change in the count), and the rounds go on from their readers.
+        changed.clear();
+        for (size_t s = 0; s < nslots; ++s)
+            if (slot_cls[s] == Cls::Unknown) slot_cls[s] = Cls::Int, changed.push_back(static_cast<uint32_t>(s));
+        ++round;
+        readers_of(changed);
     }
 
-    // Every slot has a class now (the last round gives each writer one); the
-    // replacement only keeps the copy below a valid SlotClass whatever happens.
+    // After the second phase every writer has known operands, so every vote
+    // is known; the replacement only keeps the copy below a valid SlotClass.
     std::replace(slot_cls.begin(), slot_cls.end(), Cls::Unknown, Cls::Int);
     SlotAnalysis a;
     a.entry_read = p.entry_read;
@@ -622,30 +642,37 @@ std::vector<uint8_t> maybe_float_slots(std::span<const SlotUse> code) {
     }
     std::vector<uint8_t> maybe(nslots, 0);
     auto may = [&](Slot s) { return s < maybe.size() && maybe[s]; };
-    // Whether `ins` could write a float, given the slots known so far.
+    // Whether `ins` could write a float, given the slots known so far: the
+    // rule of the analysis with every flagged operand a float.
     auto writes_float = [&](const SlotUse &ins) {
-        using types::ops::Value;
-        switch (types::ops::kind_row(ins.kind).value) {
-        case Value::F64: case Value::F32: return true;
-        case Value::ByBinOp:  // comparisons, And, Or: 0 or 1
-            return !types::ops::binop_gives_bool(ins.op) && (may(ins.reads.slot[0]) || may(ins.reads.slot[1]));
-        case Value::ByUnOp:
-            if (types::ops::is_float_function(ins.op)) return true;
-            return !types::ops::unop_lacks_float_meaning(ins.op) && may(ins.reads.slot[0]);  // Not, BitNot give integers
-        case Value::Copy: return may(ins.reads.slot[0]);
-        default: return false;
-        }
+        return writer_class(ins, [&](Slot s) { return may(s) ? Cls::F64 : Cls::Int; }) != Cls::Int;
     };
-    // Flags only rise, so sweeps end after at most one per slot.
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (const SlotUse &ins : code) {
-            if (!ins.writes || maybe[ins.write] || !writes_float(ins)) continue;
-            maybe[ins.write] = 1;
-            changed = true;
-        }
+    // Flags only rise: a writer is asked again only when a slot it reads
+    // was flagged, so each is asked once per operand at most.
+    const Lists readers = make_lists(nslots, [&](auto &&add) {
+        for (size_t i = 0; i < code.size(); ++i)
+            if (code[i].writes)
+                for (Slot s : distinct_reads(code[i]))
+                    if (s < nslots) add(s, static_cast<uint32_t>(i));
+    });
+    std::vector<Slot> work;
+    auto ask = [&](const SlotUse &ins) {
+        if (!ins.writes || maybe[ins.write] || !writes_float(ins)) return;
+        maybe[ins.write] = 1;
+        work.push_back(ins.write);
+    };
+    for (const SlotUse &ins : code) ask(ins);
+    while (!work.empty()) {
+        const Slot s = work.back();
+        work.pop_back();
+        for (uint32_t i : readers.of(s)) ask(code[i]);
     }
     return maybe;
+}
+
+SlotClass written_class(const SlotUse &ins, const std::vector<SlotClass> &classes) {
+    return static_cast<SlotClass>(
+        writer_class(ins, [&](Slot s) { return s < classes.size() ? static_cast<Cls>(classes[s]) : Cls::Int; }));
 }
 
 bool lacks_float_meaning(const Instr &ins) {

@@ -1,8 +1,11 @@
 // Static slot classes and the result kind of a trace, shared by every road.
 //
-// Each slot has one class for the whole trace (integer, F32 or F64), joined
-// from the writers that reach its uses; classes are never reset at jumps or
-// loop heads. The result kind comes from the slots the Return instructions read.
+// Each slot has one class for the whole trace (integer, F32 or F64): the
+// vote of the writers that reach its uses (reads by instructions reachable
+// from the start), settled in rounds over all slots at once, so that it does
+// not depend on the order of the instructions; writers that disagree give an
+// integer. Classes are never reset at jumps or loop heads. The result kind
+// comes from the slots the Return instructions read.
 //
 // Entry values: slots 0 .. param_count-1 are the parameters. A parameter's
 // entry value is an integer writer wherever it reaches a use. Every other slot
@@ -28,10 +31,10 @@ enum class SlotClass : uint8_t { Int = 0, F32 = 1, F64 = 2 };
 enum class ResultKind : uint8_t { I32 = 0, I64 = 1, F64 = 2 };
 
 struct SlotAnalysis {
-    // Indexed by slot, one entry per slot up to the highest named. A slot that
-    // is never read takes the join of its writers; writers that disagree, a
-    // parameter whose entry value is read, and a slot that no writer reaches
-    // give Int.
+    // Indexed by slot, one entry per slot up to the highest named. A slot
+    // that no reachable instruction reads takes the vote of all its writers;
+    // writers that disagree, a parameter whose entry value is read, a slot
+    // that no writer reaches and a slot whose class kept changing give Int.
     std::vector<SlotClass> classes;
     // Some Return instruction exists.
     bool has_return = false;
@@ -85,17 +88,24 @@ private:
 // The slots that some writer could make a float: flags[s] is 1 when slot s
 // may hold a float, and the vector is empty when no slot may (the list makes
 // no float at all). Flow-insensitive and without the class analysis: a float
-// load or function, or an operation or copy whose operand may hold a float.
+// load or function, or an operation or copy whose operand may hold a float
+// (an operation that gives integers whatever its operands flags nothing).
 //
-// A slot's class joins the writers that reach its reads, so a rewrite that
-// drops a read (a copy instead of x + 0, a folded or deleted definition) or
-// adds one can change the class of a slot whose writers disagree. Only a slot
-// flagged here can change: every other one is an integer whatever reads it
-// keeps, under every parameter count. A list without any flag has integer
-// slots only, whatever its parameter count. Rewriting roads use this to leave such reads alone, or to pay for
-// the class analysis only where it can matter.
+// A slot's class is the vote of the writers that reach its reads, so a
+// rewrite that drops a read (a copy instead of x + 0, a folded or deleted
+// definition) or adds one can change the class of a slot whose writers
+// disagree. Only a slot flagged here can change: every other one is an
+// integer whatever reads it keeps, under every parameter count. A list
+// without any flag has integer slots only, whatever its parameter count.
+// Rewriting roads use this to leave such reads alone, or to pay for the
+// class analysis only where it can matter. Linear in the list.
 std::vector<uint8_t> maybe_float_slots(std::span<const types::Instr> code);
 std::vector<uint8_t> maybe_float_slots(std::span<const SlotUse> code);
+
+// The class an instruction gives the slot it writes, its operands of the
+// classes given (a slot past the end: integer): what the writer votes once
+// the classes have settled. Integer for an instruction that writes no slot.
+SlotClass written_class(const SlotUse &ins, const std::vector<SlotClass> &classes);
 
 // An operation with no float meaning: BinOp Rem, BitAnd, BitOr, BitXor, Shl,
 // Shr or floor division, UnOp Not or BitNot.

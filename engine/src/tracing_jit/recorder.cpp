@@ -13,15 +13,16 @@
 // without one, or past its end, nothing is rewritten.
 // What it guarantees: each rule keeps the value and the DivisionByZero stop
 // (the header states the rules of knowledge), and no slot changes class. A
-// slot's class joins the writers that reach its reads, so dropping or adding
-// a read can change the class of a slot whose writers disagree: a
+// slot's class is the vote of the writers that reach its reads, so dropping
+// or adding a read can change the class of a slot whose writers disagree: a
 // simplification drops no read of a slot that some writer could make a float
 // (phase3_jit::maybe_float_slots), a value-numbering copy is made only when
 // the holder, the destination and the expression have one class, and code
-// that no path reaches is not rewritten in a list that makes floats. Where
-// the class analysis has more than one answer for a list (float functions
-// whose operand's class is still rising, slots fed only by each other), even
-// such a rewrite can move it to another one: so when a rewrite read a slot
+// that no path reaches is not rewritten in a list that makes floats. The
+// classes settle in rounds, and a writer's class is not monotone in its
+// operands' (Cos of F32 is F32, of an integer F64): a rewrite that only
+// changes when an operand becomes known can still settle a list elsewhere
+// (slots fed only by each other, float functions of such slots). So when a rewrite read a slot
 // that could hold a float, the recorded list's classes are compared with the
 // given list's as the recording finishes, and on a difference every rewrite
 // of the trace is undone. A hit in the expression table is confirmed by the
@@ -169,23 +170,10 @@ bool TraceRecorder::drops_no_float_read(const Instr &given, const Instr &replace
     return true;
 }
 
-// The rule of the class analysis: comparisons and logical And/Or give
-// integers, other binary operations follow their operands (two F32 stay F32,
-// any other mix with a float is F64); Not and BitNot give integers, the float
-// functions F32 of an F32 and F64 of anything else, Neg, Abs and Relu keep
-// their operand's class.
+// The class the expression gives by the rule of the class analysis, its
+// operands of their classes in the plan.
 SlotClass TraceRecorder::expression_class(const Instr &expr) const {
-    if (const auto *b = expr.as<Instr::BinOp>()) {
-        if (types::ops::binop_gives_bool(b->op)) return SlotClass::Int;
-        const SlotClass l = plan_.classes[b->lhs], r = plan_.classes[b->rhs];
-        if (l == SlotClass::Int && r == SlotClass::Int) return SlotClass::Int;
-        return l == SlotClass::F32 && r == SlotClass::F32 ? SlotClass::F32 : SlotClass::F64;
-    }
-    const auto &u = *expr.as<Instr::UnOp>();
-    const SlotClass s = plan_.classes[u.src];
-    if (types::ops::unop_lacks_float_meaning(u.op)) return SlotClass::Int;  // Not, BitNot
-    if (types::ops::is_float_function(u.op)) return s == SlotClass::F32 ? SlotClass::F32 : SlotClass::F64;
-    return s;
+    return phase3_jit::written_class(phase3_jit::slot_use(expr), plan_.classes);
 }
 
 std::optional<int64_t> TraceRecorder::constant(Slot s) const {

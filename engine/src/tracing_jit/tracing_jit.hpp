@@ -30,7 +30,7 @@
 //     makes a copy only when the holder, the destination and the expression
 //     have one class (the reads it drops repeat the holder's own).
 //   - in a list that makes floats, code that no path from the entry reaches
-//     is left as given: its reads see no writer, and the class analysis
+//     is left as given: its reads are no uses of a class, and the analysis
 //     settles what only such code feeds by rules of its own;
 //   - after a rewrite that read a slot which could hold a float, or one that
 //     changed the parameter count (a dropped read of the highest slot that
@@ -97,7 +97,7 @@ struct RecordingPlan {
     // rewrite that drops a read of one could change its class.
     std::vector<uint8_t> maybe_float;
     // With floats: the instructions some path from the entry reaches. Code
-    // that none reaches is recorded as given (its reads see no writer, and
+    // that none reaches is recorded as given (its reads are no uses, and
     // the class analysis settles what only such code feeds by rules of its
     // own, which a rewrite there could upset).
     std::vector<uint8_t> reachable;

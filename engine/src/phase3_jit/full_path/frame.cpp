@@ -23,6 +23,7 @@
 #include "phase3_jit/full_path/loop_analysis.hpp"
 #include "phase3_jit/full_path/reduction_prelude.hpp"
 #include "phase3_jit/passes/passes.hpp"
+#include "phase3_jit/rewrite_rules.hpp"
 
 namespace phase3_jit {
 
@@ -97,7 +98,34 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     } else {
         after.unroll = false;
     }
-    const uint32_t slot_count = std::max<uint32_t>(run_passes(list, after), fn.num_regs);
+    uint32_t slot_count = std::max<uint32_t>(run_passes(list, after), fn.num_regs);
+    // The passes keep every class by their own rules. The classes settle in
+    // rounds, though, and a writer's class is not monotone in its operands'
+    // (Cos of F32 is F32, of an integer F64): a rewrite of a list with floats
+    // that only changes when an operand becomes known could still settle it
+    // elsewhere. So where a slot that reachable code of either list reads
+    // has another class in the rewritten list than in the given one, the
+    // given list is compiled as it is. (The class of a slot that nothing
+    // reads changes nothing; dropping a dead float write may change it.)
+    if (list.rewrites() != 0 && !list.maybe_float().empty()) {
+        const SlotAnalysis given = analyze_slot_classes(fn.code, fn.param_count);
+        const SlotAnalysis &now = analyse_classes();
+        std::vector<uint8_t> read(given.classes.size(), 0);
+        for (std::span<const Instr> code : {std::span<const Instr>(fn.code), std::span<const Instr>(list.code())}) {
+            const std::vector<uint8_t> reached = reachable_flags(code);
+            for (size_t i = 0; i < code.size(); ++i)
+                if (reached[i])
+                    for (types::Slot r : read_slots(code[i]))
+                        if (r < read.size()) read[r] = 1;
+        }
+        bool same = true;
+        for (size_t s = 0; s < read.size() && same; ++s)
+            same = !read[s] || now.class_of(static_cast<types::Slot>(s)) == given.classes[s];
+        if (!same) {
+            list.assign(std::vector<Instr>(fn.code.begin(), fn.code.end()));
+            slot_count = std::max<uint32_t>(types::slot_count_32(list.code()), fn.num_regs);
+        }
+    }
     const SlotAnalysis &classes_now = analyse_classes();
     const std::vector<Instr> &work = list.code();
     const LoopAnalysis loop = analyze_reduction_loop(work);

@@ -218,19 +218,32 @@ void SlotClasses::solve(std::span<const SlotUse> code, const std::vector<uint8_t
     std::vector<uint8_t> queued(n, 0);
     for (size_t i = n; i-- > 0;)
         if (code[i].writes) work.push_back(static_cast<uint32_t>(i)), queued[i] = 1;
-    while (!work.empty()) {
-        const uint32_t i = work.back();
-        work.pop_back();
-        queued[i] = 0;
-        const Slot w = code[i].write;
-        const SlotClass c = meet(static_cast<SlotClass>(cls_[w]), produced(code[i]));
-        if (static_cast<uint8_t>(c) == cls_[w]) continue;
-        cls_[w] = static_cast<uint8_t>(c);
+    auto readers_of = [&](Slot w) {
         for (uint32_t k = first[w]; k < first[w + size_t{1}]; ++k)
             if (!queued[readers[k]]) queued[readers[k]] = 1, work.push_back(readers[k]);
-    }
-    for (auto &c : cls_)
-        if (static_cast<SlotClass>(c) == SlotClass::Top) c = static_cast<uint8_t>(SlotClass::Unknown);
+    };
+    auto settle = [&] {
+        while (!work.empty()) {
+            const uint32_t i = work.back();
+            work.pop_back();
+            queued[i] = 0;
+            const Slot w = code[i].write;
+            const SlotClass c = meet(static_cast<SlotClass>(cls_[w]), produced(code[i]));
+            if (static_cast<uint8_t>(c) == cls_[w]) continue;
+            cls_[w] = static_cast<uint8_t>(c);
+            readers_of(w);
+        }
+    };
+    settle();
+    // Slots still Top are fed only by each other (code that no path from the
+    // entry runs): the shared analysis makes them integers at last, so what
+    // they feed is not sure either. Unknown, and down again from there.
+    for (size_t s = 0; s < nslots; ++s)
+        if (static_cast<SlotClass>(cls_[s]) == SlotClass::Top) {
+            cls_[s] = static_cast<uint8_t>(SlotClass::Unknown);
+            readers_of(static_cast<Slot>(s));
+        }
+    settle();
 }
 
 bool SlotClasses::same(Slot a, Slot b) const {
