@@ -51,11 +51,27 @@ inline std::optional<std::string> mixed_reference(const MixedTrace &t) {
     return std::string("refused");
 }
 
-inline MixedCount expect_mixed_agrees(const std::string &road, const MixedRoad &run, size_t ci_count = 400,
-                                      const MixedTraceOptions &opts = {}) {
+struct MixedCheck {
+    size_t ci_count = 400;  // seeds without TQ_FUZZ_SEEDS
+    MixedTraceOptions opts = {};
+    // Adapts each trace before both sides run it (a road that takes its
+    // parameter count from the trace: set param_count and args to match).
+    std::function<void(MixedTrace &)> prepare = nullptr;
+    // An I64 result may come back as I32 of the same number (rewrites that
+    // carry a 32-bit value through a copy).
+    bool allow_narrow = false;
+};
+
+inline bool mixed_same(const std::string &got, const std::string &want, bool allow_narrow) {
+    if (tqtest::same_result(got, want)) return true;
+    return allow_narrow && want.rfind("I64 ", 0) == 0 && got == "I32 " + want.substr(4);
+}
+
+inline MixedCount expect_mixed_agrees(const std::string &road, const MixedRoad &run, const MixedCheck &check = {}) {
     MixedCount n;
-    for (uint64_t seed : fuzz_seeds(ci_count)) {
-        const MixedTrace t = random_mixed_trace(seed, opts);
+    for (uint64_t seed : fuzz_seeds(check.ci_count)) {
+        MixedTrace t = random_mixed_trace(seed, check.opts);
+        if (check.prepare) check.prepare(t);
         const std::optional<std::string> want = mixed_reference(t);
         if (!want) {
             ++n.skipped;
@@ -69,7 +85,7 @@ inline MixedCount expect_mixed_agrees(const std::string &road, const MixedRoad &
         ++n.traces;
         n.refused += *want == "refused";
         const std::string g = mixed_outcome(*got);
-        if (tqtest::same_result(g, *want)) continue;
+        if (mixed_same(g, *want, check.allow_narrow)) continue;
         if (n.mismatches++ < 3)
             ADD_FAILURE() << road << ", seed " << seed << ": got " << *got << ", want " << *want << "\n  "
                           << builder_form(t.code, t.param_count) << "\n" << format_trace(t.code);

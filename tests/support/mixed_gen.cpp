@@ -26,14 +26,16 @@ constexpr uint8_t kComparisons[] = {10, 11, 12, 13, 14, 15};
 
 class Gen {
 public:
-    Gen(uint64_t seed, const MixedTraceOptions &o) : rng_(seed * 0x9E3779B97F4A7C15ull + 0x5EED), o_(o) {
+    // The seed is hashed first: SplitMix streams of neighbouring states are
+    // shifted copies of each other.
+    Gen(uint64_t seed, const MixedTraceOptions &o) : rng_(SplitMix(seed ^ 0x4D495845445EEDull).next()), o_(o) {
         data_ = static_cast<Slot>(3 + rng_.below(3));
         params_ = static_cast<uint16_t>(rng_.below(3));
         next_extra_ = data_;
     }
 
     MixedTrace build(uint64_t seed) {
-        const size_t budget = 2 + rng_.below(o_.max_len - 1);  // 2 .. max_len statements
+        const size_t budget = 3 + rng_.below(o_.max_len - 2);  // 3 .. max_len statements
         while (statements_ < budget) {
             const unsigned r = static_cast<unsigned>(rng_.below(100));
             if (o_.loops && loops_ < 2 && r < 15) loop();
@@ -61,20 +63,20 @@ private:
         const Slot d = any();
         auto src = [&] { return also && rng_.chance(20) ? *also : rng_.chance(30) ? d : any(); };
         const unsigned r = static_cast<unsigned>(rng_.below(100));
-        if (r < 10) code_.push_back(Instr::LoadF64{d, pick(kF64s)});
-        else if (r < 20) code_.push_back(Instr::LoadF32{d, pick(kF32s)});
-        else if (r < 27) code_.push_back(Instr::LoadI64{d, pick(kInts)});
-        else if (r < 30) {
+        if (r < 12) code_.push_back(Instr::LoadF64{d, pick(kF64s)});
+        else if (r < 22) code_.push_back(Instr::LoadF32{d, pick(kF32s)});
+        else if (r < 29) code_.push_back(Instr::LoadI64{d, pick(kInts)});
+        else if (r < 32) {
             switch (rng_.below(3)) {
             case 0: code_.push_back(Instr::LoadI32{d, static_cast<int32_t>(rng_.below(9)) - 4}); break;
             case 1: code_.push_back(Instr::LoadBool{d, rng_.chance(50)}); break;
             default: code_.push_back(Instr::LoadZero{d}); break;
             }
-        } else if (r < 45) code_.push_back(Instr::UnOp{d, static_cast<uint8_t>(4 + rng_.below(7)), src()});
-        else if (r < 50) code_.push_back(Instr::UnOp{d, pick(std::initializer_list<uint8_t>{0, 3, 11}), src()});
-        else if (r < 53) code_.push_back(Instr::UnOp{d, static_cast<uint8_t>(1 + rng_.below(2)), src()});
-        else if (r < 73) code_.push_back(Instr::BinOp{d, pick(kFloatCapable), src(), src()});
-        else if (r < 81) code_.push_back(Instr::BinOp{d, pick(kIntegerOnly), src(), src()});
+        } else if (r < 47) code_.push_back(Instr::UnOp{d, static_cast<uint8_t>(4 + rng_.below(7)), src()});
+        else if (r < 51) code_.push_back(Instr::UnOp{d, pick(std::initializer_list<uint8_t>{0, 3, 11}), src()});
+        else if (r < 54) code_.push_back(Instr::UnOp{d, static_cast<uint8_t>(1 + rng_.below(2)), src()});
+        else if (r < 72) code_.push_back(Instr::BinOp{d, pick(kFloatCapable), src(), src()});
+        else if (r < 82) code_.push_back(Instr::BinOp{d, pick(kIntegerOnly), src(), src()});
         else {
             const Slot s = src();
             switch (rng_.below(4)) {
@@ -94,8 +96,25 @@ private:
     }
 
     // c := trips; one := 1; head: JumpIfFalse c -> exit; body; c := c - one; Jump head
+    // or the form the loop optimiser recognises:
+    // iv := 0; n := trips; head: t := iv Lt n; JumpIfFalse t -> exit; body; s := 1; iv := iv + s; Jump head
     void loop() {
         ++loops_;
+        if (rng_.chance(50)) {
+            const Slot iv = extra(), n = extra(), t = extra(), step = extra();
+            code_.push_back(Instr::LoadI64{iv, 0});
+            code_.push_back(Instr::LoadI64{n, static_cast<int64_t>(rng_.below(4))});
+            const size_t head = here();
+            code_.push_back(Instr::BinOp{t, 12, iv, n});
+            code_.push_back(Instr::JumpIfFalse{t, 0});
+            const size_t body = 1 + rng_.below(3);
+            for (size_t k = 0; k < body; ++k) statement(iv);
+            code_.push_back(Instr::LoadI64{step, 1});
+            code_.push_back(Instr::BinOp{iv, 0, iv, step});
+            code_.push_back(Instr::Jump{offset_to(here(), head)});
+            code_[head + 1] = Instr::JumpIfFalse{t, offset_to(head + 1, here())};
+            return;
+        }
         const Slot c = extra(), one = extra();
         code_.push_back(Instr::LoadI64{c, static_cast<int64_t>(rng_.below(4))});
         code_.push_back(Instr::LoadI64{one, 1});
@@ -176,7 +195,7 @@ std::string code_name(uint8_t op, const char *const *names, size_t n) {
 
 MixedTrace random_mixed_trace(uint64_t seed, const MixedTraceOptions &opts) {
     MixedTraceOptions o = opts;
-    if (o.max_len < 2) o.max_len = 2;
+    if (o.max_len < 3) o.max_len = 3;
     return Gen(seed, o).build(seed);
 }
 
