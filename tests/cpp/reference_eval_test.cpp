@@ -272,6 +272,18 @@ TEST(ReferenceEval, ClassesSettleInRounds) {
         // An F32 operand with an unknown one gives F32: the accumulator is F32.
         {"F32 accumulator fed by itself", {lf32(1, 1.5f), bin(Op::Add, 2, 2, 1), bin(Op::Mul, 2, 2, 1), ret(2)}, {},
          EvalResult::Ok, F64(2.25)},
+        // Round 1 leaves slot 3 unknown, so the first Max gives F32 (an F32 with an
+        // unknown); round 2 makes it F64, the self-fed Max stays F32: they
+        // disagree, and from then on slot 2 is integer.
+        {"a class seen on the way", {li64(4, 2), un(Un::Sin, 3, 4), lf32(1, 1.5f), bin(Op::Max, 2, 3, 1),
+                                      bin(Op::Max, 2, 2, 2), ret(2)}, {}, EvalResult::Ok,
+         I64(static_cast<int64_t>(dbits(1.5)))},  // the F64 Max of sin(2) and 1.5, read as an integer
+        // Slots 3 and 5 swap F64 and integer every round: after eight changes
+        // each is integer. Slot 5 := int(bits of 2.0) / 1.5 in double, then
+        // slot 3 := its bits / the parameter (2) in integers.
+        {"classes that never settle are pinned to integer",
+         {lf64(3, 2.0), lf32(8, 1.5f), mov(5, 3), bin(Op::Div, 5, 5, 8), bin(Op::Div, 3, 5, 0), ret(3)}, {2},
+         EvalResult::Ok, I64(static_cast<int64_t>(dbits(static_cast<double>(static_cast<int64_t>(dbits(2.0))) / 1.5)) / 2)},
         // An integer-only kind is integer whatever its operands: Rem of a float is refused.
         {"integer-only kind of a float", {lf64(1, 2.5), bin(Op::Rem, 2, 1, 1), ret(2)}, {}, EvalResult::Refused},
     };

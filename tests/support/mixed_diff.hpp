@@ -52,7 +52,7 @@ inline std::optional<std::string> mixed_reference(const MixedTrace &t) {
 }
 
 struct MixedCheck {
-    size_t ci_count = 400;  // seeds without TQ_FUZZ_SEEDS
+    size_t ci_count = 4000;  // seeds without TQ_FUZZ_SEEDS
     MixedTraceOptions opts = {};
     // Adapts each trace before both sides run it (a road that takes its
     // parameter count from the trace: set param_count and args to match).
