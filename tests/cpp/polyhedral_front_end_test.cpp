@@ -438,7 +438,9 @@ TEST(PolyFrontEnd, EveryVariantKeepsTheMeaningOfMixedClassTraces) {
                 tqtest::MixedTrace out = t;
                 out.code = run_front_end(t.code, o, v).instrs;
                 got = tqtest::mixed_reference(out).value_or("not modelled");
-                if (got != want) return got;
+                if (got != want)
+                    return *got + " (variant " + std::to_string(int(v)) + (&o == option_sets ? ", defaults" : ", int8 mixed precision") +
+                           ")\n  output: " + tqtest::builder_form(out.code, out.param_count);
             }
         return got;
     });
