@@ -18,6 +18,8 @@
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
+#include "support/full_path_run.hpp"
+#include "support/mixed_diff.hpp"
 
 namespace {
 
@@ -325,6 +327,19 @@ TEST(Execute, CodeIsBoundToItsThread) {
 }
 
 // ---- Differential: stencil road against the reference evaluator ------------------
+
+// Mixed-class traces through the translator's entry: the stencil road where it
+// takes the trace, else the full path; both give the reference's answer.
+TEST(Execute, MixedClassesAgreeWithReferenceThroughTheTranslator) {
+    size_t stencil = 0;
+    tqtest::expect_mixed_agrees("translator (stencil road or full path)",
+                                [&](const tqtest::MixedTrace &t) -> std::optional<std::string> {
+                                    stencil += compile_stencils(t.code).ok();
+                                    return tqtest::run_translated(t.code, t.args, t.param_count);
+                                });
+    std::printf("[mixed classes] the stencil road took %zu of them\n", stencil);
+    EXPECT_GT(stencil, 0u);
+}
 
 TEST(Execute, AgreesWithReferenceEvaluator) {
     size_t taken = 0, full = 0;

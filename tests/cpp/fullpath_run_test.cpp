@@ -18,6 +18,7 @@
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
+#include "support/mixed_diff.hpp"
 
 namespace {
 
@@ -102,6 +103,15 @@ TEST(FullPathRun, AgreesWithReferenceOnRandomTraces) {
         }
         EXPECT_EQ(failures, 0u) << shape.name;
     }
+}
+
+// Slots whose writers disagree (float and integer loads, float functions and
+// integer-only kinds into the same few slots, short loops): the classes and so
+// the result are the reference's, a refusal included.
+TEST(FullPathRun, MixedClassesAgreeWithReference) {
+    tqtest::expect_mixed_agrees("full path", [](const tqtest::MixedTrace &t) -> std::optional<std::string> {
+        return run_full(t.code, t.args, t.param_count);
+    });
 }
 
 // Parameter traffic: param_count 0..12 with an argument in every parameter

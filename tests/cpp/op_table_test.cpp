@@ -209,7 +209,7 @@ TEST(OpTable, BinOpRowsAgreeWithTheReference) {
         EXPECT_EQ(tqtest::result_kind(returned, 2) == tqtest::ResultKind::I32, ops::binop_gives_bool(op));
         // Float meaning: refused on a float operand, or the class it gives.
         const tqtest::EvalResult f64 = float_run(op, 1.5, 2.5, false);
-        EXPECT_EQ(ops::binop_lacks_float_meaning(op), f64.status == tqtest::EvalResult::NotModelled) << f64.why;
+        EXPECT_EQ(ops::binop_lacks_float_meaning(op), f64.status == tqtest::EvalResult::Refused) << f64.why;
         if (ops::binop_lacks_float_meaning(op)) continue;
         const tqtest::EvalResult f32 = float_run(op, 1.5, 2.5, true);
         const bool gives_float = f64.value.tag == types::Value::Tag::F64;
@@ -274,8 +274,8 @@ TEST(OpTable, UnOpRowsAgreeWithTheReference) {
             std::vector<Instr> on_float = {f32 ? Instr(Instr::LoadF32{0, 2.5f}) : Instr(Instr::LoadF64{0, 2.5}),
                                            Instr::UnOp{1, op, 0}, Instr::Return{1}};
             const tqtest::EvalResult r = tqtest::reference_eval(on_float, {});
-            EXPECT_EQ(ops::unop_lacks_float_meaning(op), r.status == tqtest::EvalResult::NotModelled) << r.why;
-            if (r.status != tqtest::EvalResult::NotModelled) {
+            EXPECT_EQ(ops::unop_lacks_float_meaning(op), r.status == tqtest::EvalResult::Refused) << r.why;
+            if (r.status != tqtest::EvalResult::Refused) {
                 EXPECT_EQ(tqtest::slot_classes(on_float, 0)[1], f32 ? tqtest::SlotClass::F32 : tqtest::SlotClass::F64);
             }
         }

@@ -14,6 +14,7 @@
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
+#include "support/mixed_diff.hpp"
 
 namespace {
 
@@ -792,6 +793,21 @@ TEST(PassesDifferential, GeneratedPassShapesKeepTheirResult) {
     }
     for (size_t p = 0; p < kPassCount; ++p)
         EXPECT_GT(changed[p] * 50, traces) << kPasses[p].name << " rewrote " << changed[p] << " of " << traces;
+}
+
+// Mixed-class traces: each pass and the pipeline keep the reference's answer
+// (a refused trace stays refused).
+TEST(PassesDifferential, MixedClassTracesKeepTheirResult) {
+    for (const auto &p : kPasses) {
+        size_t changed = 0;
+        expect_mixed_agrees(std::string("pass ") + p.name, [&](const MixedTrace &t) -> std::optional<std::string> {
+            MixedTrace after = t;
+            p.run(after.code);
+            changed += after.code != t.code;
+            return mixed_reference(after).value_or("not modelled");
+        });
+        std::printf("[mixed classes] pass %s rewrote %zu traces\n", p.name, changed);
+    }
 }
 
 // Jumps into loops, backward jumps from anywhere, jumps onto themselves:

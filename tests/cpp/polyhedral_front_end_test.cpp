@@ -16,6 +16,7 @@
 #include "support/scop_build.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
+#include "support/mixed_diff.hpp"
 
 namespace {
 
@@ -420,6 +421,30 @@ TEST(PolyFrontEnd, EveryVariantKeepsTheMeaningOfRandomTraces) {
     }
     EXPECT_GT(grown, 50u);  // tiles or adjoint code were appended
     EXPECT_GT(compiled, 20u);
+}
+
+// Mixed-class traces through every variant, with the defaults and with mixed
+// precision, automatic differentiation and int8: the output means what the
+// input means under the trace's parameter count (a refused input stays refused).
+TEST(PolyFrontEnd, EveryVariantKeepsTheMeaningOfMixedClassTraces) {
+    FrontEndOptions rich;
+    rich.mixed_precision = rich.ad = true;
+    rich.precision = ElementPrecision::Int8;
+    const FrontEndOptions option_sets[] = {{}, rich};
+    tqtest::expect_mixed_agrees("loop optimiser faces", [&](const tqtest::MixedTrace &t) -> std::optional<std::string> {
+        const std::optional<std::string> want = tqtest::mixed_reference(t);
+        std::optional<std::string> got;
+        for (const FrontEndOptions &o : option_sets)
+            for (FrontEnd v : kVariants) {
+                tqtest::MixedTrace out = t;
+                out.code = run_front_end(t.code, o, v).instrs;
+                got = tqtest::mixed_reference(out).value_or("not modelled");
+                if (got != want)
+                    return *got + " (variant " + std::to_string(int(v)) + (&o == option_sets ? ", defaults" : ", int8 mixed precision") +
+                           ")\n  output: " + tqtest::builder_form(out.code, out.param_count);
+            }
+        return got;
+    });
 }
 
 // Float traces with parameters (parameters read as integers, dead ones reused

@@ -15,6 +15,7 @@
 #include "support/scop_build.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
+#include "support/mixed_diff.hpp"
 
 namespace {
 
@@ -73,6 +74,39 @@ void expect_same_meaning(const Code &in, const Code &out, uint64_t seed, size_t 
 }
 
 // ---- Differential: random traces under each profile -----------------------------------
+
+// Mixed-class traces: the optimiser's output under every profile means what
+// the input means (a refused input stays refused), evaluated by the reference
+// and compiled on the full path.
+TEST(PolyOptimize, MixedClassTracesKeepTheirMeaning) {
+    auto output = [](const tqtest::MixedTrace &t, const RooflineProfile &p) {
+        tqtest::MixedTrace out = t;
+        out.code = optimize(t.code, p).instrs;
+        return out;
+    };
+    size_t changed = 0;
+    tqtest::expect_mixed_agrees("loop optimiser output (reference)",
+                                [&](const tqtest::MixedTrace &t) -> std::optional<std::string> {
+                                    const std::optional<std::string> want = tqtest::mixed_reference(t);
+                                    std::optional<std::string> first;
+                                    for (const RooflineProfile &p : kProfiles) {
+                                        const tqtest::MixedTrace out = output(t, p);
+                                        if (out.code.empty() && !t.code.empty()) return std::string("empty output");
+                                        changed += out.code != t.code;
+                                        const std::optional<std::string> got = tqtest::mixed_reference(out);
+                                        if (!first || got != want) first = got.value_or("not modelled");
+                                        if (got != want) break;
+                                    }
+                                    return first;
+                                });
+    std::printf("[mixed classes] the loop optimiser rewrote %zu of them (over three profiles)\n", changed);
+    tqtest::expect_mixed_agrees("loop optimiser output (full path)",
+                                [&](const tqtest::MixedTrace &t) -> std::optional<std::string> {
+                                    const tqtest::MixedTrace out = output(t, kServerProfile);
+                                    if (out.code.empty() && !t.code.empty()) return std::string("empty output");
+                                    return tqtest::run_full(out.code, t.args, t.param_count);
+                                });
+}
 
 TEST(PolyOptimize, RandomTracesKeepTheirMeaningUnderEveryProfile) {
     struct Shape {

@@ -2,12 +2,15 @@
 // family and its edges, classes and result kinds, control flow, refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "support/instr_meaning.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
+#include "support/mixed_gen.hpp"
 #include "support/trace_gen.hpp"
 
 namespace {
@@ -248,6 +251,75 @@ TEST(ReferenceEval, SlotClasses) {
     }
 }
 
+// Classes settle in rounds, all slots at once: answers that do not depend on
+// the order of the instructions or of the analysis (param_count 0).
+TEST(ReferenceEval, ClassesSettleInRounds) {
+    const int64_t half_bits = static_cast<int64_t>(dbits(0.5));
+    const Case cases[] = {
+        // Slot 1's writers disagree (F32 and integer): integer; Cos of an integer is F64.
+        {"float and integer loads into one slot",
+         {lf32(1, 0.5f), un(Un::Cos, 2, 1), li64(1, 3), mov(3, 1), ret(2)}, {}, EvalResult::Ok,
+         F64(std::cos(static_cast<double>(fbits(0.5f))))},
+        {"the integer load and its use first",
+         {li64(1, 3), mov(3, 1), lf32(1, 0.5f), un(Un::Cos, 2, 1), ret(2)}, {}, EvalResult::Ok,
+         F64(std::cos(static_cast<double>(fbits(0.5f))))},
+        // Unknown until the switch to integer; then slot 0 is F64 (Sqrt), and so slot 2.
+        {"float functions in a cycle", {bin(Op::Add, 2, 0, 1), un(Un::Sqrt, 0, 2), un(Un::Sin, 2, 0), ret(2)}, {},
+         EvalResult::Ok, F64(0.0)},
+        // Integer after the switch; Sigmoid (F64) and Max (integer) then disagree.
+        {"a float function and an integer Max", {un(Un::Sigmoid, 1, 0), bin(Op::Max, 1, 1, 0), mov(0, 1), ret(0)}, {},
+         EvalResult::Ok, I64(half_bits)},
+        // An F32 operand with an unknown one gives F32: the accumulator is F32.
+        {"F32 accumulator fed by itself", {lf32(1, 1.5f), bin(Op::Add, 2, 2, 1), bin(Op::Mul, 2, 2, 1), ret(2)}, {},
+         EvalResult::Ok, F64(2.25)},
+        // Round 1 leaves slot 3 unknown, so the first Max gives F32 (an F32 with an
+        // unknown); round 2 makes it F64, the self-fed Max stays F32: they
+        // disagree, and from then on slot 2 is integer.
+        {"a class seen on the way", {li64(4, 2), un(Un::Sin, 3, 4), lf32(1, 1.5f), bin(Op::Max, 2, 3, 1),
+                                      bin(Op::Max, 2, 2, 2), ret(2)}, {}, EvalResult::Ok,
+         I64(static_cast<int64_t>(dbits(1.5)))},  // the F64 Max of sin(2) and 1.5, read as an integer
+        // Slots 3 and 5 swap F64 and integer every round: after eight changes
+        // each is integer. Slot 5 := int(bits of 2.0) / 1.5 in double, then
+        // slot 3 := its bits / the parameter (2) in integers.
+        {"classes that never settle are pinned to integer",
+         {lf64(3, 2.0), lf32(8, 1.5f), mov(5, 3), bin(Op::Div, 5, 5, 8), bin(Op::Div, 3, 5, 0), ret(3)}, {2},
+         EvalResult::Ok, I64(static_cast<int64_t>(dbits(static_cast<double>(static_cast<int64_t>(dbits(2.0))) / 1.5)) / 2)},
+        // An integer-only kind is integer whatever its operands: Rem of a float is refused.
+        {"integer-only kind of a float", {lf64(1, 2.5), bin(Op::Rem, 2, 1, 1), ret(2)}, {}, EvalResult::Refused},
+    };
+    for (const auto &c : cases) check(c);
+}
+
+// The classes do not depend on the order of independent instructions: swap
+// neighbours that neither read nor write what the other writes, with no jump
+// landing between them, in mixed-class traces.
+TEST(ReferenceEval, ClassesIgnoreTheOrderOfIndependentInstructions) {
+    size_t swaps = 0;
+    for (uint64_t seed : fuzz_seeds(600)) {
+        const MixedTrace t = random_mixed_trace(seed);
+        const auto want = slot_classes(t.code, t.param_count);
+        std::vector<char> target(t.code.size() + 1);
+        for (size_t i = 0; i < t.code.size(); ++i)
+            if (auto j = jump_target_of(t.code[i], i)) target[static_cast<size_t>(*j)] = 1;
+        for (size_t i = 0; i + 1 < t.code.size(); ++i) {
+            const SlotMeaning a = slot_meaning(t.code[i]), b = slot_meaning(t.code[i + 1]);
+            auto touches = [](const SlotMeaning &m, std::optional<types::Slot> s) {
+                if (!s) return false;
+                return m.assigns == s || std::find(m.uses.begin(), m.uses.end(), *s) != m.uses.end();
+            };
+            const bool straight = a.control == SlotMeaning::Control::Next && b.control == SlotMeaning::Control::Next;
+            if (!straight || target[i + 1] || touches(b, a.assigns) || touches(a, b.assigns)) continue;
+            Code swapped = t.code;
+            std::swap(swapped[i], swapped[i + 1]);
+            ++swaps;
+            ASSERT_EQ(slot_classes(swapped, t.param_count), want)
+                << "seed " << seed << ", instructions " << i << " and " << i + 1 << " swapped\n"
+                << builder_form(t.code, t.param_count);
+        }
+    }
+    EXPECT_GT(swaps, 100u);
+}
+
 TEST(ReferenceEval, ResultKinds) {
     struct KindCase {
         const char *name;
@@ -349,6 +421,12 @@ TEST(ReferenceEval, Refusals) {
         {"Op90", {Instr::Op90{0, 1, 2}}},
         {"jump past n", {jf(0, 2)}},
         {"mixed results", {lf64(1, 1), ret(1), ret(0)}},
+        // operations without a float meaning on a float slot
+        {"Rem of a float", {lf64(1, 1.0), bin(Op::Rem, 2, 1, 0), ret(2)}},
+        {"floor division of a float", {lf64(1, 1.0), bin(20, 2, 0, 1), ret(2)}},
+        {"Shl of a float", {lf32(1, 1.0f), bin(Op::Shl, 2, 1, 0), ret(2)}},
+        {"BitXor of a float", {lf64(1, 1.0), bin(Op::BitXor, 2, 1, 1), ret(2)}},
+        {"Not of a float", {lf64(1, 1.0), un(Un::Not, 2, 1), ret(2)}},
     };
     for (const auto &[name, code] : refused) {
         SCOPED_TRACE(name);
@@ -375,11 +453,6 @@ TEST(ReferenceEval, NotModelled) {
         {"TensorBinOp", {Instr::TensorBinOp{0, 0, 1, 2, 10, {4}, {4}, {4}}}},
         {"TensorReduce", {Instr::TensorReduce{0, 0, 1, 0, 10, {4}}}},
         {"TensorMatMul", {Instr::TensorMatMul{0, 1, 2, 2, 2, 2, 10, 0, 0}}},
-        {"Rem of a float", {lf64(1, 1.0), bin(Op::Rem, 2, 1, 0), ret(2)}},
-        {"floor division of a float", {lf64(1, 1.0), bin(20, 2, 0, 1), ret(2)}},
-        {"Shl of a float", {lf32(1, 1.0f), bin(Op::Shl, 2, 1, 0), ret(2)}},
-        {"BitXor of a float", {lf64(1, 1.0), bin(Op::BitXor, 2, 1, 1), ret(2)}},
-        {"Not of a float", {lf64(1, 1.0), un(Un::Not, 2, 1), ret(2)}},
         {"jump on a float", {lf64(1, 1.0), jt(1, 0), retv()}},
     };
     for (const auto &[name, code] : cases) {

@@ -15,6 +15,7 @@
 #include "support/ssa_gen.hpp"
 #include "support/ssa_interp.hpp"
 #include "support/trace_gen.hpp"
+#include "support/mixed_diff.hpp"
 
 namespace {
 
@@ -208,6 +209,25 @@ TEST(SsaRoadRun, ForcedFallbackAgreesWithReference) {
         }
     }
     EXPECT_EQ(ssa_road_count(SsaRoad::Fallback) - fallback0, traces);
+}
+
+// Mixed-class traces on the SSA road (lifted, or the baseline where the trace
+// does not lift), and through the fallback lowering of every trace that lifts.
+TEST(SsaRoadRun, MixedClassesAgreeWithReference) {
+    tqtest::expect_mixed_agrees("SSA road", [](const tqtest::MixedTrace &t) -> std::optional<std::string> {
+        return tqtest::run_full(t.code, t.args, t.param_count, tqtest::Road::Ssa);
+    });
+    // Only straight integer code lifts: the forced fallback sees those.
+    tqtest::MixedCheck straight;
+    straight.opts.loops = straight.opts.branches = false;
+    tqtest::expect_mixed_agrees(
+        "SSA fallback lowering (traces that lift)",
+        [](const tqtest::MixedTrace &t) -> std::optional<std::string> {
+            std::optional<FlatIrFunction> f = lift_trace(t.code);
+            if (!f) return std::nullopt;
+            return run_record(translate_from_ir(*f, fail_emit), t.args);
+        },
+        straight);
 }
 
 // The fallback reads its result as the function's result type says.

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "support/mixed_gen.hpp"
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
@@ -251,3 +252,40 @@ TEST(TraceGen, ArgumentsAreEdgeHeavy) {
 }
 
 }  // namespace
+
+// Mixed-class traces: every one ends in a few hundred steps; between them they
+// give every outcome (float and integer results, refusals, zero divisors), and
+// slots whose writers give different classes are common.
+TEST(TraceGen, MixedTracesEndAndMixClasses) {
+    std::map<std::string, size_t> outcomes;
+    size_t mixed_slots = 0, max_steps = 0, unmodelled = 0;
+    const auto seeds = fuzz_seeds(2000);
+    for (uint64_t seed : seeds) {
+        const MixedTrace t = random_mixed_trace(seed);
+        ASSERT_EQ(t.args.size(), t.param_count);
+        const auto why = refusal_reason(t.code, t.param_count);
+        ASSERT_TRUE(!why || why->find("jump target") == std::string::npos) << builder_form(t.code, t.param_count);
+        const EvalResult r = reference_eval(t.code, t.args, ParamCount{t.param_count}, 2000);
+        ASSERT_NE(r.status, EvalResult::StepLimit) << builder_form(t.code, t.param_count);
+        max_steps = std::max<size_t>(max_steps, r.steps);
+        unmodelled += r.status == EvalResult::NotModelled;
+        outcomes[r.status == EvalResult::Ok ? types::value_tag_name(r.value.tag) : status_name(r.status)]++;
+        // A slot written both by a float-making writer and an integer-making one.
+        std::map<types::Slot, unsigned> kinds;
+        for (const auto &ins : t.code) {
+            if (auto *x = ins.as<types::Instr::LoadF64>()) kinds[x->dst] |= 1;
+            if (auto *x = ins.as<types::Instr::LoadF32>()) kinds[x->dst] |= 1;
+            if (auto *x = ins.as<types::Instr::UnOp>(); x && x->op >= 4 && x->op <= 10) kinds[x->dst] |= 1;
+            if (auto *x = ins.as<types::Instr::LoadI64>()) kinds[x->dst] |= 2;
+            if (auto *x = ins.as<types::Instr::BinOp>(); x && x->op >= 4 && x->op <= 17) kinds[x->dst] |= 2;
+        }
+        mixed_slots += std::any_of(kinds.begin(), kinds.end(), [](auto &k) { return k.second == 3; });
+    }
+    for (const char *o : {"F64", "I64", "I32", "Refused", "DivisionByZero"})
+        EXPECT_GT(outcomes[o], 0u) << o;
+    EXPECT_GT(mixed_slots * 5, seeds.size()) << "float and integer writers of one slot";
+    EXPECT_LT(unmodelled * 10, seeds.size());
+    std::printf("mixed traces: max %zu steps; %zu with float and integer writers of one slot; %zu not modelled\n",
+                max_steps, mixed_slots, unmodelled);
+    for (auto &[k, v] : outcomes) std::printf("  %s: %zu\n", k.c_str(), v);
+}

@@ -23,6 +23,7 @@
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
+#include "support/mixed_diff.hpp"
 #include "tracing_jit/tracing_jit.hpp"
 
 namespace {
@@ -987,6 +988,71 @@ TEST(TracingJitDifferential, EveryTierAgreesWithReference) {
             }
         }
         return bad ? 1 : 0;
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
+}
+
+// ---- Mixed classes -----------------------------------------------------------------
+
+// Mixed-class traces (slots whose writers disagree) with the parameter count
+// the tracing JIT takes from the list: the recorded, propagated and tier-2
+// lists mean what the given list means, and the compiled code of every tier
+// gives the reference's answer (a refused list is refused by every tier). The
+// compiled runs are in a child process with a time limit.
+void as_the_jit_takes_it(tqtest::MixedTrace &t) {
+    t.param_count = tracing_jit::param_count_of(t.code);
+    t.args = tqtest::random_args(t.code.size() * 131 + t.args.size(), t.param_count);
+}
+
+TEST(TracingJitDifferential, MixedClassListsAgreeWithReference) {
+    tqtest::MixedCheck check;
+    check.prepare = as_the_jit_takes_it;
+    check.allow_narrow = true;
+    auto with = [](const tqtest::MixedTrace &t, Code code) {
+        tqtest::MixedTrace out = t;
+        out.code = std::move(code);
+        return tqtest::mixed_reference(out).value_or("not modelled");
+    };
+    tqtest::expect_mixed_agrees("tracing JIT recorded list", [&](const tqtest::MixedTrace &t) -> std::optional<std::string> {
+        return with(t, instrs_of(record(t.code).instrs));
+    }, check);
+    tqtest::expect_mixed_agrees("tracing JIT propagated list", [&](const tqtest::MixedTrace &t) -> std::optional<std::string> {
+        return with(t, propagated(instrs_of(record(t.code).instrs)));
+    }, check);
+    tqtest::expect_mixed_agrees("tracing JIT tier-2 list", [&](const tqtest::MixedTrace &t) -> std::optional<std::string> {
+        return with(t, tier2_list(propagated(instrs_of(record(t.code).instrs))));
+    }, check);
+}
+
+TEST(TracingJitDifferential, MixedClassCodeOfEveryTierAgreesWithReference) {
+    const tqtest::ChildOutcome child = tqtest::run_in_child(120 + static_cast<unsigned>(tqtest::fuzz_seeds(400).size() / 20), [] {
+        tqtest::MixedCheck check;
+        check.prepare = as_the_jit_takes_it;
+        check.allow_narrow = true;
+        for (int tier : {1, 2}) {
+            tqtest::expect_mixed_agrees("tracing JIT tier " + std::to_string(tier) + " compile",
+                                        [&](const tqtest::MixedTrace &t) -> std::optional<std::string> {
+                                            const Trace tr = record(t.code);
+                                            const auto c = tier == 1 ? TraceCompiler::compile_trace(tr)
+                                                                     : TraceCompiler::compile_trace_tier2(tr);
+                                            return c ? run_compiled(c, t.args) : "refused";
+                                        },
+                                        check);
+        }
+        const char *const names[] = {"Baseline", "Baseline again", "Optimized", "Global"};
+        for (uint64_t call = 1; call <= 4; ++call) {
+            tqtest::expect_mixed_agrees(std::string("TracingJIT call ") + std::to_string(call) + " (" +
+                                            names[call - 1] + ")",
+                                        [&](const tqtest::MixedTrace &t) -> std::optional<std::string> {
+                                            TieredTrace tt(t.code);
+                                            if (!tt.compiled) return std::string("refused");
+                                            std::string got;
+                                            for (uint64_t k = 1; k <= call; ++k) got = tt.call(t.args);
+                                            return got;
+                                        },
+                                        check);
+        }
+        return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_TRUE(child.ok()) << child.describe();
 }

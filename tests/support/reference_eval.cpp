@@ -52,6 +52,7 @@ struct Flow {
     std::vector<std::vector<int>> preds;          // preds[i]; kEntry for i = 0
     std::vector<std::optional<Slot>> writes;      // per instruction
     std::vector<std::vector<std::vector<int>>> reaching;  // [i][operand] -> writers
+    std::vector<char> reachable;                  // per instruction: some path from the start gets there
 };
 
 Flow build_flow(const std::vector<Instr> &code) {
@@ -75,6 +76,23 @@ Flow build_flow(const std::vector<Instr> &code) {
         case SlotMeaning::Control::Jump: edge(target); break;
         case SlotMeaning::Control::Branch: edge(static_cast<int64_t>(i) + 1), edge(target); break;
         case SlotMeaning::Control::Next: edge(static_cast<int64_t>(i) + 1); break;
+        }
+    }
+    // Reachable instructions: forward from instruction 0 along every edge.
+    f.reachable.assign(f.n, 0);
+    {
+        std::vector<std::vector<int>> succs(f.n);
+        for (size_t i = 0; i < f.n; ++i)
+            for (int p : f.preds[i])
+                if (p != kEntry) succs[p].push_back(static_cast<int>(i));
+        std::vector<int> work;
+        if (f.n) work.push_back(0);
+        while (!work.empty()) {
+            const int i = work.back();
+            work.pop_back();
+            if (f.reachable[i]) continue;
+            f.reachable[i] = 1;
+            work.insert(work.end(), succs[i].begin(), succs[i].end());
         }
     }
     // Reaching writers of each read: walk predecessors back from the reader,
@@ -105,111 +123,112 @@ Flow build_flow(const std::vector<Instr> &code) {
 }
 
 // ---- Slot classes ------------------------------------------------------------
+//
+// The rule of semantics.md, taken literally and computed the plain way:
+//   - Uses of a slot are reads by instructions reachable from the start. The
+//     writers that vote for a slot are those that reach one of its uses (a
+//     path from the writer to the use that no other write of the slot cuts;
+//     whether the writer itself is reachable does not matter), or every
+//     instruction that writes the slot when it has no use.
+//   - A parameter whose entry value reaches a use, and a slot that no writer
+//     reaches, are Integer in every round. Everything else starts Unknown.
+//   - Phase one: each round computes every voting writer's class from the
+//     classes of the previous round and sets each slot to the vote (Unknown
+//     writers left out; no known writer: Unknown; disagreement: Integer),
+//     until a round changes nothing. Then every Unknown slot becomes Integer
+//     (not counted as a change) and phase two runs rounds the same way until
+//     one changes nothing.
+//   - Every change of a slot's class (to or from Unknown as well) counts; the
+//     round that brings a slot to its eighth change leaves it Integer, and it
+//     stays Integer (no longer voted on).
 
-// Lattice: Unknown below the three classes; two different classes join to Integer.
 enum class Cls : uint8_t { Unknown, Integer, F32, F64 };
 
-Cls join(Cls a, Cls b) {
-    if (a == Cls::Unknown) return b;
-    if (b == Cls::Unknown || a == b) return a;
-    return Cls::Integer;
+bool integer_only_binop(uint8_t op) {
+    // Rem, the bitwise and shift codes, comparisons, And/Or, floor division.
+    return (op >= 4 && op <= 17) || op == 20;
 }
 
-// The class writer w produces, given the current slot classes (an Unknown
-// operand read as Integer when unknown_is_int holds).
-Cls produced(const std::vector<Instr> &code, int w, const std::vector<Cls> &cls, bool unknown_is_int) {
-    if (w == kEntry) return Cls::Integer;
-    const Instr &ins = code[w];
-    auto of = [&](Slot s) { return cls[s] == Cls::Unknown && unknown_is_int ? Cls::Integer : cls[s]; };
+// The class a writer produces from the operand classes of the previous round.
+Cls produced(const Instr &ins, const std::vector<Cls> &cls) {
     if (ins.is<Instr::LoadF64>()) return Cls::F64;
     if (ins.is<Instr::LoadF32>()) return Cls::F32;
     if (auto *b = ins.as<Instr::BinOp>()) {
-        if (is_comparison(b->op) || is_logical(b->op)) return Cls::Integer;
-        Cls l = of(b->lhs), r = of(b->rhs);
-        if (l == Cls::F64 || r == Cls::F64) return Cls::F64;  // whatever the other is
-        if (l == Cls::Unknown || r == Cls::Unknown) return Cls::Unknown;
+        if (integer_only_binop(b->op)) return Cls::Integer;
+        const Cls l = cls[b->lhs], r = cls[b->rhs];  // Add, Sub, Mul, Div, Min, Max
+        if (l == Cls::F64 || r == Cls::F64) return Cls::F64;
+        if (l == Cls::Unknown || r == Cls::Unknown)
+            return (l == Cls::F32 || r == Cls::F32) ? Cls::F32 : Cls::Unknown;
         if (l == Cls::Integer && r == Cls::Integer) return Cls::Integer;
         if (l == Cls::F32 && r == Cls::F32) return Cls::F32;
-        return Cls::F64;
+        return Cls::F64;  // an integer with an F32
     }
     if (auto *u = ins.as<Instr::UnOp>()) {
-        Cls c = of(u->src);
         if (u->op == 1 || u->op == 2) return Cls::Integer;  // Not, BitNot
-        if (c == Cls::Unknown) return c;
-        if (is_float_fn(u->op)) return c == Cls::F32 ? Cls::F32 : Cls::F64;
-        return c;
+        const Cls c = cls[u->src];
+        if (is_float_fn(u->op) && c != Cls::Unknown) return c == Cls::F32 ? Cls::F32 : Cls::F64;
+        return c;  // Neg, Abs, Relu keep their operand's; Unknown stays Unknown
     }
-    if (auto *m = ins.as<Instr::Move>()) return of(m->src);
-    if (auto *o = ins.as<Instr::Op12>()) return of(o->src);
-    if (auto *l = ins.as<Instr::Load>()) return of(l->addr);
-    if (auto *s = ins.as<Instr::Store>()) return of(s->value);
-    return Cls::Integer;  // the integer loads
+    if (auto *m = ins.as<Instr::Move>()) return cls[m->src];
+    if (auto *o = ins.as<Instr::Op12>()) return cls[o->src];
+    if (auto *l = ins.as<Instr::Load>()) return cls[l->addr];
+    if (auto *s = ins.as<Instr::Store>()) return cls[s->value];
+    return Cls::Integer;  // LoadI64, LoadI32, LoadBool, LoadZero
+}
+
+Cls vote(const std::vector<int> &writers, const std::vector<Instr> &code, const std::vector<Cls> &cls) {
+    Cls v = Cls::Unknown;
+    for (int w : writers) {
+        const Cls c = produced(code[w], cls);
+        if (c == Cls::Unknown) continue;
+        if (v == Cls::Unknown) v = c;
+        else if (v != c) return Cls::Integer;
+    }
+    return v;
 }
 
 std::vector<SlotClass> classes_of(const std::vector<Instr> &code, const Flow &f, size_t param_count) {
-    // Writers that decide each slot's class. The entry value decides only for
-    // a parameter: any other slot's entry value is no writer.
-    std::vector<std::vector<int>> deciders(f.nslots);
-    std::vector<char> read(f.nslots);
+    constexpr int kPinAfter = 8;
+    std::vector<std::vector<int>> voters(f.nslots);
+    std::vector<char> used(f.nslots), entry_used(f.nslots);
     for (size_t i = 0; i < f.n; ++i) {
-        auto rs = read_slots(code[i]);
+        if (!f.reachable[i]) continue;
+        const auto rs = read_slots(code[i]);
         for (size_t k = 0; k < rs.size(); ++k) {
-            read[rs[k]] = 1;
-            auto &d = deciders[rs[k]];
-            for (int w : f.reaching[i][k])
-                if (w != kEntry || rs[k] < param_count) d.push_back(w);
+            used[rs[k]] = 1;
+            for (int w : f.reaching[i][k]) {
+                if (w == kEntry) entry_used[rs[k]] = 1;
+                else voters[rs[k]].push_back(w);
+            }
         }
     }
     for (size_t i = 0; i < f.n; ++i)
-        if (f.writes[i] && !read[*f.writes[i]]) deciders[*f.writes[i]].push_back(static_cast<int>(i));
-    for (auto &d : deciders) {
-        std::sort(d.begin(), d.end());
-        d.erase(std::unique(d.begin(), d.end()), d.end());
-    }
-
-    // Optimistic iteration from Unknown (a slot that no writer decides is
-    // Integer from the start: read only before any write, or only from
-    // unreachable code); classes only rise. At a fixed point, a binary
-    // operation (not a comparison, And or Or) deciding a slot with one operand
-    // still Unknown and the other F32 gives F32: an F32 accumulator written
-    // only by its own updates (s := s + x, its entry value no writer) is F32.
-    // All such at once, then the iteration resumes. At the next fixed point,
-    // operands still Unknown (cycles of copies and of operations on each
-    // other) read as Integer, and the iteration resumes once more.
+        if (f.writes[i] && !used[*f.writes[i]]) voters[*f.writes[i]].push_back(static_cast<int>(i));
     std::vector<Cls> cls(f.nslots, Cls::Unknown);
-    for (size_t s = 0; s < f.nslots; ++s)
-        if (deciders[s].empty()) cls[s] = Cls::Integer;  // no writer reaches it
-    bool unknown_is_int = false;
-    for (;;) {
-        bool changed = true;
-        while (changed) {
-            changed = false;
-            for (size_t s = 0; s < f.nslots; ++s) {
-                Cls c = cls[s];
-                for (int w : deciders[s]) c = join(c, produced(code, w, cls, unknown_is_int));
-                if (c != cls[s]) { cls[s] = c; changed = true; }
-            }
-        }
-        std::vector<std::pair<size_t, Cls>> hoped;
-        for (size_t s = 0; s < f.nslots && !unknown_is_int; ++s)
-            for (int w : deciders[s]) {
-                const auto *b = w == kEntry ? nullptr : code[w].as<Instr::BinOp>();
-                if (!b || is_comparison(b->op) || is_logical(b->op)) continue;
-                const Cls l = cls[b->lhs], r = cls[b->rhs];
-                if ((l == Cls::Unknown && r == Cls::F32) || (l == Cls::F32 && r == Cls::Unknown))
-                    hoped.push_back({s, Cls::F32});
-            }
-        bool hope = false;
-        for (auto [s, c] : hoped) {
-            const Cls j = join(cls[s], c);
-            if (j != cls[s]) { cls[s] = j; hope = true; }
-        }
-        if (hope) continue;
-        if (unknown_is_int) break;
-        unknown_is_int = true;
+    std::vector<char> pinned(f.nslots);
+    std::vector<int> changes(f.nslots);
+    for (size_t s = 0; s < f.nslots; ++s) {
+        auto &v = voters[s];
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+        if ((s < param_count && entry_used[s]) || v.empty()) cls[s] = Cls::Integer, pinned[s] = 1;
     }
-    for (auto &c : cls)
-        if (c == Cls::Unknown) c = Cls::Integer;
+    for (int phase = 1; phase <= 2; ++phase) {
+        for (bool changed = true; changed;) {
+            changed = false;
+            std::vector<Cls> next = cls;
+            for (size_t s = 0; s < f.nslots; ++s) {
+                if (pinned[s]) continue;
+                next[s] = vote(voters[s], code, cls);
+                if (next[s] == cls[s]) continue;
+                changed = true;
+                if (++changes[s] >= kPinAfter) next[s] = Cls::Integer, pinned[s] = 1;
+            }
+            cls = std::move(next);
+        }
+        for (Cls &c : cls)
+            if (c == Cls::Unknown) c = Cls::Integer;
+    }
     std::vector<SlotClass> out(f.nslots);
     for (size_t s = 0; s < f.nslots; ++s)
         out[s] = cls[s] == Cls::F32 ? SlotClass::F32 : cls[s] == Cls::F64 ? SlotClass::F64 : SlotClass::Integer;
@@ -488,6 +507,21 @@ std::optional<std::string> refusal_of(const std::vector<Instr> &code) {
     return std::nullopt;
 }
 
+// Operations without a float meaning, on an operand slot of float class.
+std::optional<std::string> float_refusal_of(const std::vector<Instr> &code, const std::vector<SlotClass> &cls) {
+    for (size_t i = 0; i < code.size(); ++i) {
+        const Instr &ins = code[i];
+        if (auto *b = ins.as<Instr::BinOp>()) {
+            bool fl = is_float(cls[b->lhs]) || is_float(cls[b->rhs]);
+            bool settled = b->op <= 3 || (b->op >= 10 && b->op <= 19);
+            if (fl && !settled) return at(i, "BinOp code " + std::to_string(b->op) + " on a float slot");
+        }
+        if (auto *u = ins.as<Instr::UnOp>(); u && (u->op == 1 || u->op == 2) && is_float(cls[u->src]))
+            return at(i, "UnOp Not/BitNot of a float slot");
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> unmodelled_of(const std::vector<Instr> &code, const std::vector<SlotClass> &cls,
                                          bool have_buffers = false) {
     for (size_t i = 0; i < code.size(); ++i) {
@@ -499,13 +533,6 @@ std::optional<std::string> unmodelled_of(const std::vector<Instr> &code, const s
             return at(i, std::string(types::instr_kind_name(ins.kind())) + " works on buffers");
         default: break;
         }
-        if (auto *b = ins.as<Instr::BinOp>()) {
-            bool fl = is_float(cls[b->lhs]) || is_float(cls[b->rhs]);
-            bool settled = b->op <= 3 || (b->op >= 10 && b->op <= 19);
-            if (fl && !settled) return at(i, "BinOp code " + std::to_string(b->op) + " on a float slot");
-        }
-        if (auto *u = ins.as<Instr::UnOp>(); u && (u->op == 1 || u->op == 2) && is_float(cls[u->src]))
-            return at(i, "UnOp Not/BitNot of a float slot");
         if (auto *j = ins.as<Instr::JumpIfFalse>(); j && is_float(cls[j->cond]))
             return at(i, "jump condition is a float slot");
         if (auto *j = ins.as<Instr::JumpIfTrue>(); j && is_float(cls[j->cond]))
@@ -696,8 +723,10 @@ ResultKind result_kind(const std::vector<Instr> &code, size_t param_count) {
 
 std::optional<std::string> refusal_reason(const std::vector<Instr> &code, size_t param_count) {
     if (auto r = refusal_of(code)) return r;
-    if (result_kind(code, param_count) == ResultKind::Mixed) return std::string("returns float and integer slots");
-    return std::nullopt;
+    Flow f = build_flow(code);
+    const std::vector<SlotClass> cls = classes_of(code, f, param_count);
+    if (kind_of(code, f, cls) == ResultKind::Mixed) return std::string("returns float and integer slots");
+    return float_refusal_of(code, cls);
 }
 
 std::optional<std::string> unmodelled_reason(const std::vector<Instr> &code, size_t param_count) {
@@ -743,6 +772,11 @@ EvalResult reference_eval(const std::vector<Instr> &code, std::span<const uint64
     if (kind == ResultKind::Mixed) {
         res.status = EvalResult::Refused;
         res.why = "returns float and integer slots";
+        return res;
+    }
+    if (auto r = float_refusal_of(code, cls)) {
+        res.status = EvalResult::Refused;
+        res.why = *r;
         return res;
     }
     if (auto r = unmodelled_of(code, cls, buffers != nullptr)) {

@@ -19,7 +19,11 @@
 //                 - Call and the carried-only kinds Op33, Op50, Op60, Op61, Op72,
 //                   Op73, Op74, Op80, Op82, Op90: the full path's admission
 //                   refuses them;
-//                 - Return instructions reading float and integer slots mixed.
+//                 - Return instructions reading float and integer slots mixed;
+//                 - operations without a float meaning, found statically from
+//                   the slot classes: Rem, code 20, BitAnd/BitOr/BitXor, Shl,
+//                   Shr with a float operand; UnOp Not and BitNot of a float
+//                   slot;
 //                 - tensor instructions without an exact meaning (see "Tensor
 //                   instructions" below).
 //   NotModelled   what the engine compiles but this evaluator cannot compute, so
@@ -28,10 +32,7 @@
 //                 - TensorBinOp, TensorReduce, TensorMatMul when the run has no
 //                   BufferModel (their slots hold buffer addresses), or when a
 //                   buffer they name is not inside one of the model's buffers;
-//                 - operations without a settled float meaning, found statically
-//                   from the slot classes: Rem, code 20, BitAnd/BitOr/BitXor,
-//                   Shl, Shr with a float operand; UnOp Not and BitNot of a
-//                   float slot.
+//                 - a jump whose condition slot is of float class.
 // The static checks run before anything executes, so a refused or unmodelled
 // instruction counts even when no run reaches it.
 //
@@ -88,17 +89,16 @@ namespace tqtest {
 
 // ---- Static analyses ---------------------------------------------------------
 
-// Per-slot class for the whole trace. A slot's class is the join of the classes
-// its writers produce, over the writers that can reach one of its reads
-// (reaching definitions on the control-flow graph; nothing is reset at jumps or
-// loop heads). Slots 0 .. param_count-1 are the parameters: a parameter's entry
-// value is an integer writer where it reaches a read; every other slot's entry
-// value (all-zero bits) is no writer, so a float accumulator needs no initial
-// load. Writers that disagree give Integer; a slot that no writer reaches is
-// Integer. A binary operation with an F64 operand gives F64 whatever the other
-// is, and one waiting in a cycle of its own on an F32 operand (s := s + x,
-// x F32, s written only by such updates) gives F32. A slot that is never read
-// takes the join of all its writers (Integer when none).
+// Per-slot class for the whole trace, settled in rounds as semantics.md
+// says (the steps are written out above classes_of in reference_eval.cpp):
+// the writers that reach a slot's uses (reads by reachable instructions; a
+// slot without uses: all its writers) vote, Unknown writers left out, and
+// writers that disagree make the slot Integer. Slots 0 .. param_count-1 are
+// the parameters: a parameter whose entry value reaches a use is Integer;
+// every other slot's entry value (all-zero bits) is no writer, so a float
+// accumulator needs no initial load. A slot that no writer reaches is
+// Integer; so is one still Unknown when the rounds settle, and one whose
+// class changed eight times.
 enum class SlotClass : uint8_t { Integer, F32, F64 };
 const char *slot_class_name(SlotClass c);
 

@@ -290,8 +290,11 @@ private:
         switch (rng_.below(4)) {
         case 0: {  // arithmetic in the slot's precision
             Slot a = pick(fk), b = pick(fk);
+            // No F32 operand in an F64 operation: while the rounds of the
+            // class analysis have not settled the F64 operand, an F32 one
+            // would make the result F32, and the F64 slot's writers would
+            // disagree (mixed_gen.hpp makes such traces on purpose).
             if (fk == K::F64 && rng_.chance(30)) (rng_.chance(50) ? a : b) = pick(K::Int);
-            else if (fk == K::F64 && has(K::F32) && rng_.chance(20)) b = pick(K::F32);
             auto d = try_dst(fk);
             if (d && opt_.entry_floats && rng_.chance(40)) a = *d;  // d := d op b
             if (d) emit(Instr::BinOp{*d, arith[rng_.below(std::size(arith))], a, b});

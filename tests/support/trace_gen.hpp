@@ -26,7 +26,10 @@
 //     loop without the test whose counter starts at 1..5);
 //   - branches jump forward only (if/else, early Return, jump to the end n);
 //   - float operands meet only the operations with a settled float meaning, and
-//     an F32 slot never meets an integer slot.
+//     an F32 slot never meets an integer slot, nor an F64 slot in a binary
+//     operation (while the rounds of the class analysis leave the F64 operand
+//     unknown, the F32 one would make the result F32 and the writers of an F64
+//     slot disagree).
 #pragma once
 
 #include <cstdint>
