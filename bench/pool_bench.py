@@ -14,6 +14,10 @@ idle, busy):
              thread; the 100 ms column is reported, not a target.
   first      the first 10 calls of a fresh process back to back (median)
              against calls 50 to 100 of the same process; target 1.5x.
+             Once right after numpy's import and once SETTLE (0.2 s) after
+             it: OpenBLAS's threads busy-wait on all cores but one for about
+             0.1 s after they start, and the engine's workers get no core
+             until they stop.
   alternate  np.matmul and parallel_matmul called in turn in one process,
              each against its own back-to-back time alone in that process;
              targets 2x (engine) and 1.25x (numpy).
@@ -28,8 +32,9 @@ idle, busy):
 
 Every figure is a median over calls in a process of its own (python
 -c ... --child), so that each starts with a fresh pool and a fresh
-OpenBLAS. Pauses are time.sleep between calls; a few calls run first, then
-the timed ones. Before it starts the bench waits until the one-minute load
+OpenBLAS. Pauses are time.sleep between calls; the pause rows start SETTLE
+after their set-up (out of OpenBLAS's busy-wait after numpy's import), a few
+calls run first, then the timed ones. Before it starts the bench waits until the one-minute load
 average is below 1.5, at most --quiet-wait seconds (default 300), and says
 whether it got there; each row prints the load average when it ran.
 
@@ -38,6 +43,7 @@ the children run without them (the bench removes them from their
 environment; nothing else needs doing).
 """
 import argparse
+import atexit
 import json
 import os
 import resource
@@ -52,6 +58,12 @@ SIZES = [256, 512, 1024, 2048]
 PAUSES_MS = [0, 1, 10, 100]
 QUIET_LOAD = 1.5
 ROWS = ["pause", "first", "alternate", "stencil", "idle", "busy"]
+# OpenBLAS's threads busy-wait, without yielding, for about 0.1 s after they
+# start (numpy's import) and after each of its calls: on all cores but one.
+# The engine's workers get no core meanwhile, and its calls run at about its
+# one-thread speed. The pause rows start their timed calls this long after
+# the set-up (numpy and the engine alike); the first-call row shows both.
+SETTLE = 0.2
 
 
 # ---- children -------------------------------------------------------------------------
@@ -74,11 +86,20 @@ def matmul_call(side, n):
         return lambda: np.matmul(a, b, out=c)
     import tarquel_engine as te
     pa, pb, pc = a.ctypes.data, b.ctypes.data, c.ctypes.data
-    te.parallel_matmul(pa, pb, pc, n, n, n)
-    if not np.allclose(c, a @ b, rtol=1e-4, atol=1e-3):
-        raise SystemExit(f"MISMATCH parallel_matmul {n}")
+    # The result is checked at exit, not here: a @ b now would leave
+    # OpenBLAS's threads spinning on the cores (for about 0.1 s after each of
+    # its calls, as after numpy's import) through the calls timed next, and
+    # this row measures the engine alone.
+    atexit.register(check_product, a, b, c, n)
     # The arrays ride along: the call holds only their addresses.
     return lambda keep=(a, b, c): te.parallel_matmul(pa, pb, pc, n, n, n)
+
+
+def check_product(a, b, c, n):
+    import numpy as np
+    if not np.allclose(c, a @ b, rtol=1e-4, atol=1e-3):
+        print(f"MISMATCH parallel_matmul {n}", file=sys.stderr)
+        os._exit(1)
 
 
 def timed(fn, calls, pause):
@@ -95,16 +116,18 @@ def timed(fn, calls, pause):
 def child_pause(side, n, pause_ms):
     fn = matmul_call(side, n)
     pause = pause_ms / 1000
+    time.sleep(SETTLE)
     warm = timed(fn, 3, pause)
     one = statistics.median(warm)
     calls = int(min(60, max(15, 1.5 / (one + pause))))
     return statistics.median(timed(fn, calls, pause))
 
 
-def child_first(n):
+def child_first(n, settle):
     import numpy as np
     import tarquel_engine as te
     a, b, c = operands(n)
+    time.sleep(settle)
     pa, pb, pc = a.ctypes.data, b.ctypes.data, c.ctypes.data
     times = timed(lambda: te.parallel_matmul(pa, pb, pc, n, n, n), 100, 0)
     if not np.allclose(c, a @ b, rtol=1e-4, atol=1e-3):
@@ -160,7 +183,7 @@ def child(kind, args):
     if kind == "pause":
         return child_pause(args[0], int(args[1]), float(args[2]))
     if kind == "first":
-        return child_first(int(args[0]))
+        return child_first(int(args[0]), float(args[1]))
     if kind == "alternate":
         return child_alternate(int(args[0]))
     if kind == "stencil":
@@ -211,12 +234,15 @@ def row_pause(sizes):
 
 
 def row_first():
-    print("\n== first 10 calls of a fresh process, back to back, against calls 50 to 100 (target <= 1.5)")
+    print("\n== first 10 calls of a fresh process, back to back, against calls 50 to 100 (target <= 1.5); "
+          f"right after numpy's import, and {SETTLE:g} s after it")
     for n in (256, 512):
-        load = load_average()
-        first, steady = run_child("first", n)
-        print(f"{n:>6}^3  first 10 {first * 1e3:7.3f} ms  calls 50-100 {steady * 1e3:7.3f} ms  "
-              f"ratio {first / steady:5.2f}  load {load:5.2f}  {verdict(first <= 1.5 * steady)}", flush=True)
+        for settle in (0, SETTLE):
+            load = load_average()
+            first, steady = run_child("first", n, settle)
+            print(f"{n:>6}^3  after {settle:3g} s  first 10 {first * 1e3:7.3f} ms  calls 50-100 "
+                  f"{steady * 1e3:7.3f} ms  ratio {first / steady:5.2f}  load {load:5.2f}  "
+                  f"{verdict(first <= 1.5 * steady)}", flush=True)
 
 
 def row_alternate():

@@ -12,7 +12,9 @@
 // waits for the attached ones to leave: spinning a little, then asleep on
 // the futex of the attached count, which the last one to leave wakes.
 //
-// Idle workers spin for kReadyFor, checking the generation between short
+// Idle workers spin for kReadyFor (kBurstReady when the last two loops
+// came further apart than that: the spin would end before the next one),
+// checking the generation between short
 // runs of pause instructions and giving their core to any other runnable
 // thread (sched_yield) after each run, then sleep on the generation's futex
 // until a caller wakes them.
@@ -47,6 +49,9 @@ using Clock = std::chrono::steady_clock;
 // How long a worker that ran out of work stays ready for the next loop
 // before it sleeps.
 constexpr auto kReadyFor = std::chrono::milliseconds(kWorkerReadyMs);
+// How long they stay ready after a loop that came long after the one
+// before: enough for a burst of calls with short pauses between them.
+constexpr auto kBurstReady = std::chrono::milliseconds(kWorkerBurstReadyMs);
 // How long a calling thread whose indexes are all taken spins for the
 // workers still running theirs before it sleeps (a waker's wake-up puts
 // it back on a core ahead of threads that did not sleep).
@@ -161,6 +166,8 @@ public:
             loop.link = open_;
             open_ = &loop;
         }
+        const int64_t now = Clock::now().time_since_epoch().count();
+        last_gap_.store(now - last_start_.exchange(now, std::memory_order_relaxed), std::memory_order_relaxed);
         generation_.fetch_add(1, std::memory_order_seq_cst);
         // One worker woken here (each wake-up costs the waker microseconds,
         // tens on a virtual machine); it wakes the others (serve) while
@@ -205,7 +212,8 @@ private:
                     futex_wake(loop->attached, 1);
             }
             const auto moved = [&] { return generation_.load(std::memory_order_relaxed) != seen; };
-            if (spin_until(moved, kReadyFor, true)) continue;
+            const bool steady = Clock::duration(last_gap_.load(std::memory_order_relaxed)) <= kReadyFor;
+            if (spin_until(moved, steady ? kReadyFor : kBurstReady, true)) continue;
             asleep_.fetch_add(1, std::memory_order_seq_cst);
             while (generation_.load(std::memory_order_seq_cst) == seen) futex_wait(generation_, seen);
             if (asleep_.fetch_sub(1, std::memory_order_seq_cst) > 1) futex_wake(generation_, INT_MAX);
@@ -224,6 +232,10 @@ private:
     }
 
     uint32_t size_ = 1;
+    // The start of the last loop and the time since the one before it, in
+    // steady-clock ticks: how long the workers stay ready.
+    std::atomic<int64_t> last_start_{0};
+    std::atomic<int64_t> last_gap_{INT64_MAX};
     std::mutex mutex_;
     Loop *open_ = nullptr;                // under mutex_
     std::atomic<uint32_t> generation_{0};  // moves on every loop handed to the pool

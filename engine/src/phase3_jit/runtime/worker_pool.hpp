@@ -15,11 +15,13 @@
 //   takes no lock around them. An exception a body throws (std::bad_alloc)
 //   cancels the indexes not yet started and is rethrown on the calling
 //   thread once the bodies running have returned.
-// - A worker that finds no work left stays ready for kWorkerReadyMs,
-//   spinning on pause instructions and yielding its core to any other
-//   runnable thread between looks, then sleeps on a futex until the next
-//   loop wakes it: an idle process uses no CPU after that. A worker whose
-//   yield cost it its core for a while (a busy machine) sleeps at once.
+// - A worker that finds no work left stays ready for kWorkerReadyMs (for
+//   kWorkerBurstReadyMs when the last loop came longer than that after the
+//   one before), spinning on pause instructions and yielding its core to
+//   any other runnable thread between looks, then sleeps on a futex until
+//   the next loop wakes it: an idle process uses no CPU after that. A
+//   worker whose yield cost it its core for a while (a busy machine)
+//   sleeps at once.
 // - Loops called from several threads at once share the workers; a calling
 //   thread waiting for its loop runs only that loop's indexes. A loop called
 //   from inside a body runs on that thread alone, in index order. Workers
@@ -59,7 +61,14 @@ inline constexpr uint32_t kMaxPoolSize = 1u << 16;
 // (RAYON_RS_NUM_CPUS), else `usable_cpus`. Null is an unset variable.
 uint32_t resolve_pool_size(const char *num_threads, const char *rs_num_cpus, uint32_t usable_cpus);
 
-// How long an idle worker stays ready (spinning) before it sleeps.
-inline constexpr uint32_t kWorkerReadyMs = 5;
+// How long an idle worker stays ready (spinning) before it sleeps: longer
+// than the 10 ms a program commonly spends between two calls (a Python
+// step, a numpy operation), since a sleeping worker takes some 0.1 ms to
+// be back on a core here, as long as a whole 256^3 product.
+inline constexpr uint32_t kWorkerReadyMs = 12;
+// After a loop that came more than kWorkerReadyMs after the one before, the
+// workers stay ready only this long: a program that calls less often would
+// find them asleep anyway.
+inline constexpr uint32_t kWorkerBurstReadyMs = 3;
 
 }  // namespace phase3_jit
