@@ -80,6 +80,20 @@ TEST(WorkerPool, RunsEveryIndexOnce) {
     EXPECT_GE(phase3_jit::worker_pool_concurrency(), 1u);
 }
 
+// After a loop that a worker took part in, a loop can count on the whole
+// pool again.
+TEST(WorkerPool, ExpectsTheWholePoolAfterALoopAWorkerHelpedWith) {
+    if (phase3_jit::worker_pool_concurrency() < 2) GTEST_SKIP() << "a pool of one thread";
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> helped{false};
+    phase3_jit::parallel_for(64, [&](size_t) {
+        if (std::this_thread::get_id() != caller) helped = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    if (!helped) GTEST_SKIP() << "no worker came in 64 ms";
+    EXPECT_EQ(phase3_jit::worker_pool_expected(), phase3_jit::worker_pool_concurrency());
+}
+
 // Loops back to back (each handed to workers that may still hold the one
 // before), loops from several threads at once, and a loop inside a body
 // (run on that thread): every index of every loop runs once.
@@ -545,6 +559,23 @@ TEST(ParallelMatmul, PlanThreadsPayForWakingThem) {
         EXPECT_EQ(x86_emitter::plan_matmul_512(d.m, d.n, d.k, 8).threads,
                   std::min<uint64_t>(8, d.m * d.n * d.k / kWorkPerThread))
             << text(d);
+}
+
+// Where only the calling thread can be counted on, a product below
+// kAloneWork runs on it alone; otherwise, or for more work, on the pool.
+TEST(ParallelMatmul, PlanThreadsStayAloneWhereWorkersDoNotCome) {
+    using x86_emitter::kAloneWork, x86_emitter::plan_threads;
+    struct Case {
+        Dims d;
+        uint32_t expected, want;
+    };
+    const Case cases[] = {
+        {{256, 256, 256}, 1, 1},    {{256, 256, 256}, 8, 8},        {{512, 512, 512}, 1, 1},
+        {{1024, 1024, 1024}, 1, 8}, {{1024, 1024, 255}, 1, 1},      {{1024, 1024, 257}, 1, 8},
+        {{1, 1, kAloneWork}, 1, 8}, {{1, 1, kAloneWork - 1}, 1, 1}, {{1, 1, kAloneWork - 1}, 2, 8},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(plan_threads(c.d.m, c.d.n, c.d.k, 8, c.expected), c.want) << text(c.d) << " expecting " << c.expected;
 }
 
 TEST(ParallelMatmul, RowRoadRoundsAsItsModel) { expect_bits("rows", x86_emitter::row_matmul, row_model); }

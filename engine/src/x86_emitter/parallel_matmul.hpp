@@ -149,6 +149,15 @@ Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads);
 // that one thread finishes sooner than waking the others pays runs on
 // fewer threads.
 inline constexpr uint64_t kWorkPerThread = 2'000'000;
+// The threads to plan m × n × k for on a pool of `threads`, of which
+// `expected` can be counted on now (worker_pool_expected): all of them, but
+// the calling thread alone for a product of less than kAloneWork
+// multiply-adds when only it can be counted on. Where other threads hold
+// the cores the workers come late or not at all, and the calling thread
+// runs such a product (some 2 ms) faster on its own plan than on one made
+// for threads that do not come.
+uint32_t plan_threads(uint64_t m, uint64_t n, uint64_t k, uint32_t threads, uint32_t expected);
+inline constexpr uint64_t kAloneWork = uint64_t{1} << 28;
 inline constexpr uint64_t kMaxPackedB = uint64_t{2} << 20;  // 8 MiB
 inline constexpr uint64_t kDirectFloats = 16384;             // 64 KiB of A, B and C
 inline constexpr uint64_t kInPlaceRows = 512;

@@ -45,6 +45,11 @@ uint64_t passes_for(uint64_t col_tiles, uint64_t tile_panels, uint64_t k) {
 
 }  // namespace
 
+uint32_t plan_threads(uint64_t m, uint64_t n, uint64_t k, uint32_t threads, uint32_t expected) {
+    if (expected <= 1 && double(m) * double(n) * double(k) < double(kAloneWork)) return 1;
+    return threads;
+}
+
 Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads) {
     Plan512 plan{1, true, 1, 1, 1, false};
     if (m == 0 || n == 0) return plan;

@@ -52,6 +52,11 @@ constexpr auto kReadyFor = std::chrono::milliseconds(kWorkerReadyMs);
 // How long they stay ready after a loop that came long after the one
 // before: enough for a burst of calls with short pauses between them.
 constexpr auto kBurstReady = std::chrono::milliseconds(kWorkerBurstReadyMs);
+// How long after a loop that no worker came to the workers are expected not
+// to come (see worker_pool_expected).
+constexpr auto kUnhelpedFor = std::chrono::milliseconds(50);
+// A loop this long that no worker came to tells that they do not come.
+constexpr auto kLongLoop = std::chrono::microseconds(100);
 // How long a calling thread whose indexes are all taken spins for the
 // workers still running theirs before it sleeps (a waker's wake-up puts
 // it back on a core ahead of threads that did not sleep).
@@ -111,6 +116,7 @@ struct Loop {
     // Workers attached, with kCallerAsleep while the caller sleeps on it.
     std::atomic<uint32_t> attached{0};
     std::atomic<bool> failed{false};
+    bool helped = false;       // a worker attached (under the pool's mutex)
     std::exception_ptr error;  // the first body's exception; written once, under `failed`
     Loop *link = nullptr;      // the pool's list of open loops (under its mutex)
 
@@ -180,6 +186,12 @@ public:
             while (*at != &loop) at = &(*at)->link;
             *at = loop.link;
         }
+        // A loop that ended before a worker could have come says nothing.
+        const int64_t end = Clock::now().time_since_epoch().count();
+        if (loop.helped)
+            unhelped_at_.store(kNever, std::memory_order_relaxed);
+        else if (Clock::duration(end - now) >= kLongLoop)
+            unhelped_at_.store(end, std::memory_order_relaxed);
         // No worker attaches any more: wait for those attached to leave.
         const auto left = [&] { return loop.attached.load(std::memory_order_acquire) == 0; };
         if (!spin_until(left, kCallerSpin, false)) {
@@ -194,7 +206,16 @@ public:
         if (loop.error) std::rethrow_exception(loop.error);
     }
 
+    // Whether the last loop, if it ended less than `within` ago, ran on its
+    // calling thread alone: no worker came before its indexes ran out.
+    bool unhelped_within(Clock::duration within) const {
+        const int64_t at = unhelped_at_.load(std::memory_order_relaxed);
+        return at != kNever && Clock::now().time_since_epoch().count() - at < within.count();
+    }
+
 private:
+    static constexpr int64_t kNever = INT64_MIN;
+
     static void *worker_main(void *self) {
         static_cast<Pool *>(self)->serve();
         return nullptr;
@@ -226,6 +247,7 @@ private:
         for (Loop *loop = open_; loop; loop = loop->link)
             if (loop->open()) {
                 loop->attached.fetch_add(1, std::memory_order_relaxed);
+                loop->helped = true;
                 return loop;
             }
         return nullptr;
@@ -236,6 +258,9 @@ private:
     // steady-clock ticks: how long the workers stay ready.
     std::atomic<int64_t> last_start_{0};
     std::atomic<int64_t> last_gap_{INT64_MAX};
+    // When the last loop ended that no worker came to; kNever after one
+    // that a worker came to.
+    std::atomic<int64_t> unhelped_at_{kNever};
     std::mutex mutex_;
     Loop *open_ = nullptr;                // under mutex_
     std::atomic<uint32_t> generation_{0};  // moves on every loop handed to the pool
@@ -292,6 +317,12 @@ uint32_t worker_pool_concurrency() {
     Pool *p = pool();
     if (inherited()) return 1;
     return p->size();
+}
+
+uint32_t worker_pool_expected() {
+    Pool *p = pool();
+    if (inherited()) return 1;
+    return p->unhelped_within(kUnhelpedFor) ? 1 : p->size();
 }
 
 void parallel_for(size_t count, const std::function<void(size_t)> &body) {

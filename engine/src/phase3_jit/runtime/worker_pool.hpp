@@ -51,6 +51,12 @@ void parallel_for(size_t count, const std::function<void(size_t)> &body);
 // child that inherited a pool.
 uint32_t worker_pool_concurrency();
 
+// The threads a loop started now can count on: 1 within 50 ms of a loop
+// that no worker came to (other threads held the cores: OpenBLAS's, which
+// busy-wait for 0.1 s after numpy's import and after each of its calls, or
+// a busy machine), else worker_pool_concurrency().
+uint32_t worker_pool_expected();
+
 // One variable's value as a pool size: a positive decimal integer ("+" sign
 // allowed), capped at kMaxPoolSize. Nothing for an unset variable, 0, or any
 // other text.
