@@ -70,6 +70,44 @@ TEST(FullPathRegAlloc, RandomTracesNeverShareARegister) {
     }
 }
 
+// An interval that reaches into a loop lasts to its back edge: no loop has
+// its head at or before an interval's end and its back edge after it. Over
+// random traces and a chain of loops each reaching into the next, laid out
+// in the reverse of the order they run in.
+TEST(FullPathRegAlloc, IntervalsReachingIntoALoopLastToItsBackEdge) {
+    const auto expect_closed = [](const Code &code, const RegAlloc &ra, const std::string &what) {
+        for (size_t i = 0; i < code.size(); ++i) {
+            const SlotUse u = slot_uses(std::span(&code[i], 1))[0];
+            if (!u.is_jump() || u.offset >= 0) continue;
+            const uint64_t head = i + 1 + u.offset;
+            for (const SlotInterval &v : ra.intervals)
+                if (v.exists() && head <= v.end && v.end < i) {
+                    ADD_FAILURE() << what << ": s" << v.slot << " ends at " << v.end << " inside the loop " << head
+                                  << ".." << i;
+                    return;
+                }
+        }
+    };
+    tqtest::TraceGenOptions o;
+    o.slot_count = 12;
+    o.max_len = 80;
+    for (uint64_t seed : tqtest::fuzz_seeds(200)) {
+        Code code = tqtest::random_trace(seed, o);
+        expect_closed(code, assign(code).ra, "seed " + std::to_string(seed));
+    }
+    constexpr int32_t kSteps = 3000;
+    Code chain = {lf64(1, 1.5), jmp(2 * (kSteps - 2))};
+    for (int32_t k = kSteps - 1; k >= 1; --k) {
+        chain.push_back(bin(Op::Add, static_cast<types::Slot>(k + 1), static_cast<types::Slot>(k),
+                            static_cast<types::Slot>(k)));
+        chain.push_back(k == kSteps - 1 ? jmp(2 * (kSteps - 2)) : jmp(-4));
+    }
+    chain.push_back(ret(static_cast<types::Slot>(kSteps)));
+    const RegAlloc ra = assign(chain).ra;
+    expect_closed(chain, ra, "reversed chain");
+    EXPECT_EQ(ra.intervals[kSteps / 2].end, chain.size() - 2);  // to the last back edge
+}
+
 TEST(FullPathRegAlloc, BufferAddressSlotsStayInCells) {
     Code code = {li64(1, 4096), li64(2, 8192), li64(3, 12288),
                  Instr::TensorBinOp{1, 0, 2, 3, 10, {4}, {4}, {4}}, ret(0)};

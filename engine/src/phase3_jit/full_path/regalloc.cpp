@@ -18,6 +18,7 @@
 #include "phase3_jit/full_path/regalloc.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "phase3_jit/full_path/full_path.hpp"
 
@@ -155,17 +156,28 @@ RegAlloc assign_registers(std::span<const Instr> code, std::span<const SlotUse> 
         if (t <= static_cast<int64_t>(i)) loops.push_back({static_cast<uint64_t>(t), i});
     }
     std::sort(loops.begin(), loops.end());
+    // `settled[k]` is where an end that has just jumped to reach[k] stops:
+    // the jumps only go further (to loops later in order of head), so it is
+    // worked out from the last loop back, once per loop rather than once per
+    // jump of every interval (a chain of loops each reaching into the next
+    // would take a jump per loop for every interval).
     std::vector<uint64_t> reach(loops.size());
     for (size_t k = 0; k < loops.size(); ++k) reach[k] = std::max(loops[k].second, k ? reach[k - 1] : 0);
+    // The last loop whose head lies at or before `end`, if any.
+    const auto last_loop_by = [&](uint64_t end) -> std::optional<size_t> {
+        auto it = std::upper_bound(loops.begin(), loops.end(), std::pair{end, ~uint64_t{0}});
+        if (it == loops.begin()) return std::nullopt;
+        return static_cast<size_t>(it - loops.begin()) - 1;
+    };
+    std::vector<uint64_t> settled(loops.size());
+    for (size_t k = loops.size(); k-- > 0;) {
+        const size_t next = *last_loop_by(reach[k]);  // >= k: loop k's head lies before its back edge
+        settled[k] = reach[next] <= reach[k] ? reach[k] : settled[next];
+    }
     for (SlotInterval &v : ra.intervals) {
         if (!v.exists()) continue;
-        for (;;) {
-            auto it = std::upper_bound(loops.begin(), loops.end(), std::pair{v.end, ~uint64_t{0}});
-            if (it == loops.begin()) break;
-            const uint64_t furthest = reach[static_cast<size_t>(it - loops.begin()) - 1];
-            if (furthest <= v.end) break;
-            v.end = furthest;
-        }
+        const std::optional<size_t> k = last_loop_by(v.end);
+        if (k && reach[*k] > v.end) v.end = settled[*k];
     }
 
     // Slots that tensor, tile or MatMul instructions name stay in their cells.
