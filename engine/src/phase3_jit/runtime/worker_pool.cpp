@@ -12,8 +12,8 @@
 // waits for the attached ones to leave: spinning a little, then asleep on
 // the futex of the attached count, which the last one to leave wakes.
 //
-// Idle workers spin for kReadyFor (kBurstReady when the last two loops
-// came further apart than that: the spin would end before the next one),
+// Idle workers spin for kReadyFor (kBurstReady when the pause before the
+// last loop was longer than that: the spin would end before the next one),
 // checking the generation between short
 // runs of pause instructions and giving their core to any other runnable
 // thread (sched_yield) after each run, then sleep on the generation's futex
@@ -173,7 +173,7 @@ public:
             open_ = &loop;
         }
         const int64_t now = Clock::now().time_since_epoch().count();
-        last_gap_.store(now - last_start_.exchange(now, std::memory_order_relaxed), std::memory_order_relaxed);
+        last_gap_.store(now - last_end_.load(std::memory_order_relaxed), std::memory_order_relaxed);
         generation_.fetch_add(1, std::memory_order_seq_cst);
         // One worker woken here (each wake-up costs the waker microseconds,
         // tens on a virtual machine); it wakes the others (serve) while
@@ -188,6 +188,7 @@ public:
         }
         // A loop that ended before a worker could have come says nothing.
         const int64_t end = Clock::now().time_since_epoch().count();
+        last_end_.store(end, std::memory_order_relaxed);
         if (loop.helped)
             unhelped_at_.store(kNever, std::memory_order_relaxed);
         else if (Clock::duration(end - now) >= kLongLoop)
@@ -254,9 +255,10 @@ private:
     }
 
     uint32_t size_ = 1;
-    // The start of the last loop and the time since the one before it, in
-    // steady-clock ticks: how long the workers stay ready.
-    std::atomic<int64_t> last_start_{0};
+    // When the last loop's indexes ran out, and the time from there to the
+    // start of the loop after it, in steady-clock ticks: how long the
+    // workers stay ready.
+    std::atomic<int64_t> last_end_{INT64_MIN / 2};
     std::atomic<int64_t> last_gap_{INT64_MAX};
     // When the last loop ended that no worker came to; kNever after one
     // that a worker came to.

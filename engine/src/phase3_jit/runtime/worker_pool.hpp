@@ -16,8 +16,8 @@
 //   cancels the indexes not yet started and is rethrown on the calling
 //   thread once the bodies running have returned.
 // - A worker that finds no work left stays ready for kWorkerReadyMs (for
-//   kWorkerBurstReadyMs when the last loop came longer than that after the
-//   one before), spinning on pause instructions and yielding its core to
+//   kWorkerBurstReadyMs when the pause before the last loop, from the end
+//   of the one before, was longer than that), spinning on pause instructions and yielding its core to
 //   any other runnable thread between looks, then sleeps on a futex until
 //   the next loop wakes it: an idle process uses no CPU after that. A
 //   worker whose yield cost it its core for a while (a busy machine)
@@ -72,8 +72,8 @@ uint32_t resolve_pool_size(const char *num_threads, const char *rs_num_cpus, uin
 // step, a numpy operation), since a sleeping worker takes some 0.1 ms to
 // be back on a core here, as long as a whole 256^3 product.
 inline constexpr uint32_t kWorkerReadyMs = 12;
-// After a loop that came more than kWorkerReadyMs after the one before, the
-// workers stay ready only this long: a program that calls less often would
+// After a loop that came more than kWorkerReadyMs after the end of the one
+// before, the workers stay ready only this long: a program that calls less often would
 // find them asleep anyway.
 inline constexpr uint32_t kWorkerBurstReadyMs = 3;
 
