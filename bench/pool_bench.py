@@ -32,8 +32,8 @@ idle, busy):
 
 Every figure is a median over calls in a process of its own (python
 -c ... --child), so that each starts with a fresh pool and a fresh
-OpenBLAS. Pauses are time.sleep between calls; the pause rows start SETTLE
-after their set-up (out of OpenBLAS's busy-wait after numpy's import), a few
+OpenBLAS. Pauses are time.sleep between calls; the pause and stencil rows
+start SETTLE after their set-up (out of OpenBLAS's busy-wait after numpy's import), a few
 calls run first, then the timed ones. Before it starts the bench waits until the one-minute load
 average is below 1.5, at most --quiet-wait seconds (default 300), and says
 whether it got there; each row prints the load average when it ran.
@@ -158,6 +158,7 @@ def child_stencil(side, pause_ms):
     d = np.empty((side - 2, side - 2), np.float32)
     src, dst = g.ctypes.data, d.ctypes.data
     fn = lambda keep=(g, d): core.stencil_compute(src, dst, side, side)  # noqa: E731
+    time.sleep(SETTLE)
     timed(fn, 5, pause_ms / 1000)
     return statistics.median(timed(fn, 60, pause_ms / 1000))
 
