@@ -33,9 +33,9 @@ idle, busy):
 Every figure is a median over calls in a process of its own (python
 -c ... --child), so that each starts with a fresh pool and a fresh
 OpenBLAS. Pauses are time.sleep between calls; the pause and stencil rows
-start SETTLE after their set-up (out of OpenBLAS's busy-wait after numpy's import), a few
-calls run first, then the timed ones. Before it starts the bench waits until the one-minute load
-average is below 1.5, at most --quiet-wait seconds (default 300), and says
+start SETTLE after their set-up (out of OpenBLAS's busy-wait after numpy's
+import), a few calls run first, then the timed ones. Before it starts the
+bench waits until the one-minute load average is below 1.5, at most --quiet-wait seconds (default 300), and says
 whether it got there; each row prints the load average when it ran.
 
 OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE change the kernel OpenBLAS picks:
