@@ -4,9 +4,8 @@
 // The classes each road gives named traces are in entry_value_test.cpp.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "phase3_jit/slot_classes.hpp"
+#include "support/mixed_gen.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
 
@@ -17,39 +16,10 @@ using phase3_jit::SlotClass;
 using types::Instr;
 using Code = std::vector<Instr>;
 
-// Small traces over few slots whose writers disagree: float and integer
-// loads, float functions, float-capable and integer-only operations, copies
-// and short loops.
-Code mixed_trace(uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    auto pick = [&](uint64_t n) { return static_cast<uint32_t>(rng() % n); };
-    auto slot = [&] { return static_cast<types::Slot>(pick(5)); };
-    const Op ops[] = {Op::Add, Op::Sub, Op::Mul, Op::Div, Op::Min, Op::Max, Op::Lt, Op::Rem, Op::BitAnd};
-    const Un uns[] = {Un::Neg, Un::Abs, Un::Relu, Un::Exp, Un::Sqrt, Un::Sin, Un::Cos, Un::Sigmoid, Un::Not};
-    Code code;
-    const size_t n = 4 + pick(12);
-    while (code.size() < n) {
-        switch (pick(9)) {
-        case 0: code.push_back(lf32(slot(), 1.5f)); break;
-        case 1: code.push_back(lf64(slot(), 2.5)); break;
-        case 2: code.push_back(li64(slot(), 3)); break;
-        case 3: case 4: code.push_back(bin(ops[pick(std::size(ops))], slot(), slot(), slot())); break;
-        case 5: code.push_back(un(uns[pick(std::size(uns))], slot(), slot())); break;
-        case 6: code.push_back(mov(slot(), slot())); break;
-        case 7:  // a short loop back
-            if (!code.empty()) code.push_back(jt(slot(), -1 - static_cast<int32_t>(pick(std::min<size_t>(code.size(), 4)))));
-            break;
-        default: code.push_back(ret(slot())); break;
-        }
-    }
-    code.push_back(ret(slot()));
-    return code;
-}
-
 TEST(SlotClasses, IndependentInstructionsInAnyOrder) {
     size_t swaps = 0;
     for (uint64_t seed : tqtest::fuzz_seeds(2000)) {
-        const Code code = mixed_trace(seed);
+        const Code code = tqtest::random_mixed_trace(seed).code;
         const auto uses = phase3_jit::slot_uses(code);
         std::vector<uint8_t> target(code.size() + 1, 0);
         for (size_t i = 0; i < uses.size(); ++i)
