@@ -155,8 +155,8 @@ Plan512 plan_for(uint64_t m, uint64_t n, uint64_t k, uint32_t threads) {
 
 void blocked512_matmul(const float *a, const float *b, float *c, uint64_t m, uint64_t n, uint64_t k) {
     if (m == 0 || n == 0) return;
-    const uint32_t pool = phase3_jit::worker_pool_concurrency();
-    const uint32_t threads = pool > 1 ? plan_threads(m, n, k, pool, phase3_jit::worker_pool_expected()) : pool;
+    const uint32_t threads =
+        plan_threads(m, n, k, phase3_jit::worker_pool_concurrency(), phase3_jit::worker_pool_expected());
     blocked512_matmul(a, b, c, m, n, k, plan_for(m, n, k, threads));
 }
 

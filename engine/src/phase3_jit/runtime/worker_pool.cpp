@@ -172,8 +172,9 @@ public:
             loop.link = open_;
             open_ = &loop;
         }
-        const int64_t now = Clock::now().time_since_epoch().count();
-        last_gap_.store(now - last_end_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        const int64_t start = Clock::now().time_since_epoch().count();
+        steady_.store(Clock::duration(start - last_end_.load(std::memory_order_relaxed)) <= kReadyFor,
+                      std::memory_order_relaxed);
         generation_.fetch_add(1, std::memory_order_seq_cst);
         // One worker woken here (each wake-up costs the waker microseconds,
         // tens on a virtual machine); it wakes the others (serve) while
@@ -186,12 +187,12 @@ public:
             while (*at != &loop) at = &(*at)->link;
             *at = loop.link;
         }
-        // A loop that ended before a worker could have come says nothing.
         const int64_t end = Clock::now().time_since_epoch().count();
         last_end_.store(end, std::memory_order_relaxed);
+        // A loop that ended before a worker could have come says nothing.
         if (loop.helped)
             unhelped_at_.store(kNever, std::memory_order_relaxed);
-        else if (Clock::duration(end - now) >= kLongLoop)
+        else if (Clock::duration(end - start) >= kLongLoop)
             unhelped_at_.store(end, std::memory_order_relaxed);
         // No worker attaches any more: wait for those attached to leave.
         const auto left = [&] { return loop.attached.load(std::memory_order_acquire) == 0; };
@@ -234,7 +235,7 @@ private:
                     futex_wake(loop->attached, 1);
             }
             const auto moved = [&] { return generation_.load(std::memory_order_relaxed) != seen; };
-            const bool steady = Clock::duration(last_gap_.load(std::memory_order_relaxed)) <= kReadyFor;
+            const bool steady = steady_.load(std::memory_order_relaxed);
             if (spin_until(moved, steady ? kReadyFor : kBurstReady, true)) continue;
             asleep_.fetch_add(1, std::memory_order_seq_cst);
             while (generation_.load(std::memory_order_seq_cst) == seen) futex_wait(generation_, seen);
@@ -255,11 +256,11 @@ private:
     }
 
     uint32_t size_ = 1;
-    // When the last loop's indexes ran out, and the time from there to the
-    // start of the loop after it, in steady-clock ticks: how long the
-    // workers stay ready.
+    // When the last loop's indexes ran out (steady-clock ticks), and whether
+    // the loop after it came within kReadyFor of that: how long the workers
+    // stay ready.
     std::atomic<int64_t> last_end_{INT64_MIN / 2};
-    std::atomic<int64_t> last_gap_{INT64_MAX};
+    std::atomic<bool> steady_{false};
     // When the last loop ended that no worker came to; kNever after one
     // that a worker came to.
     std::atomic<int64_t> unhelped_at_{kNever};
