@@ -65,6 +65,49 @@ def make_trace(n, seed=1):
     return ref.encode(prog)
 
 
+def make_cse_trace(n, seed=2):
+    """Exactly n instructions of float arithmetic with common subexpressions
+    (the same operation on the same operands again, nothing written between)
+    before a counted loop, in its body and after it, with integer arithmetic
+    between: the shapes the passes rewrite and the class check looks at.
+    Integer slots 2-15 (0 and 1 are arguments, 2-4 the loop's), float slots
+    16-31; the trace returns a float slot."""
+    rng = random.Random(seed)
+    ints, floats = range(5, 16), range(16, 32)
+
+    def stretch(count):
+        out = []
+        while len(out) < count:
+            r = rng.random()
+            if r < 0.5:  # a float operation, a few others, the same operation again
+                op, a, b = rng.choice([ADD, SUB, MIN, MAX]), rng.choice(floats), rng.choice(floats)
+                keep = {a, b}
+                d1 = rng.choice([s for s in floats if s not in keep])
+                out.append(("bin", d1, op, a, b))
+                for _ in range(rng.randint(0, 2)):
+                    d = rng.choice([s for s in floats if s not in keep | {d1}])
+                    out.append(("bin", d, rng.choice([ADD, SUB]), rng.choice(floats), rng.choice(floats)))
+                out.append(("bin", rng.choice([s for s in floats if s not in keep]), op, a, b))
+            elif r < 0.8:
+                out.append(("bin", rng.choice(ints), rng.choice([ADD, SUB, MUL, BITXOR, MIN, MAX, LT]),
+                            rng.choice(range(16)), rng.choice(range(16))))
+            elif r < 0.9:
+                out.append(("un", rng.choice(floats), rng.choice([NEG, ABS]), rng.choice(floats)))
+            else:
+                out.append(("i64", rng.choice(ints), rng.randint(-1000, 1000)))
+        return out[:count]
+
+    prog = [("f64", s, rng.uniform(-4, 4)) for s in floats]
+    setup, loop_end = [("i64", 2, 0), ("i64", 3, 1)], 5  # compare, exit test, step, back jump, return
+    room = n - len(prog) - len(setup) - loop_end
+    before, body = stretch(room // 4), stretch(room // 2)
+    after = stretch(room - len(before) - len(body))
+    prog += before + setup + [("bin", 4, LE, 0, 2), ("jt", 4, len(body) + 2)]
+    prog += body + [("bin", 2, ADD, 2, 3), ("jmp", -(len(body) + 4))] + after + [("ret", 16)]
+    assert len(prog) == n
+    return ref.encode(prog)
+
+
 def median_us(code, count):
     times = []
     for _ in range(count):

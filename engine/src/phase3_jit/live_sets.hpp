@@ -21,6 +21,8 @@
 #include <span>
 #include <vector>
 
+#include "phase3_jit/slot_rules.hpp"
+
 namespace phase3_jit {
 
 // The order of the solver's visits: order[k] is the k-th block, over blocks
@@ -94,5 +96,65 @@ void solve_live_sets(size_t blocks, size_t words, std::vector<uint64_t> &in, std
     }
     note_live_sets_work(work);
 }
+
+// ---- Basic blocks -----------------------------------------------------------------
+
+// The basic blocks of a list: a leader at 0, at every jump target inside the
+// list and after every jump and return (a jump target outside 0..n ends the
+// flow there); their predecessors, and the blocks a path from the entry
+// reaches. What the block liveness and the class analysis walk.
+struct BlockFlow {
+    explicit BlockFlow(std::span<const SlotUse> uses);
+    size_t blocks() const { return block_start.size() - 1; }
+    // Instruction i lies in a block that a path from the entry reaches.
+    bool reaches(size_t i) const { return all_reached || reached[block_of[i]] != 0; }
+
+    std::vector<uint32_t> block_start;  // blocks() + 1 entries; block b is block_start[b] .. block_start[b + 1] - 1
+    std::vector<uint32_t> block_of;     // per instruction
+    std::vector<uint32_t> pred_first;   // blocks() + 1 entries: the predecessors of block b
+    std::vector<uint32_t> preds;        // are preds[pred_first[b] .. pred_first[b + 1])
+    std::vector<uint8_t> reached;       // per block
+    bool all_reached = true;
+};
+
+// ---- Block liveness -------------------------------------------------------------
+
+// Liveness of slots over basic blocks: live into and out of each block by the
+// solver above, and per instruction by a walk from its block's end. The
+// passes share one per state of their list; the class analysis counts its
+// writers from one. Before making one, callers check `affordable`: a list
+// whose instructions times named slots exceed kLivenessBits is too large for
+// it (the passes leave such a list as it is; the class analysis takes its
+// slot windows and searches).
+inline constexpr uint64_t kLivenessBits = uint64_t{1} << 28;
+
+class Liveness {
+public:
+    // `slot_bound`: one more than every slot the rows name or read, or more.
+    static bool affordable(std::span<const SlotUse> uses, size_t slot_bound);
+    Liveness(std::span<const SlotUse> uses, size_t slot_bound);
+    // With the blocks of `uses`, made already.
+    Liveness(std::span<const SlotUse> uses, size_t slot_bound, BlockFlow flow);
+    // Whether `s` may be read after instruction i runs, before being written.
+    // `uses` are the rows of the list the table was made for, or of one that
+    // differs from it only in blocks reordered as reorder_block does, or in
+    // instructions at or before i (a pass that edits as it walks keeps its
+    // own copy of the table made before its first edit).
+    bool live_out(std::span<const SlotUse> uses, size_t i, types::Slot s) const;
+    // Whether `s` may be read before any write (a parameter or the entry's 0).
+    bool live_at_entry(types::Slot s) const;
+    // Per instruction of `uses` (rows as for live_out): 1 where it writes a
+    // slot that may be read after it before being written again.
+    std::vector<uint8_t> writes_live_after(std::span<const SlotUse> uses) const;
+    const BlockFlow &flow() const { return flow_; }
+
+private:
+    bool bit(const std::vector<uint64_t> &rows, size_t block, types::Slot s) const;
+
+    BlockFlow flow_;
+    std::vector<int32_t> dense_;       // slot -> dense index, -1 when never named
+    size_t words_ = 0;
+    std::vector<uint64_t> in_, out_;   // per block: words_ words each
+};
 
 }  // namespace phase3_jit

@@ -1,19 +1,18 @@
 // Slot classes and result kind.
 //
-// 1. Control flow: basic blocks with their predecessors, and the last write
-//    of each slot a block writes.
+// 1. Control flow: basic blocks with their predecessors, and the blocks a
+//    path from the start reaches.
 // 2. Reaching writers. The classes need only whether a writer reaches some
 //    read of its slot by an instruction reachable from the start (its slot
 //    is live right after it, the reads of unreachable code left out; its
-//    own place may be unreachable) and whether the
-//    entry value reaches one (which counts, as an integer writer, only for a
-//    parameter): block liveness in bit
-//    sets where blocks times slots is small, else a backward search per slot
-//    from its reads (the last write before the read in its block, or else on
-//    from the ends of the predecessor blocks, each block once per slot;
-//    reaching the start of block 0 means the entry value reaches). The 32-bit
-//    question searches only behind the Return instructions, through chains of
-//    copies. Nothing is materialised per read.
+//    own place may be unreachable) and whether the entry value reaches one
+//    (which counts, as an integer writer, only for a parameter): block
+//    liveness in bit sets where blocks times slots is small, else a backward
+//    search per slot from its reads (the last write before the read in its
+//    block, or else on from the ends of the predecessor blocks, each block
+//    once per slot; reaching the start of block 0 means the entry value
+//    reaches). The searches need the last write of each slot in each block,
+//    made only for them. Nothing is materialised per read.
 // 3. Classes, in rounds over all slots at once, so that neither the order
 //    of the instructions nor that of the analysis matters. A writer counts
 //    for its slot when it reaches a read by an instruction reachable from
@@ -33,7 +32,9 @@
 //    changes a bounded number of times, and the work is linear in the trace.
 // 4. 32-bit results: every writer reaching a returned read is narrow by kind,
 //    or a copy whose own source read satisfies the same (greatest fixpoint: a
-//    cycle of copies with nothing wide behind it is narrow).
+//    cycle of copies with nothing wide behind it is narrow). A search behind
+//    the Return instructions, through chains of copies; asked only by the
+//    full analysis, not by slot_classes_only.
 // Memory is linear in the trace (the bit sets are capped); time is linear
 // plus, for the searches, the blocks each slot is live across. Assumes
 // nothing of the trace; jump targets outside 0..n end the flow.
@@ -79,12 +80,15 @@ size_t named_slots(std::span<const Instr> code) {
     return named;
 }
 
-// The slots an instruction reads (the operand rule), without repeats.
-ReadSlots distinct_reads(const SlotUse &u) {
-    ReadSlots out;
-    for (Slot s : u.reads)
-        if (!out.contains(s)) out.slot[out.count++] = s;
-    return out;
+// One more than the highest slot the rules write or read, at least `at_least`.
+size_t rule_slots(std::span<const SlotUse> code, size_t at_least) {
+    size_t n = at_least;
+    for (const SlotUse &ins : code) {
+        if (ins.writes) n = std::max<size_t>(n, ins.write + size_t{1});
+        // TileOp reads slots 0 and 1 without naming them.
+        for (Slot s : ins.reads) n = std::max<size_t>(n, s + size_t{1});
+    }
+    return n;
 }
 
 // Lists per key in one array: items of key k are items[first[k] .. first[k + 1]).
@@ -98,7 +102,7 @@ struct Lists {
 // Builds Lists from (key, item) pairs given twice by `each` (count, then fill),
 // items in the order given.
 template <typename Each>
-Lists make_lists(size_t keys, Each each) {
+Lists make_lists(size_t keys, Each &&each) {
     Lists l;
     l.first.assign(keys + 1, 0);
     each([&](size_t k, uint32_t) { ++l.first[k + 1]; });
@@ -109,80 +113,36 @@ Lists make_lists(size_t keys, Each each) {
     return l;
 }
 
-struct Flow {
-    std::vector<uint32_t> block_start;  // B + 1 entries
-    std::vector<uint32_t> block_of;     // per instruction
-    Lists preds;                        // per block
-    // Per block, the last writer of each slot it writes, by slot:
-    // last_writes[last_first[b] .. last_first[b + 1]).
-    std::vector<uint32_t> last_first;
-    std::vector<std::pair<Slot, uint32_t>> last_writes;
-
+// Per block, the last writer of each slot it writes, by slot: what the
+// searches look up when they reach a block's end.
+class LastWrites {
+public:
+    LastWrites(const BlockFlow &f, std::span<const SlotUse> code, size_t nslots) : first_(f.blocks() + 1, 0) {
+        // Backwards over each block, a slot's first write met is its last.
+        std::vector<uint32_t> seen_in(nslots, UINT32_MAX);
+        for (size_t b = 0; b < f.blocks(); ++b) {
+            const size_t from = writes_.size();
+            for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];)
+                if (code[i].writes && seen_in[code[i].write] != b) {
+                    seen_in[code[i].write] = static_cast<uint32_t>(b);
+                    writes_.push_back({code[i].write, i});
+                }
+            std::sort(writes_.begin() + static_cast<std::ptrdiff_t>(from), writes_.end());
+            first_[b + 1] = static_cast<uint32_t>(writes_.size());
+        }
+    }
     // The last write of s in block b, if any.
-    std::optional<uint32_t> last_write_in(uint32_t b, Slot s) const {
-        const auto *lo = last_writes.data() + last_first[b], *hi = last_writes.data() + last_first[b + 1];
+    std::optional<uint32_t> in(uint32_t b, Slot s) const {
+        const auto *lo = writes_.data() + first_[b], *hi = writes_.data() + first_[b + 1];
         const auto *it = std::lower_bound(lo, hi, s, [](const auto &x, Slot v) { return x.first < v; });
         if (it == hi || it->first != s) return std::nullopt;
         return it->second;
     }
-};
 
-Flow build_flow(std::span<const SlotUse> code) {
-    const size_t n = code.size();
-    auto in_code = [&](int64_t t) { return t >= 0 && t < static_cast<int64_t>(n); };
-    auto offset = [](const SlotUse &u) -> std::optional<int32_t> {
-        if (u.is_jump()) return u.offset;
-        return std::nullopt;
-    };
-    std::vector<uint8_t> leader(n + 1, 0);
-    if (n) leader[0] = 1;
-    for (size_t i = 0; i < n; ++i) {
-        const SlotUse &ins = code[i];
-        const auto off = offset(ins);
-        if (off && in_code(static_cast<int64_t>(i) + 1 + *off)) leader[static_cast<size_t>(static_cast<int64_t>(i) + 1 + *off)] = 1;
-        if (off || ins.is_return()) leader[i + 1] = 1;
-    }
-    Flow f;
-    f.block_of.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (leader[i]) f.block_start.push_back(static_cast<uint32_t>(i));
-        f.block_of[i] = static_cast<uint32_t>(f.block_start.size() - 1);
-    }
-    f.block_start.push_back(static_cast<uint32_t>(n));
-    const size_t nb = f.block_start.size() - 1;
-    // Edges (from block b to the block of t), given to `edge` in block order.
-    auto edges = [&](auto &&edge) {
-        for (size_t b = 0; b < nb; ++b) {
-            const size_t last = f.block_start[b + 1] - 1;
-            const SlotUse &ins = code[last];
-            auto to = [&](int64_t t) {
-                if (in_code(t)) edge(f.block_of[static_cast<size_t>(t)], static_cast<uint32_t>(b));
-            };
-            const auto off = offset(ins);
-            if (off) to(static_cast<int64_t>(last) + 1 + *off);
-            if (ins.falls_through()) to(static_cast<int64_t>(last) + 1);
-        }
-    };
-    f.preds = make_lists(nb, edges);
-    f.last_first.assign(nb + 1, 0);
-    for (size_t b = 0; b < nb; ++b) {
-        const size_t first = f.last_writes.size();
-        for (uint32_t i = f.block_start[b]; i < f.block_start[b + 1]; ++i)
-            if (code[i].writes) f.last_writes.push_back({code[i].write, i});
-        // By slot, the last write of each slot kept.
-        auto lo = f.last_writes.begin() + static_cast<std::ptrdiff_t>(first);
-        // By slot, and by index within a slot (the entries came in index order).
-        std::sort(lo, f.last_writes.end());
-        auto keep = lo;
-        for (auto it = lo; it != f.last_writes.end(); ++it) {
-            if (keep != lo && (keep - 1)->first == it->first) *(keep - 1) = *it;
-            else *keep++ = *it;
-        }
-        f.last_writes.erase(keep, f.last_writes.end());
-        f.last_first[b + 1] = static_cast<uint32_t>(f.last_writes.size());
-    }
-    return f;
-}
+private:
+    std::vector<uint32_t> first_;
+    std::vector<std::pair<Slot, uint32_t>> writes_;
+};
 
 // Backward searches for the writers of a slot that reach given reads. Within
 // a search set, the end of a block is visited at most once per slot: its
@@ -192,8 +152,8 @@ class ReachSearch {
 public:
     enum class Marks : uint8_t { OneSlot, AnySlot };
 
-    ReachSearch(const Flow &f, const Lists &defs_of, Marks marks)
-        : f_(f), defs_of_(defs_of), marks_(marks), stamp_(marks == Marks::OneSlot ? f.block_start.size() : 0, 0) {}
+    ReachSearch(const BlockFlow &f, const LastWrites &last, const Lists &defs_of, Marks marks)
+        : f_(f), last_(last), defs_of_(defs_of), marks_(marks), stamp_(marks == Marks::OneSlot ? f.blocks() : 0, 0) {}
 
     // Starts a new search set (OneSlot: before the reads of the next slot).
     void restart() {
@@ -215,13 +175,14 @@ public:
         while (!stack_.empty()) {
             const uint32_t p = stack_.back();
             stack_.pop_back();
-            if (auto w = f_.last_write_in(p, s)) on_writer(*w);
+            if (auto w = last_.in(p, s)) on_writer(*w);
             else leave(s, p, on_entry);
         }
     }
 
 private:
-    const Flow &f_;
+    const BlockFlow &f_;
+    const LastWrites &last_;
     const Lists &defs_of_;
     Marks marks_;
     std::vector<uint32_t> stamp_;            // OneSlot: per block, the set of its last visit
@@ -248,28 +209,17 @@ private:
     template <typename OnEntry>
     void leave(Slot s, uint32_t b, OnEntry &on_entry) {
         if (b == 0) on_entry();
-        for (uint32_t p : f_.preds.of(b))
-            if (first_visit(s, p)) stack_.push_back(p);
+        for (uint32_t e = f_.pred_first[b]; e < f_.pred_first[b + 1]; ++e)
+            if (first_visit(s, f_.preds[e])) stack_.push_back(f_.preds[e]);
     }
 };
 
-// Per block: some path from the start gets there.
-std::vector<uint8_t> reachable_blocks(const Flow &f) {
-    const size_t nb = f.block_start.size() - 1;
-    const Lists succs = make_lists(nb, [&](auto &&add) {
-        for (size_t b = 0; b < nb; ++b)
-            for (uint32_t p : f.preds.of(b)) add(p, static_cast<uint32_t>(b));
+// Writers of each slot, in instruction order (for the searches).
+Lists writers_of(std::span<const SlotUse> code, size_t nslots) {
+    return make_lists(nslots, [&](auto &&add) {
+        for (size_t i = 0; i < code.size(); ++i)
+            if (code[i].writes) add(code[i].write, static_cast<uint32_t>(i));
     });
-    std::vector<uint8_t> seen(nb, 0);
-    std::vector<uint32_t> work;
-    if (nb) seen[0] = 1, work.push_back(0);
-    while (!work.empty()) {
-        const uint32_t b = work.back();
-        work.pop_back();
-        for (uint32_t t : succs.of(b))
-            if (!seen[t]) seen[t] = 1, work.push_back(t);
-    }
-    return seen;
 }
 
 // Liveness in bit sets, one word per 64 slots per block: the same answers
@@ -291,172 +241,233 @@ bool dense_liveness_fits(size_t instructions, size_t blocks, size_t nslots) {
     return windows * instructions + uint64_t{blocks} * words <= kDenseWork;
 }
 
-void dense_liveness(std::span<const SlotUse> code, const Flow &f, size_t nslots, std::vector<uint8_t> &counts,
-                    std::vector<uint8_t> &entry_read) {
-    const size_t nb = f.block_start.size() - 1;
-    if (nb == 0) return;
-    const size_t window = std::min<size_t>((nslots + 63) / 64, kDenseWords / nb) * 64;
-    for (size_t lo = 0; lo < nslots; lo += window) {
-        const size_t hi = std::min(nslots, lo + window), words = (hi - lo + 63) / 64;
-        // Bit k of a set is slot lo + k.
-        auto bit = [&](const uint64_t *v, Slot s) { return (v[(s - lo) / 64] >> ((s - lo) % 64)) & 1; };
-        auto set = [&](uint64_t *v, Slot s) {
-            if (s >= lo && s < hi) v[(s - lo) / 64] |= uint64_t{1} << ((s - lo) % 64);
-        };
-        auto clear = [&](uint64_t *v, Slot s) {
-            if (s >= lo && s < hi) v[(s - lo) / 64] &= ~(uint64_t{1} << ((s - lo) % 64));
-        };
-        // A block's live-in from its live-out: backwards over its instructions
-        // (no per-block tables of reads and writes: two tables are the memory).
-        std::vector<uint64_t> in(nb * words, 0), out(nb * words, 0), live(words);
-        solve_live_sets(
-            nb, words, in, out,
-            [&](size_t b, uint64_t *v) {
-                for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];) {
-                    if (code[i].writes) clear(v, code[i].write);
-                    for (Slot r : code[i].reads) set(v, r);
-                }
-            },
-            f.preds.first, f.preds.items);
-        for (size_t s = lo; s < hi; ++s) entry_read[s] = bit(in.data(), static_cast<Slot>(s));
-        // Within each block, backwards from its live-out set.
-        for (size_t b = 0; b < nb; ++b) {
-            std::copy(out.begin() + static_cast<std::ptrdiff_t>(b * words),
-                      out.begin() + static_cast<std::ptrdiff_t>((b + 1) * words), live.begin());
+// Slots lo .. hi - 1 of the dense liveness. Windowed: other slots are
+// named too (a window that holds every slot needs no range test).
+template <bool Windowed>
+void dense_window(std::span<const SlotUse> code, const BlockFlow &f, size_t lo, size_t hi,
+                  std::vector<uint8_t> &counts, std::vector<uint8_t> &entry_read) {
+    const size_t nb = f.blocks(), words = (hi - lo + 63) / 64;
+    auto inside = [&](Slot s) { return !Windowed || (s >= lo && s < hi); };
+    // Bit k of a set is slot lo + k.
+    auto bit = [&](const uint64_t *v, Slot s) { return (v[(s - lo) / 64] >> ((s - lo) % 64)) & 1; };
+    auto set = [&](uint64_t *v, Slot s) {
+        if (inside(s)) v[(s - lo) / 64] |= uint64_t{1} << ((s - lo) % 64);
+    };
+    auto clear = [&](uint64_t *v, Slot s) {
+        if (inside(s)) v[(s - lo) / 64] &= ~(uint64_t{1} << ((s - lo) % 64));
+    };
+    // A block's live-in from its live-out: backwards over its instructions
+    // (no per-block tables of reads and writes: two tables are the memory).
+    std::vector<uint64_t> in(nb * words, 0), out(nb * words, 0), live(words);
+    solve_live_sets(
+        nb, words, in, out,
+        [&](size_t b, uint64_t *v) {
             for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];) {
-                if (code[i].writes) {
-                    const Slot w = code[i].write;
-                    if (w >= lo && w < hi) counts[i] = static_cast<uint8_t>(bit(live.data(), w));
-                    clear(live.data(), w);
-                }
-                for (Slot r : code[i].reads) set(live.data(), r);
+                if (code[i].writes) clear(v, code[i].write);
+                for (Slot r : code[i].reads) set(v, r);
             }
+        },
+        f.pred_first, f.preds);
+    for (size_t s = lo; s < hi; ++s) entry_read[s] = bit(in.data(), static_cast<Slot>(s));
+    // Within each block, backwards from its live-out set.
+    for (size_t b = 0; b < nb; ++b) {
+        std::copy(out.begin() + static_cast<std::ptrdiff_t>(b * words),
+                  out.begin() + static_cast<std::ptrdiff_t>((b + 1) * words), live.begin());
+        for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];) {
+            if (code[i].writes) {
+                const Slot w = code[i].write;
+                if (inside(w)) counts[i] = static_cast<uint8_t>(bit(live.data(), w));
+                clear(live.data(), w);
+            }
+            for (Slot r : code[i].reads) set(live.data(), r);
         }
     }
 }
 
-// The class a writer gives, from its operands' classes (`cls(slot)`, which
-// may be Unknown). The kinds without a float form (comparisons, And, Or,
-// Not, Rem, the bit operations, the shifts, floor division) give integers
-// whatever their operands; an F64 operand makes Add .. Max F64, and an F32
-// one with an unknown one F32 (a float accumulator fed only by itself and
-// F32 values); any other operation of an unknown operand is unknown.
-template <typename ClassOf>
-Cls writer_class(const SlotUse &ins, ClassOf cls) {
+void dense_liveness(std::span<const SlotUse> code, const BlockFlow &f, size_t nslots, std::vector<uint8_t> &counts,
+                    std::vector<uint8_t> &entry_read) {
+    const size_t nb = f.blocks();
+    if (nb == 0) return;
+    const size_t window = std::min<size_t>((nslots + 63) / 64, kDenseWords / nb) * 64;
+    if (window >= nslots) return dense_window<false>(code, f, 0, nslots, counts, entry_read);
+    for (size_t lo = 0; lo < nslots; lo += window)
+        dense_window<true>(code, f, lo, std::min(nslots, lo + window), counts, entry_read);
+}
+
+// How the class a writer gives follows from its kind and its operands'
+// classes: a class of its own (the loads; the kinds without a float form:
+// comparisons, And, Or, Not, Rem, the bit operations, the shifts, floor
+// division, whatever their operands), or from its operands: Add .. Max
+// (Arith), Neg, Abs, Relu and the copies (Keep), the float functions.
+enum class Rule : uint8_t { Int = 0, F32 = 1, F64 = 2, Arith, Keep, Function };
+static_assert(uint8_t(Rule::Int) == uint8_t(Cls::Int) && uint8_t(Rule::F32) == uint8_t(Cls::F32) &&
+              uint8_t(Rule::F64) == uint8_t(Cls::F64));
+
+Rule rule_of(const SlotUse &ins) {
     using types::ops::Float;
     using types::ops::Value;
     switch (types::ops::kind_row(ins.kind).value) {
-    case Value::F64: return Cls::F64;
-    case Value::F32: return Cls::F32;
-    case Value::ByBinOp: {
-        if (types::ops::binop(ins.op).float_form != Float::Same) return Cls::Int;
-        const Cls a = cls(ins.reads.slot[0]), b = cls(ins.reads.slot[1]);
-        if (a == Cls::F64 || b == Cls::F64) return Cls::F64;
-        if (a == Cls::Unknown || b == Cls::Unknown) return a == Cls::F32 || b == Cls::F32 ? Cls::F32 : Cls::Unknown;
-        if (a == Cls::Int && b == Cls::Int) return Cls::Int;
-        if (a == Cls::F32 && b == Cls::F32) return Cls::F32;
-        return Cls::F64;  // an integer with an F32
-    }
-    case Value::ByUnOp: {
-        const Cls a = cls(ins.reads.slot[0]);
+    case Value::F64: return Rule::F64;
+    case Value::F32: return Rule::F32;
+    case Value::ByBinOp: return types::ops::binop(ins.op).float_form == Float::Same ? Rule::Arith : Rule::Int;
+    case Value::ByUnOp:
         switch (types::ops::unop(ins.op).float_form) {
-        case Float::Same: return a;  // Neg, Abs, Relu keep the class
-        case Float::Function: return a == Cls::Unknown ? Cls::Unknown : a == Cls::F32 ? Cls::F32 : Cls::F64;
-        default: return Cls::Int;  // Not, BitNot
+        case Float::Same: return Rule::Keep;  // Neg, Abs, Relu
+        case Float::Function: return Rule::Function;
+        default: return Rule::Int;  // Not, BitNot
         }
+    case Value::Copy: return Rule::Keep;
+    default: return Rule::Int;
     }
-    case Value::Copy: return cls(ins.reads.slot[0]);
-    default: return Cls::Int;
+}
+
+// Whether the class a writer gives follows its operands'.
+bool class_follows_operands(const SlotUse &ins) { return rule_of(ins) >= Rule::Arith; }
+
+// The class a writer of rule `r` gives, its operands' classes `a` (and `b`
+// for Arith) given, either possibly Unknown: an F64 operand makes Add .. Max
+// F64, and an F32 one with an unknown one F32 (a float accumulator fed only
+// by itself and F32 values); integer with F32 gives F64; any other
+// operation of an unknown operand is unknown.
+constexpr Cls arith(Cls a, Cls b) {
+    if (a == Cls::F64 || b == Cls::F64) return Cls::F64;
+    if (a == Cls::Unknown || b == Cls::Unknown) return a == Cls::F32 || b == Cls::F32 ? Cls::F32 : Cls::Unknown;
+    if (a == Cls::Int && b == Cls::Int) return Cls::Int;
+    if (a == Cls::F32 && b == Cls::F32) return Cls::F32;
+    return Cls::F64;  // an integer with an F32
+}
+
+constexpr Cls function_of(Cls a) { return a == Cls::Unknown ? Cls::Unknown : a == Cls::F32 ? Cls::F32 : Cls::F64; }
+
+// Arith and Function as tables by operand class (the rounds ask them often).
+constexpr auto kArith = [] {
+    std::array<std::array<Cls, 4>, 4> t{};
+    for (uint8_t a = 0; a < 4; ++a)
+        for (uint8_t b = 0; b < 4; ++b) t[a][b] = arith(static_cast<Cls>(a), static_cast<Cls>(b));
+    return t;
+}();
+constexpr auto kFunction = [] {
+    std::array<Cls, 4> t{};
+    for (uint8_t a = 0; a < 4; ++a) t[a] = function_of(static_cast<Cls>(a));
+    return t;
+}();
+
+inline Cls apply(Rule r, Cls a, Cls b) {
+    switch (r) {
+    case Rule::Arith: return kArith[size_t(a)][size_t(b)];
+    case Rule::Keep: return a;
+    case Rule::Function: return kFunction[size_t(a)];
+    default: return static_cast<Cls>(r);
     }
+}
+
+// The class a writer gives, from its operands' classes (`cls(slot)`, which
+// may be Unknown).
+template <typename ClassOf>
+Cls writer_class(const SlotUse &ins, ClassOf cls) {
+    const Rule r = rule_of(ins);
+    if (r < Rule::Arith) return static_cast<Cls>(r);
+    return apply(r, cls(ins.reads.slot[0]), r == Rule::Arith ? cls(ins.reads.slot[1]) : Cls::Unknown);
+}
+
+// Some instruction makes a float value: a float load or a float function.
+bool makes_float_values(std::span<const SlotUse> code) {
+    return std::any_of(code.begin(), code.end(), [](const SlotUse &ins) {
+        const types::ops::Value v = types::ops::kind_row(ins.kind).value;
+        if (v == types::ops::Value::F64 || v == types::ops::Value::F32) return true;
+        return v == types::ops::Value::ByUnOp && types::ops::is_float_function(ins.op);  // Exp .. Sigmoid
+    });
 }
 
 // LoadI32, LoadBool, LoadZero, a comparison, logical And/Or/Not.
 bool narrow_by_kind(const SlotUse &ins) { return types::ops::narrow_by_nature(ins.kind, ins.op); }
 
-}  // namespace
-
-bool SlotAnalysis::has_float() const {
-    return std::any_of(classes.begin(), classes.end(), [](SlotClass c) { return c != SlotClass::Int; });
-}
-
-// What the vote needs and what does not depend on the parameter count: the
-// control flow, which writers reach a read of their slot, whose entry value
-// is read, and the 32-bit question.
-struct SlotClassesByCount::Prepared {
-    std::vector<SlotUse> code;   // the list's slot rules, decoded once
+// What the rounds need and what does not depend on the parameter count: which
+// writers reach a read of their slot, whose entry value is read, which slots
+// reachable code reads, and (the full analysis only) the 32-bit question.
+struct Facts {
+    std::span<const SlotUse> code;  // the list's slot rules
     size_t nslots = 0;
-    std::vector<int32_t> wslot;  // per instruction: the slot it writes, or -1
-    std::vector<uint8_t> counts;  // per instruction: the writer votes for its slot's class
-    Lists counted_readers;        // per slot: the voting writers that read it
-    std::vector<Cls> start;       // per slot: Int where no writer votes, else Unknown
+    std::vector<uint8_t> counts;    // per instruction: the writer votes for its slot's class
+    Lists counted_readers;          // per slot: the voting writers whose class follows it
+    std::vector<Rule> rules;        // per instruction: rule_of (voting writers only)
+    std::vector<uint8_t> voted;     // per slot: some writer votes (else an integer in every round)
     std::vector<uint8_t> entry_read;
     std::vector<Slot> entry_reads;  // ascending: the slots whose entry value is read
+    std::vector<uint8_t> read;      // per slot: an instruction reachable from the start reads it
+    // Some instruction makes a float value (else every slot is an integer,
+    // and the rounds have nothing to do).
+    bool floats = false;
     std::vector<std::pair<Slot, uint32_t>> returns;  // (slot, index) of each Return
     bool returns_narrow = true;
 };
 
-SlotClassesByCount::SlotClassesByCount(std::span<const Instr> code)
-    : SlotClassesByCount(slot_uses(code), named_slots(code)) {}
+enum class Want : uint8_t { Classes, Everything };
 
-SlotClassesByCount::SlotClassesByCount(std::vector<SlotUse> uses, size_t min_slots)
-    : p_(std::make_unique<Prepared>()) {
-    Prepared &p = *p_;
-    p.code = std::move(uses);
-    const std::span<const SlotUse> code = p.code;
-    const size_t n = code.size();
-    size_t nslots = min_slots;
-    for (const SlotUse &ins : code) {
-        if (ins.writes) nslots = std::max<size_t>(nslots, ins.write + size_t{1});
-        // TileOp reads slots 0 and 1 without naming them.
-        for (Slot s : ins.reads) nslots = std::max<size_t>(nslots, s + size_t{1});
-    }
+void gather(Facts &p, std::span<const SlotUse> code, size_t min_slots, Want want, const Liveness *live) {
+    p.code = code;
+    const size_t n = code.size(), nslots = rule_slots(code, min_slots);
     p.nslots = nslots;
-
-    const Flow flow = build_flow(code);
-    std::vector<int32_t> &wslot = p.wslot;
-    wslot.assign(n, -1);
-    for (size_t i = 0; i < n; ++i)
-        if (code[i].writes) wslot[i] = code[i].write;
-    // Writers of each slot and readers of each slot, in instruction order.
-    const Lists defs_of = make_lists(nslots, [&](auto &&add) {
-        for (size_t i = 0; i < n; ++i)
-            if (wslot[i] >= 0) add(static_cast<size_t>(wslot[i]), static_cast<uint32_t>(i));
-    });
-    const Lists reads_of = make_lists(nslots, [&](auto &&add) {
-        for (size_t i = 0; i < n; ++i)
-            for (Slot s : distinct_reads(code[i])) add(s, static_cast<uint32_t>(i));
-    });
-    ReachSearch search(flow, defs_of, ReachSearch::Marks::OneSlot);
-
-    // ---- Reaching writers ----
-    // Only the reads by instructions reachable from the start are uses: the
-    // liveness sees the list with the reads of unreachable code left out
-    // (its writes stay, and so do its paths into reachable code).
-    const std::vector<uint8_t> reached = reachable_blocks(flow);
-    const bool all_reached = std::all_of(reached.begin(), reached.end(), [](uint8_t r) { return r != 0; });
-    auto is_use = [&](uint32_t i) { return all_reached || reached[flow.block_of[i]] != 0; };
-    std::vector<SlotUse> reachable_reads;
-    if (!all_reached) {
-        reachable_reads.assign(code.begin(), code.end());
-        for (size_t i = 0; i < n; ++i)
-            if (!is_use(static_cast<uint32_t>(i))) reachable_reads[i].reads = ReadSlots{};
-    }
     std::vector<uint8_t> &counts = p.counts;
     std::vector<uint8_t> &entry_read = p.entry_read;
     counts.assign(n, 0);
     entry_read.assign(nslots, 0);
-    const size_t nb = flow.block_start.size() - 1;
-    if (dense_liveness_fits(n, nb, nslots)) {
-        dense_liveness(all_reached ? code : std::span<const SlotUse>(reachable_reads), flow, nslots, counts, entry_read);
+    std::optional<Lists> defs_of;  // made for the searches only
+
+    // ---- Reaching writers ----
+    // Only the reads by instructions reachable from the start are uses.
+    // A block liveness counts the writers where every writer lies in a
+    // reached block: the reads of blocks that no path reaches flow into no
+    // reached block. (The caller's, made for these rows, or one made here.)
+    std::optional<BlockFlow> own_flow;
+    std::optional<Liveness> own_live;
+    auto writers_reached = [&](const BlockFlow &f) {
+        if (f.all_reached) return true;
+        for (size_t i = 0; i < n; ++i)
+            if (code[i].writes && !f.reaches(i)) return false;
+        return true;
+    };
+    bool counted = live && writers_reached(live->flow());
+    if (!live) {
+        BlockFlow f(code);
+        counted = writers_reached(f) && uint64_t{n} * ((nslots + 63) / 64 * 64) <= kLivenessBits;
+        if (counted) live = &own_live.emplace(code, nslots, std::move(f));
+        else own_flow.emplace(std::move(f));
+    }
+    const BlockFlow &flow = live ? live->flow() : *own_flow;
+    p.read.assign(nslots, 0);
+    for (size_t i = 0; i < n; ++i)
+        if (flow.reaches(i))
+            for (Slot s : code[i].reads) p.read[s] = 1;
+    if (counted) {
+        counts = live->writes_live_after(code);
+        for (size_t s = 0; s < nslots; ++s) entry_read[s] = live->live_at_entry(static_cast<Slot>(s));
+    } else if (dense_liveness_fits(n, flow.blocks(), nslots)) {
+        // The list with the reads of unreached code left out (its writes
+        // stay, and so do its paths into reached code).
+        std::vector<SlotUse> reached_reads;
+        if (!flow.all_reached) {
+            reached_reads.assign(code.begin(), code.end());
+            for (size_t i = 0; i < n; ++i)
+                if (!flow.reaches(i)) reached_reads[i].reads = ReadSlots{};
+        }
+        dense_liveness(flow.all_reached ? code : std::span<const SlotUse>(reached_reads), flow, nslots, counts,
+                       entry_read);
     } else {
+        const LastWrites last(flow, code, nslots);
+        defs_of = writers_of(code, nslots);
+        const Lists reads_of = make_lists(nslots, [&](auto &&add) {
+            for (size_t i = 0; i < n; ++i)
+                if (flow.reaches(i)) code[i].reads.for_each_distinct([&](Slot s) { add(s, static_cast<uint32_t>(i)); });
+        });
+        ReachSearch search(flow, last, *defs_of, ReachSearch::Marks::OneSlot);
         for (size_t s = 0; s < nslots; ++s) {
             search.restart();
             // The reads and the writes of s are both in list order: the last
             // write before each read follows with one pointer.
-            const auto defs = defs_of.of(s);
+            const auto defs = defs_of->of(s);
             size_t k = 0;
             for (uint32_t i : reads_of.of(s)) {
-                if (!is_use(i)) continue;
                 while (k < defs.size() && defs[k] < i) ++k;
                 const std::optional<uint32_t> prev = k ? std::optional<uint32_t>(defs[k - 1]) : std::nullopt;
                 search.reach(static_cast<Slot>(s), i, [&](uint32_t d) { counts[d] = 1; },
@@ -464,30 +475,40 @@ SlotClassesByCount::SlotClassesByCount(std::vector<SlotUse> uses, size_t min_slo
             }
         }
     }
-    p.start.assign(nslots, Cls::Int);
-    for (size_t s = 0; s < nslots; ++s) {
-        const auto reads = reads_of.of(s);
-        if (std::none_of(reads.begin(), reads.end(), is_use))
-            for (uint32_t d : defs_of.of(s)) counts[d] = 1;
-        for (uint32_t d : defs_of.of(s))
-            if (counts[d]) p.start[s] = Cls::Unknown;
-        if (entry_read[s]) p.entry_reads.push_back(static_cast<Slot>(s));
+    // Every writer of a slot that reachable code never reads votes.
+    p.voted.assign(nslots, 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (!code[i].writes) continue;
+        const Slot w = code[i].write;
+        if (!p.read[w]) counts[i] = 1;
+        if (counts[i]) p.voted[w] = 1;
     }
-    p.counted_readers = make_lists(nslots, [&](auto &&add) {
+    for (size_t s = 0; s < nslots; ++s)
+        if (entry_read[s]) p.entry_reads.push_back(static_cast<Slot>(s));
+    p.floats = makes_float_values(code);
+    if (p.floats) {
+        p.rules.assign(n, Rule::Int);
         for (size_t i = 0; i < n; ++i)
-            if (counts[i])
-                for (Slot s : distinct_reads(code[i])) add(s, static_cast<uint32_t>(i));
-    });
+            if (counts[i]) p.rules[i] = rule_of(code[i]);
+        p.counted_readers = make_lists(nslots, [&](auto &&add) {
+            for (size_t i = 0; i < n; ++i)
+                if (p.rules[i] >= Rule::Arith)
+                    code[i].reads.for_each_distinct([&](Slot s) { add(s, static_cast<uint32_t>(i)); });
+        });
+    }
+    if (want == Want::Classes) return;
 
     // ---- 32-bit results ----
     // One search set over the writers behind every returned read, continued
     // through the source reads of the copies among them (each copy's once),
     // until a wide writer or the entry value turns up.
-    std::vector<std::pair<Slot, uint32_t>> pending;  // reads still to search
     for (size_t i = 0; i < n; ++i)
         if (code[i].kind == types::kReturn) p.returns.push_back({code[i].reads.slot[0], static_cast<uint32_t>(i)});
-    pending = p.returns;
-    ReachSearch behind(flow, defs_of, ReachSearch::Marks::AnySlot);
+    if (p.returns.empty()) return;
+    const LastWrites last(flow, code, nslots);
+    if (!defs_of) defs_of = writers_of(code, nslots);
+    std::vector<std::pair<Slot, uint32_t>> pending = p.returns;  // reads still to search
+    ReachSearch behind(flow, last, *defs_of, ReachSearch::Marks::AnySlot);
     std::vector<uint8_t> copy_seen(n, 0);
     bool wide = false;
     auto on_writer = [&](uint32_t d) {
@@ -504,39 +525,44 @@ SlotClassesByCount::SlotClassesByCount(std::vector<SlotUse> uses, size_t min_slo
     p.returns_narrow = !wide;
 }
 
-SlotClassesByCount::~SlotClassesByCount() = default;
-SlotClassesByCount::SlotClassesByCount(SlotClassesByCount &&) noexcept = default;
-SlotClassesByCount &SlotClassesByCount::operator=(SlotClassesByCount &&) noexcept = default;
-
-const std::vector<uint8_t> &SlotClassesByCount::entry_read() const { return p_->entry_read; }
-
-SlotAnalysis SlotClassesByCount::at(uint32_t param_count) const {
-    const Prepared &p = *p_;
+// ---- Classes, in rounds ----
+std::vector<SlotClass> settle(const Facts &p, uint32_t param_count) {
     const std::span<const SlotUse> code = p.code;
     const size_t n = code.size(), nslots = p.nslots;
-    const std::vector<int32_t> &wslot = p.wslot;
     const Lists &readers = p.counted_readers;
+    if (!p.floats) return std::vector<SlotClass>(nslots, SlotClass::Int);
 
-    // ---- Classes, in rounds ----
-    // Pinned: integer in every round (a parameter whose entry value is read,
-    // a slot without a writer that counts, a slot that changed too often).
-    std::vector<Cls> slot_cls(nslots, Cls::Unknown);
-    std::vector<uint8_t> pinned(nslots, 0), changes(nslots, 0);
+    struct SlotState {
+        // How many of the slot's counting writers give each class (by Cls,
+        // Unknown included).
+        std::array<uint32_t, 4> tally{};
+        uint32_t stamp = 0;  // the last round that touched the slot
+        Cls cls = Cls::Unknown;
+        uint8_t changes = 0;
+        // Integer in every round: a parameter whose entry value is read, a
+        // slot without a writer that votes, a slot that changed too often.
+        bool pinned = false;
+    };
+    struct WriterState {
+        uint32_t stamp = 0;  // the last round it was queued for
+        Cls cls = Cls::Unknown;  // what it gave in the last round
+    };
+    std::vector<SlotState> slot(nslots);
     for (size_t s = 0; s < nslots; ++s)
-        if (p.start[s] == Cls::Int) slot_cls[s] = Cls::Int, pinned[s] = 1;
+        if (!p.voted[s]) slot[s].cls = Cls::Int, slot[s].pinned = true;
     for (Slot s : p.entry_reads) {
         if (s >= param_count) break;
-        slot_cls[s] = Cls::Int, pinned[s] = 1;
+        slot[s].cls = Cls::Int, slot[s].pinned = true;
     }
-    // Per slot, how many of its counting writers give each class (by Cls,
-    // Unknown included); per writer, the class it gave in the last round.
-    std::vector<std::array<uint32_t, 4>> tally(nslots, std::array<uint32_t, 4>{});
-    std::vector<Cls> def_cls(n, Cls::Unknown);
-    std::vector<uint32_t> frontier;  // the writers the next round evaluates
+    std::vector<WriterState> writer(n);
+    // The writers the next round evaluates, and what each gives.
+    std::vector<uint32_t> frontier(n);
+    std::vector<Cls> gives(n);
+    size_t queued = 0;
     for (size_t i = 0; i < n; ++i)
         if (p.counts[i]) {
-            ++tally[static_cast<size_t>(wslot[i])][size_t(Cls::Unknown)];
-            frontier.push_back(static_cast<uint32_t>(i));
+            ++slot[code[i].write].tally[size_t(Cls::Unknown)];
+            frontier[queued++] = static_cast<uint32_t>(i);
         }
     auto vote = [](const std::array<uint32_t, 4> &t) {
         const int known = (t[size_t(Cls::Int)] != 0) + (t[size_t(Cls::F32)] != 0) + (t[size_t(Cls::F64)] != 0);
@@ -544,64 +570,76 @@ SlotAnalysis SlotClassesByCount::at(uint32_t param_count) const {
         if (known > 1 || t[size_t(Cls::Int)]) return Cls::Int;
         return t[size_t(Cls::F32)] ? Cls::F32 : Cls::F64;
     };
-    auto cls_of = [&](Slot s) { return s < nslots ? slot_cls[s] : Cls::Int; };
-    // Round stamps keep each writer and each slot once per list.
-    std::vector<uint32_t> writer_stamp(n, 0), slot_stamp(nslots, 0);
+    // The class writer i gives this round (its operands are slots below nslots).
+    auto evaluate = [&](uint32_t i) {
+        const Rule r = p.rules[i];
+        if (r < Rule::Arith) return static_cast<Cls>(r);
+        const ReadSlots &rd = code[i].reads;
+        return apply(r, slot[rd.slot[0]].cls, r == Rule::Arith ? slot[rd.slot[1]].cls : Cls::Unknown);
+    };
+    // Slots touched by a round, and those whose class it changed.
+    std::vector<uint32_t> touched(nslots), changed(nslots);
+    size_t ntouched = 0, nchanged = 0;
     uint32_t round = 0;
-    std::vector<uint32_t> touched, changed;
-    std::vector<std::pair<uint32_t, Cls>> given;
-    // The counting writers that read a slot in `slots` evaluate next round.
-    auto readers_of = [&](const std::vector<uint32_t> &slots) {
-        frontier.clear();
-        for (uint32_t s : slots)
-            for (uint32_t r : readers.of(s))
-                if (writer_stamp[r] != round) writer_stamp[r] = round, frontier.push_back(r);
+    // The counting writers whose class follows a changed slot evaluate next
+    // round, each once.
+    auto queue_readers = [&] {
+        queued = 0;
+        for (size_t k = 0; k < nchanged; ++k)
+            for (uint32_t r : readers.of(changed[k]))
+                if (writer[r].stamp != round) writer[r].stamp = round, frontier[queued++] = r;
     };
     for (int phase = 0; phase < 2; ++phase) {
-        while (!frontier.empty()) {
+        while (queued != 0) {
             ++round;
             // Every writer of the round from the classes the last one left.
-            given.clear();
-            for (uint32_t i : frontier) given.push_back({i, writer_class(code[i], cls_of)});
-            touched.clear();
-            for (const auto &[i, c] : given) {
-                if (c == def_cls[i]) continue;
-                const size_t s = static_cast<size_t>(wslot[i]);
-                --tally[s][size_t(def_cls[i])];
-                ++tally[s][size_t(c)];
-                def_cls[i] = c;
-                if (slot_stamp[s] != round) slot_stamp[s] = round, touched.push_back(static_cast<uint32_t>(s));
+            for (size_t k = 0; k < queued; ++k) gives[k] = evaluate(frontier[k]);
+            ntouched = 0;
+            for (size_t k = 0; k < queued; ++k) {
+                WriterState &w = writer[frontier[k]];
+                const Cls c = gives[k];
+                if (c == w.cls) continue;
+                SlotState &st = slot[code[frontier[k]].write];
+                --st.tally[size_t(w.cls)];
+                ++st.tally[size_t(c)];
+                w.cls = c;
+                if (st.stamp != round) st.stamp = round, touched[ntouched++] = code[frontier[k]].write;
             }
-            changed.clear();
-            for (uint32_t s : touched) {
-                if (pinned[s]) continue;
-                const Cls v = vote(tally[s]);
-                if (v == slot_cls[s]) continue;
-                changed.push_back(s);
-                if (++changes[s] >= kMaxClassChanges) slot_cls[s] = Cls::Int, pinned[s] = 1;
-                else slot_cls[s] = v;
+            nchanged = 0;
+            for (size_t k = 0; k < ntouched; ++k) {
+                SlotState &st = slot[touched[k]];
+                if (st.pinned) continue;
+                const Cls v = vote(st.tally);
+                if (v == st.cls) continue;
+                changed[nchanged++] = touched[k];
+                if (++st.changes >= kMaxClassChanges) st.cls = Cls::Int, st.pinned = true;
+                else st.cls = v;
             }
-            readers_of(changed);
+            queue_readers();
         }
         if (phase == 1) break;
         // Settled: the slots still unknown read as integers from now on (no
         // change in the count), and the rounds go on from their readers.
-        changed.clear();
+        nchanged = 0;
         for (size_t s = 0; s < nslots; ++s)
-            if (slot_cls[s] == Cls::Unknown) slot_cls[s] = Cls::Int, changed.push_back(static_cast<uint32_t>(s));
+            if (slot[s].cls == Cls::Unknown) slot[s].cls = Cls::Int, changed[nchanged++] = static_cast<uint32_t>(s);
         ++round;
-        readers_of(changed);
+        queue_readers();
     }
 
     // After the second phase every writer has known operands, so every vote
-    // is known; the replacement only keeps the copy below a valid SlotClass.
-    std::replace(slot_cls.begin(), slot_cls.end(), Cls::Unknown, Cls::Int);
-    SlotAnalysis a;
-    a.entry_read = p.entry_read;
-    a.classes.resize(nslots);
-    static_assert(sizeof(Cls) == sizeof(SlotClass));
-    if (nslots) std::memcpy(a.classes.data(), slot_cls.data(), nslots);
+    // is known; the replacement only keeps the result a valid SlotClass.
+    std::vector<SlotClass> classes(nslots);
+    for (size_t s = 0; s < nslots; ++s)
+        classes[s] = slot[s].cls == Cls::Unknown ? SlotClass::Int : static_cast<SlotClass>(slot[s].cls);
+    return classes;
+}
 
+SlotAnalysis analysis_at(const Facts &p, uint32_t param_count) {
+    SlotAnalysis a;
+    a.classes = settle(p, param_count);
+    a.entry_read = p.entry_read;
+    a.read = p.read;
     for (const auto &ret : p.returns) {
         a.has_return = true;
         a.returned_classes |= uint8_t(1u << static_cast<unsigned>(a.class_of(ret.first)));
@@ -610,22 +648,63 @@ SlotAnalysis SlotClassesByCount::at(uint32_t param_count) const {
     return a;
 }
 
-SlotAnalysis analyze_slot_classes(std::span<const Instr> code, uint32_t param_count) {
-    return SlotClassesByCount(code).at(param_count);
+}  // namespace
+
+bool SlotAnalysis::has_float() const {
+    return std::any_of(classes.begin(), classes.end(), [](SlotClass c) { return c != SlotClass::Int; });
 }
 
-SlotAnalysis analyze_slot_classes(std::span<const SlotUse> code, uint32_t param_count, size_t min_slots) {
-    return SlotClassesByCount(std::vector<SlotUse>(code.begin(), code.end()), min_slots).at(param_count);
+// The facts of one list, over the rules the object keeps.
+struct SlotClassesByCount::Prepared {
+    std::vector<SlotUse> uses;  // the list's slot rules, decoded once
+    Facts facts;                // over `uses`
+};
+
+SlotClassesByCount::SlotClassesByCount(std::span<const Instr> code)
+    : SlotClassesByCount(slot_uses(code), named_slots(code)) {}
+
+SlotClassesByCount::SlotClassesByCount(std::vector<SlotUse> uses, size_t min_slots)
+    : p_(std::make_unique<Prepared>()) {
+    p_->uses = std::move(uses);
+    gather(p_->facts, p_->uses, min_slots, Want::Everything, nullptr);
+}
+
+SlotClassesByCount::~SlotClassesByCount() = default;
+SlotClassesByCount::SlotClassesByCount(SlotClassesByCount &&) noexcept = default;
+SlotClassesByCount &SlotClassesByCount::operator=(SlotClassesByCount &&) noexcept = default;
+
+const std::vector<uint8_t> &SlotClassesByCount::entry_read() const { return p_->facts.entry_read; }
+
+SlotAnalysis SlotClassesByCount::at(uint32_t param_count) const { return analysis_at(p_->facts, param_count); }
+
+SlotAnalysis analyze_slot_classes(std::span<const Instr> code, uint32_t param_count) {
+    return analyze_slot_classes(slot_uses(code), param_count, named_slots(code));
+}
+
+SlotAnalysis analyze_slot_classes(std::span<const SlotUse> code, uint32_t param_count, size_t min_slots,
+                                  const Liveness *live) {
+    Facts facts;
+    gather(facts, code, min_slots, Want::Everything, live);
+    return analysis_at(facts, param_count);
+}
+
+SlotClassesOnly slot_classes_only(std::span<const SlotUse> code, uint32_t param_count, const Liveness *live) {
+    Facts facts;
+    gather(facts, code, 0, Want::Classes, live);
+    return {settle(facts, param_count), std::move(facts.read)};
 }
 
 namespace {
 
-bool makes_float_values(std::span<const SlotUse> code) {
-    return std::any_of(code.begin(), code.end(), [](const SlotUse &ins) {
-        const types::ops::Value v = types::ops::kind_row(ins.kind).value;
-        if (v == types::ops::Value::F64 || v == types::ops::Value::F32) return true;
-        return v == types::ops::Value::ByUnOp && types::ops::is_float_function(ins.op);  // Exp .. Sigmoid
-    });
+// One more than the highest slot named (TileOp's reads are not named).
+size_t named_rule_slots(std::span<const SlotUse> code) {
+    size_t nslots = 0;
+    for (const SlotUse &ins : code) {
+        if (ins.writes) nslots = std::max<size_t>(nslots, ins.write + size_t{1});
+        if (ins.kind != types::kTileOp)
+            for (Slot s : ins.reads) nslots = std::max<size_t>(nslots, s + size_t{1});
+    }
+    return nslots;
 }
 
 }  // namespace
@@ -634,40 +713,80 @@ std::vector<uint8_t> maybe_float_slots(std::span<const Instr> code) { return may
 
 std::vector<uint8_t> maybe_float_slots(std::span<const SlotUse> code) {
     if (!makes_float_values(code)) return {};
-    size_t nslots = 0;
-    for (const SlotUse &ins : code) {
-        if (ins.writes) nslots = std::max<size_t>(nslots, ins.write + size_t{1});
-        if (ins.kind != types::kTileOp)  // the slots TileOp reads are not named
-            for (Slot s : ins.reads) nslots = std::max<size_t>(nslots, s + size_t{1});
-    }
+    const size_t nslots = named_rule_slots(code);
     std::vector<uint8_t> maybe(nslots, 0);
     auto may = [&](Slot s) { return s < maybe.size() && maybe[s]; };
-    // Whether `ins` could write a float, given the slots known so far: the
+    // Whether `ins` could write a float, given the slots flagged so far: the
     // rule of the analysis with every flagged operand a float.
     auto writes_float = [&](const SlotUse &ins) {
         return writer_class(ins, [&](Slot s) { return may(s) ? Cls::F64 : Cls::Int; }) != Cls::Int;
     };
-    // Flags only rise: a writer is asked again only when a slot it reads
-    // was flagged, so each is asked once per operand at most.
+    // Flags only rise. Forward sweeps first: in straight code the writers of
+    // what an instruction reads come before it, so one sweep settles the
+    // list. A slot flagged after a writer that reads it said no (a read
+    // before the write, a loop's back edge) asks for one more sweep; what a
+    // second sweep still leaves goes to the readers lists below.
+    std::vector<uint8_t> asked(nslots, 0);  // per slot: a writer reading it said no in this sweep
+    for (int sweep = 0; sweep < 2; ++sweep) {
+        bool again = false;
+        std::fill(asked.begin(), asked.end(), 0);
+        for (const SlotUse &ins : code) {
+            if (!ins.writes || maybe[ins.write]) continue;
+            if (writes_float(ins)) {
+                maybe[ins.write] = 1;
+                again = again || asked[ins.write];
+            } else if (class_follows_operands(ins)) {
+                ins.reads.for_each_distinct([&](Slot s) { asked[s] = 1; });
+            }
+        }
+        if (!again) return maybe;
+    }
+    // A writer is asked again only when a slot it reads was flagged, so each
+    // is asked once per operand at most.
     const Lists readers = make_lists(nslots, [&](auto &&add) {
         for (size_t i = 0; i < code.size(); ++i)
-            if (code[i].writes)
-                for (Slot s : distinct_reads(code[i]))
+            if (code[i].writes && class_follows_operands(code[i]))
+                code[i].reads.for_each_distinct([&](Slot s) {
                     if (s < nslots) add(s, static_cast<uint32_t>(i));
+                });
     });
     std::vector<Slot> work;
-    auto ask = [&](const SlotUse &ins) {
-        if (!ins.writes || maybe[ins.write] || !writes_float(ins)) return;
-        maybe[ins.write] = 1;
-        work.push_back(ins.write);
-    };
-    for (const SlotUse &ins : code) ask(ins);
+    for (size_t s = 0; s < nslots; ++s)
+        if (maybe[s]) work.push_back(static_cast<Slot>(s));
     while (!work.empty()) {
         const Slot s = work.back();
         work.pop_back();
-        for (uint32_t i : readers.of(s)) ask(code[i]);
+        for (uint32_t i : readers.of(s)) {
+            const SlotUse &ins = code[i];
+            if (maybe[ins.write] || !writes_float(ins)) continue;
+            maybe[ins.write] = 1;
+            work.push_back(ins.write);
+        }
     }
     return maybe;
+}
+
+std::vector<uint8_t> class_cone(std::span<const SlotUse> code, const std::vector<uint8_t> &maybe_float) {
+    const size_t nslots = std::max(rule_slots(code, 0), maybe_float.size());
+    std::vector<uint8_t> cone(nslots, 0);
+    std::copy(maybe_float.begin(), maybe_float.end(), cone.begin());
+    // Back from every slot in the cone through the writers whose class follows
+    // their operands': each slot's writers once, when it joins.
+    const Lists writers = make_lists(nslots, [&](auto &&add) {
+        for (size_t i = 0; i < code.size(); ++i)
+            if (code[i].writes && class_follows_operands(code[i])) add(code[i].write, static_cast<uint32_t>(i));
+    });
+    std::vector<Slot> work;
+    for (size_t s = 0; s < nslots; ++s)
+        if (cone[s]) work.push_back(static_cast<Slot>(s));
+    while (!work.empty()) {
+        const Slot s = work.back();
+        work.pop_back();
+        for (uint32_t i : writers.of(s))
+            for (Slot r : code[i].reads)
+                if (!cone[r]) cone[r] = 1, work.push_back(r);
+    }
+    return cone;
 }
 
 SlotClass written_class(const SlotUse &ins, const std::vector<SlotClass> &classes) {

@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "phase3_jit/live_sets.hpp"
 #include "phase3_jit/slot_rules.hpp"
 #include "types/types.hpp"
 
@@ -50,8 +51,12 @@ struct SlotAnalysis {
     // writing it, so its entry value (a parameter, or zero) is read. The same
     // for every parameter count.
     std::vector<uint8_t> entry_read;
+    // Per slot (as `classes`): an instruction reachable from the start reads
+    // it (its reads are the uses that decide classes).
+    std::vector<uint8_t> read;
 
     SlotClass class_of(types::Slot s) const { return s < classes.size() ? classes[s] : SlotClass::Int; }
+    bool is_read(types::Slot s) const { return s < read.size() && read[s]; }
     bool reads_entry_value(types::Slot s) const { return s < entry_read.size() && entry_read[s]; }
     bool has_float() const;
 };
@@ -60,8 +65,21 @@ struct SlotAnalysis {
 // there), with slots 0 .. param_count-1 as the parameters.
 SlotAnalysis analyze_slot_classes(std::span<const types::Instr> code, uint32_t param_count);
 // The same over the decoded rules of a list (slot_uses), with room for at
-// least `min_slots` slots (a slot only kinds outside the rules name).
-SlotAnalysis analyze_slot_classes(std::span<const SlotUse> code, uint32_t param_count, size_t min_slots = 0);
+// least `min_slots` slots (a slot only kinds outside the rules name). `live`,
+// if given, is a block liveness made for these rows (or for rows that differ
+// only in blocks reordered): the analysis counts its writers from it instead
+// of making one.
+SlotAnalysis analyze_slot_classes(std::span<const SlotUse> code, uint32_t param_count, size_t min_slots = 0,
+                                  const Liveness *live = nullptr);
+
+// The classes alone, and which slots reachable code reads (SlotAnalysis's
+// `classes` and `read`): what a comparison of two lists' classes reads,
+// without the entry reads and the 32-bit result question.
+struct SlotClassesOnly {
+    std::vector<SlotClass> classes;
+    std::vector<uint8_t> read;
+};
+SlotClassesOnly slot_classes_only(std::span<const SlotUse> code, uint32_t param_count, const Liveness *live = nullptr);
 
 // The same analysis of one list asked under several parameter counts: the
 // control flow, the writers that reach a read, the entry values read and the
@@ -101,6 +119,18 @@ private:
 // class analysis only where it can matter. Linear in the list.
 std::vector<uint8_t> maybe_float_slots(std::span<const types::Instr> code);
 std::vector<uint8_t> maybe_float_slots(std::span<const SlotUse> code);
+
+// The slots whose class the rounds could make depend on another slot's: the
+// slots that may hold a float (`maybe_float`, of this list) and, back from
+// them, every operand of a writer whose class follows its operands' (Add ..
+// Max, Neg, Abs, Relu, the float functions, the copies). Every slot outside
+// is an integer; and the classes of the slots inside, and the order in which
+// the rounds settle them, follow only from the control flow and the
+// instructions that write or read a slot inside. So an edit that keeps the
+// control flow, and whose instructions (before and after it) name no slot
+// inside, and none that may hold a float in the edited list, moves no class.
+// flags[s] is 1 for a slot inside. Linear in the list.
+std::vector<uint8_t> class_cone(std::span<const SlotUse> code, const std::vector<uint8_t> &maybe_float);
 
 // The class an instruction gives the slot it writes, its operands of the
 // classes given (a slot past the end: integer): what the writer votes once

@@ -16,7 +16,7 @@ SlotUse slot_use(const Instr &ins) {
     using types::ops::Role;
     SlotUse u;
     u.kind = static_cast<uint8_t>(ins.kind());
-    auto read = [&u](Slot s) { u.reads.slot[u.reads.count++] = s; };
+    auto read = [&u](Slot s) { u.reads.add(s); };
     types::visit_roles(ins, [&]<Role R>(std::integral_constant<Role, R>, const auto &m) {
         if constexpr (R == Role::Write) u.writes = true, u.write = m;
         else if constexpr (R == Role::Read) read(m);

@@ -28,12 +28,24 @@ std::optional<types::Slot> written_slot(const types::Instr &ins);
 struct ReadSlots {
     std::array<types::Slot, 3> slot{};
     uint8_t count = 0;
+    // Bit k: slot[k] repeats an earlier operand (add x, a, a). Set by `add`,
+    // so the slots without repeats are known from the decoding on.
+    uint8_t repeats = 0;
     const types::Slot *begin() const { return slot.data(); }
     const types::Slot *end() const { return slot.data() + count; }
     bool contains(types::Slot s) const {
         for (uint8_t k = 0; k < count; ++k)
             if (slot[k] == s) return true;
         return false;
+    }
+    void add(types::Slot s) {
+        if (contains(s)) repeats = static_cast<uint8_t>(repeats | 1u << count);
+        slot[count++] = s;
+    }
+    // f(s) for each slot read, once each, in operand order.
+    template <typename F> void for_each_distinct(F &&f) const {
+        for (uint8_t k = 0; k < count; ++k)
+            if (!(repeats >> k & 1)) f(slot[k]);
     }
 };
 ReadSlots read_slots(const types::Instr &ins);

@@ -53,6 +53,22 @@ bool tensor_or_tile(const Instr &ins) {
     return uses_buffers(ins) || ins.is<Instr::TileOp>() || ins.is<Instr::MatMul>();
 }
 
+// Whether the passes' edits could have moved the class of a slot at all.
+// Scheduling cannot (the rounds ignore order, and every read still sees the
+// writer it saw). Otherwise, an edit that keeps the control flow moves none
+// when the instructions it touched name no slot in the class cone of the
+// given list and none that may hold a float in the edited one (class_cone).
+bool edits_may_move_classes(std::span<const SlotUse> given, WorkingList &list) {
+    if (list.flow_touched()) return true;
+    const std::vector<uint8_t> &touched = list.touched_slots();
+    auto meets = [&](const std::vector<uint8_t> &flags) {
+        for (size_t s = 0; s < std::min(touched.size(), flags.size()); ++s)
+            if (touched[s] && flags[s]) return true;
+        return false;
+    };
+    return meets(list.maybe_float()) || meets(class_cone(given, maybe_float_slots(given)));
+}
+
 void push_reg(Emitter &e, uint8_t r) {
     if (r >= 8) e.u8(0x41);
     e.u8(static_cast<uint8_t>(0x50 + (r & 7)));
@@ -67,8 +83,10 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
 types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::CompiledFn &fn, const PassOptions &chosen) {
     // One working list for the whole compile: admission, the passes, the
     // class analysis and the emission read its decoded rows and analyses.
-    WorkingList list(std::vector<Instr>(fn.code.begin(), fn.code.end()));
-    if (auto r = first_unadmitted(fn.code, list.uses())) return types::err(r->why);
+    // The rows of the list as given stay for the class check after the passes.
+    const std::vector<SlotUse> given = slot_uses(fn.code);
+    WorkingList list(std::vector<Instr>(fn.code.begin(), fn.code.end()), given);
+    if (auto r = first_unadmitted(fn.code, given)) return types::err(r->why);
     if (first_without_float_meaning(list.uses(), fn.param_count, [&]() -> const std::vector<uint8_t> & { return list.maybe_float(); }))
         return types::err(FullPathRefusal::NoFloatMeaning);
 
@@ -86,7 +104,8 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     uint64_t classes_of = 0;  // list.rewrites() when it was made
     auto analyse_classes = [&]() -> const SlotAnalysis & {
         if (!classes || classes_of != list.rewrites()) {
-            classes = analyze_slot_classes(list.uses(), fn.param_count);
+            classes = analyze_slot_classes(list.uses(), fn.param_count, 0,
+                                           list.liveness_affordable() ? &list.liveness() : nullptr);
             classes_of = list.rewrites();
         }
         return *classes;
@@ -107,20 +126,15 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     // has another class in the rewritten list than in the given one, the
     // given list is compiled as it is. (The class of a slot that nothing
     // reads changes nothing; dropping a dead float write may change it.)
-    if (list.rewrites() != 0 && !list.maybe_float().empty()) {
-        const SlotAnalysis given = analyze_slot_classes(fn.code, fn.param_count);
+    // The comparison runs only where the edits could move a class at all.
+    if (list.rewrites() != 0 && !list.maybe_float().empty() && edits_may_move_classes(given, list)) {
+        const SlotClassesOnly before_passes = slot_classes_only(given, fn.param_count, list.liveness_as_made());
         const SlotAnalysis &now = analyse_classes();
-        std::vector<uint8_t> read(given.classes.size(), 0);
-        for (std::span<const Instr> code : {std::span<const Instr>(fn.code), std::span<const Instr>(list.code())}) {
-            const std::vector<uint8_t> reached = reachable_flags(code);
-            for (size_t i = 0; i < code.size(); ++i)
-                if (reached[i])
-                    for (types::Slot r : read_slots(code[i]))
-                        if (r < read.size()) read[r] = 1;
-        }
         bool same = true;
-        for (size_t s = 0; s < read.size() && same; ++s)
-            same = !read[s] || now.class_of(static_cast<types::Slot>(s)) == given.classes[s];
+        for (size_t s = 0; s < before_passes.classes.size() && same; ++s) {
+            const auto slot = static_cast<types::Slot>(s);
+            same = !(before_passes.read[s] || now.is_read(slot)) || now.class_of(slot) == before_passes.classes[s];
+        }
         if (!same) {
             list.assign(std::vector<Instr>(fn.code.begin(), fn.code.end()));
             slot_count = std::max<uint32_t>(types::slot_count_32(list.code()), fn.num_regs);

@@ -1,10 +1,6 @@
-// The working list's edits and its shared analyses: block liveness, the
-// passes' slot classes, and the facts of the whole list.
-//
-// Liveness works on basic blocks (a leader at 0, at every jump target and
-// after every jump and return): live-in and live-out sets per block by a
-// worklist to the least fixpoint, and per instruction by a walk forward from
-// it to its block's end, which gives what the per-instruction equations give.
+// The working list's edits and its shared analyses: the passes' slot
+// classes, and the facts of the whole list (the block liveness is
+// live_sets.hpp's).
 #include "phase3_jit/passes/working_list.hpp"
 
 #include <algorithm>
@@ -17,16 +13,7 @@ namespace phase3_jit {
 
 namespace pass_support {
 
-// ---- Liveness ---------------------------------------------------------------
-
 namespace {
-
-// The slots an instruction names (the slots TileOp reads are not named).
-template <typename F> void for_each_named(const SlotUse &u, F &&f) {
-    if (u.writes) f(u.write);
-    if (u.kind != types::kTileOp)
-        for (Slot s : u.reads) f(s);
-}
 
 size_t slot_bound_of_uses(std::span<const SlotUse> uses) {
     size_t bound = 2;  // TileOp reads 0 and 1
@@ -38,108 +25,6 @@ size_t slot_bound_of_uses(std::span<const SlotUse> uses) {
 }
 
 }  // namespace
-
-bool Liveness::affordable(std::span<const SlotUse> uses, size_t slot_bound) {
-    std::vector<uint8_t> named(slot_bound, 0);
-    uint64_t m = 2;  // TileOp reads 0 and 1
-    for (const SlotUse &u : uses)
-        for_each_named(u, [&](Slot s) {
-            if (!named[s]) named[s] = 1, ++m;
-        });
-    return uint64_t{uses.size()} * ((m + 63) / 64 * 64) <= kLivenessBits;
-}
-
-Liveness::Liveness(std::span<const SlotUse> uses, size_t slot_bound) {
-    const size_t n = uses.size();
-    dense_.assign(slot_bound, -1);
-    size_t m = 0;
-    for (const SlotUse &u : uses) {
-        if (u.writes && dense_[u.write] < 0) dense_[u.write] = static_cast<int32_t>(m++);
-        for (Slot s : u.reads)
-            if (dense_[s] < 0) dense_[s] = static_cast<int32_t>(m++);
-    }
-    words_ = (m + 63) / 64;
-
-    // Blocks.
-    std::vector<uint8_t> leader(n + 1, 0);
-    if (n) leader[0] = 1;
-    for (size_t i = 0; i < n; ++i) {
-        const SlotUse &u = uses[i];
-        if (u.is_jump()) {
-            const int64_t t = static_cast<int64_t>(i) + 1 + u.offset;
-            if (t >= 0 && t < static_cast<int64_t>(n)) leader[static_cast<size_t>(t)] = 1;
-        }
-        if (u.is_jump() || u.is_return()) leader[i + 1] = 1;
-    }
-    block_of_.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (leader[i]) block_end_.push_back(static_cast<uint32_t>(i));  // the start, for now
-        block_of_[i] = static_cast<uint32_t>(block_end_.size() - 1);
-    }
-    const size_t nb = block_end_.size();
-    std::vector<uint32_t> start(block_end_);
-    for (size_t b = 0; b < nb; ++b) block_end_[b] = b + 1 < nb ? start[b + 1] : static_cast<uint32_t>(n);
-
-    // Predecessors, as lists in one array.
-    std::vector<uint32_t> succ(2 * nb, UINT32_MAX);
-    for (size_t b = 0; b < nb; ++b) {
-        const size_t last = block_end_[b] - 1;
-        const SlotUse &u = uses[last];
-        size_t k = 0;
-        if (u.is_jump()) {
-            const int64_t t = static_cast<int64_t>(last) + 1 + u.offset;
-            if (t >= 0 && t < static_cast<int64_t>(n)) succ[2 * b + k++] = block_of_[static_cast<size_t>(t)];
-        }
-        if (u.falls_through() && last + 1 < n) succ[2 * b + k++] = block_of_[last + 1];
-    }
-    std::vector<uint32_t> pred_first(nb + 1, 0), preds;
-    for (uint32_t s : succ)
-        if (s != UINT32_MAX) ++pred_first[s + 1];
-    for (size_t b = 0; b < nb; ++b) pred_first[b + 1] += pred_first[b];
-    preds.resize(pred_first[nb]);
-    {
-        std::vector<uint32_t> fill(pred_first.begin(), pred_first.end() - 1);
-        for (size_t k = 0; k < succ.size(); ++k)
-            if (succ[k] != UINT32_MAX) preds[fill[succ[k]]++] = static_cast<uint32_t>(k / 2);
-    }
-
-    // Least fixpoint: in = reads before writes, plus out minus writes.
-    in_.assign(nb * words_, 0);
-    out_.assign(nb * words_, 0);
-    solve_live_sets(
-        nb, words_, in_, out_,
-        [&](size_t b, uint64_t *live) {
-            for (size_t i = block_end_[b]; i-- > start[b];) {
-                const SlotUse &u = uses[i];
-                if (u.writes) {
-                    const auto d = static_cast<size_t>(dense_[u.write]);
-                    live[d / 64] &= ~(uint64_t{1} << (d % 64));
-                }
-                for (Slot s : u.reads) {
-                    const auto d = static_cast<size_t>(dense_[s]);
-                    live[d / 64] |= uint64_t{1} << (d % 64);
-                }
-            }
-        },
-        pred_first, preds);
-}
-
-bool Liveness::bit(const std::vector<uint64_t> &rows, size_t block, Slot s) const {
-    if (s >= dense_.size() || dense_[s] < 0) return false;
-    const auto d = static_cast<size_t>(dense_[s]);
-    return (rows[block * words_ + d / 64] >> (d % 64)) & 1;
-}
-
-bool Liveness::live_out(std::span<const SlotUse> uses, size_t i, Slot s) const {
-    const uint32_t b = block_of_[i];
-    for (size_t k = i + 1; k < block_end_[b]; ++k) {
-        if (uses[k].reads.contains(s)) return true;
-        if (uses[k].writes && uses[k].write == s) return false;
-    }
-    return bit(out_, b, s);
-}
-
-bool Liveness::live_at_entry(Slot s) const { return !block_of_.empty() && bit(in_, 0, s); }
 
 // ---- Slot classes -----------------------------------------------------------
 
@@ -257,6 +142,11 @@ bool SlotClasses::same(Slot a, Slot b) const {
 
 WorkingList::WorkingList(std::vector<types::Instr> code) : code_(std::move(code)), uses_(slot_uses(code_)) {}
 
+WorkingList::WorkingList(std::vector<types::Instr> code, std::vector<SlotUse> uses)
+    : code_(std::move(code)), uses_(std::move(uses)) {
+    TQ_CHECK(uses_.size() == code_.size(), "WorkingList: %zu rows for %zu instructions", uses_.size(), code_.size());
+}
+
 std::vector<types::Instr> WorkingList::take() {
     std::vector<types::Instr> out = std::move(code_);
     assign({});
@@ -294,12 +184,24 @@ void WorkingList::store_jump_offsets() {
     }
 }
 
+void WorkingList::touch(const SlotUse &u) {
+    auto mark = [&](types::Slot s) {
+        if (s >= touched_.size()) touched_.resize(s + size_t{1}, 0);
+        touched_[s] = 1;
+    };
+    if (u.writes) mark(u.write);
+    for (types::Slot s : u.reads) mark(s);
+    flow_touched_ = flow_touched_ || u.is_jump() || u.is_return();
+}
+
 void WorkingList::replace(size_t i, types::Instr ins) {
     const SlotUse before = uses_[i];
+    touch(before);
     code_[i] = std::move(ins);
     uses_[i] = slot_use(code_[i]);
     const SlotUse &after = uses_[i];
     raise_slot_bound(after);
+    touch(after);
     const bool flow = before.is_jump() || before.is_return() || after.is_jump() || after.is_return();
     TQ_CHECK(!flow || (before.kind == after.kind && before.offset == after.offset),
              "WorkingList::replace: instruction %zu changes its control flow", i);
@@ -309,8 +211,10 @@ void WorkingList::replace(size_t i, types::Instr ins) {
 void WorkingList::replace_by_held_copy(size_t i, types::Slot dst, types::Slot held) {
     TQ_CHECK(uses_[i].kind == types::kBinOp && uses_[i].write == dst,
              "WorkingList::replace_by_held_copy: instruction %zu is no BinOp writing s%u", i, dst);
+    touch(uses_[i]);
     code_[i] = types::Instr::Move{dst, held};
     uses_[i] = slot_use(code_[i]);
+    touch(uses_[i]);
     // The list's named slots may shrink (the operands): the liveness
     // question is asked again; what it answers for stays.
     ++rewrites_;
@@ -329,7 +233,10 @@ void WorkingList::remove_marked(const std::vector<uint8_t> &removed) {
     if (kept == n) return;
     size_t out = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (removed[i]) continue;
+        if (removed[i]) {
+            touch(uses_[i]);
+            continue;
+        }
         if (uses_[i].is_jump())
             uses_[i].offset = static_cast<int32_t>(static_cast<int64_t>(new_index[target(i)]) -
                                                    static_cast<int64_t>(out) - 1);
@@ -372,6 +279,7 @@ void WorkingList::reorder_block(size_t lo, std::span<const uint32_t> order) {
 }
 
 void WorkingList::assign(std::vector<types::Instr> code) {
+    flow_touched_ = true;
     code_ = std::move(code);
     uses_ = slot_uses(code_);
     slot_bound_.reset();
@@ -418,7 +326,10 @@ bool WorkingList::liveness_affordable() {
 
 const pass_support::Liveness &WorkingList::liveness() {
     TQ_CHECK(liveness_affordable(), "WorkingList::liveness of a list too large for it");
-    if (!liveness_) liveness_.emplace(uses_, slot_bound());
+    if (!liveness_) {
+        liveness_ = std::make_shared<const pass_support::Liveness>(uses_, slot_bound());
+        if (rewrites_ == 0) liveness_as_made_ = liveness_;
+    }
     return *liveness_;
 }
 

@@ -17,10 +17,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "phase3_jit/live_sets.hpp"
 #include "phase3_jit/slot_classes.hpp"
 #include "phase3_jit/slot_rules.hpp"
 #include "types/types.hpp"
@@ -33,36 +35,9 @@ using types::Instr;
 using types::Slot;
 using Code = std::vector<Instr>;
 
-// Liveness of slots: live into and out of each basic block, and per
-// instruction by a walk from its block's end. The passes that ask per
-// instruction first check `affordable`: a list whose instructions times named
-// slots exceed kLivenessBits is left as it is (the passes are optional, and
-// such a list is far beyond any trace that compiles quickly).
-inline constexpr uint64_t kLivenessBits = uint64_t{1} << 28;
-
-class Liveness {
-public:
-    // `slot_bound`: one more than every slot the rows name or read, or more.
-    static bool affordable(std::span<const SlotUse> uses, size_t slot_bound);
-    Liveness(std::span<const SlotUse> uses, size_t slot_bound);
-    // Whether `s` may be read after instruction i runs, before being written.
-    // `uses` are the rows of the list the table was made for, or of one that
-    // differs from it only in blocks reordered as reorder_block does, or in
-    // instructions at or before i (a pass that edits as it walks keeps its
-    // own copy of the table made before its first edit).
-    bool live_out(std::span<const SlotUse> uses, size_t i, Slot s) const;
-    // Whether `s` may be read before any write (a parameter or the entry's 0).
-    bool live_at_entry(Slot s) const;
-
-private:
-    bool bit(const std::vector<uint64_t> &rows, size_t block, Slot s) const;
-
-    std::vector<int32_t> dense_;       // slot -> dense index, -1 when never named
-    size_t words_ = 0;
-    std::vector<uint32_t> block_of_;   // per instruction
-    std::vector<uint32_t> block_end_;  // per block: one past its last instruction
-    std::vector<uint64_t> in_, out_;   // per block: words_ words each
-};
+// The block liveness the passes share (live_sets.hpp).
+using phase3_jit::kLivenessBits;
+using phase3_jit::Liveness;
 
 // Static slot classes, computed over every writer of the whole list, the
 // entry counting as an integer writer of every slot it reaches a read of.
@@ -105,6 +80,8 @@ class WorkingList {
 public:
     WorkingList() = default;
     explicit WorkingList(std::vector<types::Instr> code);
+    // `uses` are slot_uses(code), decoded by the caller.
+    WorkingList(std::vector<types::Instr> code, std::vector<SlotUse> uses);
 
     const std::vector<types::Instr> &code() const { return code_; }
     std::vector<types::Instr> take();
@@ -117,6 +94,13 @@ public:
     // Counts the edits that can change what an analysis of the list says (a
     // reordering inside blocks does not): equal counts, equal analyses.
     uint64_t rewrites() const { return rewrites_; }
+    // What the edits touched since the list was made: flags by slot for
+    // every slot that an edited instruction names, before or after the edit
+    // (a removed or inserted one too), and whether an edit touched a jump or
+    // a return, or replaced the whole list. A reordering inside blocks
+    // touches nothing (every read still sees the writer it saw).
+    const std::vector<uint8_t> &touched_slots() const { return touched_; }
+    bool flow_touched() const { return flow_touched_; }
 
     // ---- Edits ----
     // Instruction i becomes `ins`; a jump keeps its target.
@@ -159,6 +143,9 @@ public:
     bool liveness_affordable();
     // Only for an affordable list.
     const pass_support::Liveness &liveness();
+    // The liveness made for the list as it was made, before any edit (a
+    // reordering inside blocks aside), if a pass asked for one then.
+    const pass_support::Liveness *liveness_as_made() const { return liveness_as_made_.get(); }
     const pass_support::SlotClasses &classes();
     // maybe_float_slots of the list.
     const std::vector<uint8_t> &maybe_float();
@@ -167,19 +154,22 @@ private:
     void structure_changed();
     void contents_changed();
     void raise_slot_bound(const SlotUse &u);
+    void touch(const SlotUse &u);
     // Writes the offsets of the jump rows into their instructions.
     void store_jump_offsets();
 
     std::vector<types::Instr> code_;
     std::vector<SlotUse> uses_;
     uint64_t rewrites_ = 0;
+    std::vector<uint8_t> touched_;
+    bool flow_touched_ = false;
 
     std::optional<bool> workable_;
     std::optional<std::vector<uint8_t>> jump_targets_;
     std::optional<size_t> slot_bound_;
     std::optional<bool> long_code_;
     std::optional<bool> affordable_;
-    std::optional<pass_support::Liveness> liveness_;
+    std::shared_ptr<const pass_support::Liveness> liveness_, liveness_as_made_;
     std::optional<pass_support::SlotClasses> classes_;
     std::optional<std::vector<uint8_t>> maybe_float_;
 
@@ -198,7 +188,7 @@ void WorkingList::insert_block(size_t pos, std::vector<types::Instr> block, F &&
         uses_[i].offset = static_cast<int32_t>(static_cast<int64_t>(nt) - static_cast<int64_t>(src) - 1);
     }
     std::vector<SlotUse> rows = slot_uses(block);
-    for (const SlotUse &u : rows) raise_slot_bound(u);
+    for (const SlotUse &u : rows) raise_slot_bound(u), touch(u);
     code_.insert(code_.begin() + static_cast<std::ptrdiff_t>(pos), std::make_move_iterator(block.begin()),
                  std::make_move_iterator(block.end()));
     uses_.insert(uses_.begin() + static_cast<std::ptrdiff_t>(pos), rows.begin(), rows.end());
