@@ -14,7 +14,9 @@
 #include "support/reference_eval.hpp"
 #include "support/trace_build.hpp"
 #include "support/trace_gen.hpp"
+#include "support/full_path_run.hpp"
 #include "support/mixed_diff.hpp"
+#include "support/mixed_gen.hpp"
 
 namespace {
 
@@ -900,3 +902,87 @@ TEST(WorkingList, KeptAnalysesMatchFreshOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The classes two lists give every slot that reachable code of either reads
+// (below the first list's slot count), under parameter counts 0 to 2: the
+// comparison the full path makes after its passes. Empty when equal.
+std::string moved_classes(std::span<const phase3_jit::SlotUse> before, std::span<const phase3_jit::SlotUse> after) {
+    for (uint32_t params = 0; params <= 2; ++params) {
+        const auto a = phase3_jit::analyze_slot_classes(before, params);
+        const auto b = phase3_jit::analyze_slot_classes(after, params);
+        for (size_t s = 0; s < a.classes.size(); ++s) {
+            const auto slot = static_cast<types::Slot>(s);
+            if ((a.is_read(slot) || b.is_read(slot)) && a.class_of(slot) != b.class_of(slot))
+                return "s" + std::to_string(s) + " with " + std::to_string(params) + " parameters";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+// Where the working list says its edits could not have moved a class, none
+// moved: over every generator's traces, mixed classes included, after the
+// whole pipeline. The criterion must also let most integer-only edits of
+// lists with floats go without the comparison.
+TEST(WorkingList, EditsThatCannotMoveAClassMoveNone) {
+    size_t skipped = 0, compared = 0;
+    auto check = [&](const Code &code, const std::string &what) {
+        const auto as_made = phase3_jit::slot_uses(code);
+        phase3_jit::WorkingList list(code, as_made);
+        phase3_jit::run_passes(list, phase3_jit::PassOptions{});
+        if (list.rewrites() == 0 || list.maybe_float().empty()) return;
+        if (phase3_jit::edits_may_move_classes(as_made, list)) {
+            ++compared;
+            return;
+        }
+        ++skipped;
+        const std::string moved = moved_classes(as_made, list.uses());
+        ASSERT_TRUE(moved.empty()) << what << ": the class of " << moved << " moved\nbefore:\n"
+                                   << T(code) << "after:\n" << T(list.code());
+    };
+    for (const auto &cfg : kGenConfigs)
+        for (uint64_t seed : fuzz_seeds(600)) {
+            TraceGenOptions o = cfg.opts;
+            o.pass_shapes = seed % 2 == 0;
+            check(random_trace(seed, o), std::string(cfg.name) + " seed " + std::to_string(seed));
+            if (HasFailure()) return;
+        }
+    for (uint64_t seed : fuzz_seeds(2000)) {
+        check(random_mixed_trace(seed).code, "mixed seed " + std::to_string(seed));
+        if (HasFailure()) return;
+    }
+    std::printf("[edits and classes] %zu rewritten lists with floats went without the comparison, %zu with it\n",
+                skipped, compared);
+    EXPECT_GT(skipped, 100u);
+}
+
+// t := t * 2 (t's entry value is zero, so t stays unknown until the rounds'
+// second phase) becomes t := t << 1 (an integer from the first round). No
+// slot the edit names may hold a float, yet f's writers x + t, y and f * f
+// then agree on F64 where they disagreed before (x + t was F32 while t was
+// unknown, and f * f kept the disagreement): an edit of an operand of a
+// float writer can move a class, and the full path compiles the list as given.
+TEST(WorkingList, AnIntegerEditThatFeedsAFloatWriterMayMoveAClass) {
+    const Code code = {lf32(1, 0.5f),          // x
+                       lf64(2, 2.0),           // y
+                       li64(5, 2),             // c
+                       bin(Op::Mul, 4, 4, 5),  // t := t * c
+                       bin(Op::Add, 3, 1, 4),  // f := x + t
+                       jf(0, 1),
+                       mov(3, 2),              // f := y
+                       bin(Op::Mul, 3, 3, 3),  // f := f * f
+                       ret(3)};
+    const auto as_made = phase3_jit::slot_uses(code);
+    phase3_jit::WorkingList list(code, as_made);
+    phase3_jit::run_passes(list, phase3_jit::PassOptions{});
+    ASSERT_EQ(T(list[3]), T(bin(Op::Shl, 4, 4, 5))) << T(list.code());
+    EXPECT_FALSE(moved_classes(as_made, list.uses()).empty()) << "the example no longer moves a class";
+    EXPECT_TRUE(phase3_jit::edits_may_move_classes(as_made, list));
+    for (uint64_t p : {0, 1}) {
+        const std::vector<uint64_t> args = {p};
+        EXPECT_EQ(run_full(code, args, 1), run_ref(code, args, 1)) << "argument " << p;
+    }
+}

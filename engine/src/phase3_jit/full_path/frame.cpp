@@ -53,22 +53,6 @@ bool tensor_or_tile(const Instr &ins) {
     return uses_buffers(ins) || ins.is<Instr::TileOp>() || ins.is<Instr::MatMul>();
 }
 
-// Whether the passes' edits could have moved the class of a slot at all.
-// Scheduling cannot (the rounds ignore order, and every read still sees the
-// writer it saw). Otherwise, an edit that keeps the control flow moves none
-// when the instructions it touched name no slot in the class cone of the
-// given list and none that may hold a float in the edited one (class_cone).
-bool edits_may_move_classes(std::span<const SlotUse> given, WorkingList &list) {
-    if (list.flow_touched()) return true;
-    const std::vector<uint8_t> &touched = list.touched_slots();
-    auto meets = [&](const std::vector<uint8_t> &flags) {
-        for (size_t s = 0; s < std::min(touched.size(), flags.size()); ++s)
-            if (touched[s] && flags[s]) return true;
-        return false;
-    };
-    return meets(list.maybe_float()) || meets(class_cone(given, maybe_float_slots(given)));
-}
-
 void push_reg(Emitter &e, uint8_t r) {
     if (r >= 8) e.u8(0x41);
     e.u8(static_cast<uint8_t>(0x50 + (r & 7)));

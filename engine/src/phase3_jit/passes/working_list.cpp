@@ -353,4 +353,15 @@ const std::vector<uint8_t> &WorkingList::maybe_float() {
     return *maybe_float_;
 }
 
+bool edits_may_move_classes(std::span<const SlotUse> as_made, WorkingList &list) {
+    if (list.flow_touched()) return true;
+    const std::vector<uint8_t> &touched = list.touched_slots();
+    auto meets = [&](const std::vector<uint8_t> &flags) {
+        for (size_t s = 0; s < std::min(touched.size(), flags.size()); ++s)
+            if (touched[s] && flags[s]) return true;
+        return false;
+    };
+    return meets(list.maybe_float()) || meets(class_cone(as_made, maybe_float_slots(as_made)));
+}
+
 }  // namespace phase3_jit

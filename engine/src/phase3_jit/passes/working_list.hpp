@@ -176,6 +176,15 @@ private:
     std::vector<uint8_t> reorder_done_;  // scratch of reorder_block
 };
 
+// Whether the edits made to `list` since it was made from rows `as_made`
+// could have moved the class of a slot (analyze_slot_classes) at all.
+// Scheduling cannot (the rounds ignore order, and every read still sees the
+// writer it saw). Otherwise an edit that keeps the control flow moves none
+// when the instructions it touched name no slot in the class cone of the
+// list as made, and none that may hold a float in the edited one
+// (class_cone): false then; true where it cannot tell.
+bool edits_may_move_classes(std::span<const SlotUse> as_made, WorkingList &list);
+
 template <typename F>
 void WorkingList::insert_block(size_t pos, std::vector<types::Instr> block, F &&to_block) {
     const size_t n = code_.size(), m = block.size();
