@@ -163,9 +163,11 @@ void expect_reference_sets(const Code &code, const std::string &what) {
                 ADD_FAILURE() << what << ": slot " << s << " after instruction " << i << "\n"
                               << tqtest::format_trace(code);
     const std::vector<uint8_t> after_writes = live.writes_live_after(u);
-    for (size_t i = 0; i < u.size(); ++i)
-        if (u[i].writes)
+    for (size_t i = 0; i < u.size(); ++i) {
+        if (u[i].writes) {
             EXPECT_EQ(bool(after_writes[i]), bool(ref.out[i][u[i].write])) << what << ": the write of " << i;
+        }
+    }
     for (size_t s = 0; s < slots; ++s) {
         const bool entry = !u.empty() && ref.in[0][s];
         EXPECT_EQ(live.live_at_entry(static_cast<types::Slot>(s)), entry) << what << ": slot " << s;

@@ -133,6 +133,8 @@ template <typename F> void for_each_named(const SlotUse &u, F &&f) {
 }  // namespace
 
 bool Liveness::affordable(std::span<const SlotUse> uses, size_t slot_bound) {
+    // At most slot_bound slots are named, and TileOp's two.
+    if (uint64_t{uses.size()} * ((slot_bound + 2 + 63) / 64 * 64) <= kLivenessBits) return true;
     std::vector<uint8_t> named(slot_bound, 0);
     uint64_t m = 2;  // TileOp reads 0 and 1
     for (const SlotUse &u : uses)

@@ -399,7 +399,19 @@ struct Facts {
     // and the rounds have nothing to do).
     bool floats = false;
     std::vector<std::pair<Slot, uint32_t>> returns;  // (slot, index) of each Return
-    bool returns_narrow = true;
+    // The 32-bit question (narrow_returns), once asked.
+    std::optional<bool> returns_narrow;
+
+    // The blocks of the list (a liveness's, or made here), kept for the
+    // 32-bit question; and the writers of each slot, once made.
+    const BlockFlow *flow = nullptr;
+    std::optional<BlockFlow> own_flow;
+    std::optional<Liveness> own_live;
+    std::optional<Lists> defs_of;
+
+    Facts() = default;
+    Facts(const Facts &) = delete;  // `flow` may point into the object
+    Facts &operator=(const Facts &) = delete;
 };
 
 enum class Want : uint8_t { Classes, Everything };
@@ -412,15 +424,15 @@ void gather(Facts &p, std::span<const SlotUse> code, size_t min_slots, Want want
     std::vector<uint8_t> &entry_read = p.entry_read;
     counts.assign(n, 0);
     entry_read.assign(nslots, 0);
-    std::optional<Lists> defs_of;  // made for the searches only
+    std::optional<Lists> &defs_of = p.defs_of;  // made for the searches only
 
     // ---- Reaching writers ----
     // Only the reads by instructions reachable from the start are uses.
     // A block liveness counts the writers where every writer lies in a
     // reached block: the reads of blocks that no path reaches flow into no
     // reached block. (The caller's, made for these rows, or one made here.)
-    std::optional<BlockFlow> own_flow;
-    std::optional<Liveness> own_live;
+    std::optional<BlockFlow> &own_flow = p.own_flow;
+    std::optional<Liveness> &own_live = p.own_live;
     auto writers_reached = [&](const BlockFlow &f) {
         if (f.all_reached) return true;
         for (size_t i = 0; i < n; ++i)
@@ -434,7 +446,8 @@ void gather(Facts &p, std::span<const SlotUse> code, size_t min_slots, Want want
         if (counted) live = &own_live.emplace(code, nslots, std::move(f));
         else own_flow.emplace(std::move(f));
     }
-    const BlockFlow &flow = live ? live->flow() : *own_flow;
+    p.flow = live ? &live->flow() : &*own_flow;
+    const BlockFlow &flow = *p.flow;
     p.read.assign(nslots, 0);
     for (size_t i = 0; i < n; ++i)
         if (flow.reaches(i))
@@ -497,19 +510,24 @@ void gather(Facts &p, std::span<const SlotUse> code, size_t min_slots, Want want
         });
     }
     if (want == Want::Classes) return;
-
-    // ---- 32-bit results ----
-    // One search set over the writers behind every returned read, continued
-    // through the source reads of the copies among them (each copy's once),
-    // until a wide writer or the entry value turns up.
     for (size_t i = 0; i < n; ++i)
         if (code[i].kind == types::kReturn) p.returns.push_back({code[i].reads.slot[0], static_cast<uint32_t>(i)});
-    if (p.returns.empty()) return;
-    const LastWrites last(flow, code, nslots);
-    if (!defs_of) defs_of = writers_of(code, nslots);
+}
+
+// ---- 32-bit results ----
+// One search set over the writers behind every returned read, continued
+// through the source reads of the copies among them (each copy's once),
+// until a wide writer or the entry value turns up. (Only an integer result
+// asks: the answer decides between I32 and I64.)
+bool narrow_returns(Facts &p) {
+    if (p.returns_narrow) return *p.returns_narrow;
+    const std::span<const SlotUse> code = p.code;
+    const BlockFlow &flow = *p.flow;
+    const LastWrites last(flow, code, p.nslots);
+    if (!p.defs_of) p.defs_of = writers_of(code, p.nslots);
     std::vector<std::pair<Slot, uint32_t>> pending = p.returns;  // reads still to search
-    ReachSearch behind(flow, last, *defs_of, ReachSearch::Marks::AnySlot);
-    std::vector<uint8_t> copy_seen(n, 0);
+    ReachSearch behind(flow, last, *p.defs_of, ReachSearch::Marks::AnySlot);
+    std::vector<uint8_t> copy_seen(code.size(), 0);
     bool wide = false;
     auto on_writer = [&](uint32_t d) {
         if (narrow_by_kind(code[d])) return;
@@ -523,6 +541,7 @@ void gather(Facts &p, std::span<const SlotUse> code, size_t min_slots, Want want
         behind.reach(slot, read, on_writer, [&] { wide = true; });
     }
     p.returns_narrow = !wide;
+    return !wide;
 }
 
 // ---- Classes, in rounds ----
@@ -635,7 +654,10 @@ std::vector<SlotClass> settle(const Facts &p, uint32_t param_count) {
     return classes;
 }
 
-SlotAnalysis analysis_at(const Facts &p, uint32_t param_count) {
+// `narrow`: the 32-bit answer, asked only where every returned slot is an
+// integer (elsewhere the result kind does not read it).
+template <typename Narrow>
+SlotAnalysis analysis_at(const Facts &p, uint32_t param_count, Narrow narrow) {
     SlotAnalysis a;
     a.classes = settle(p, param_count);
     a.entry_read = p.entry_read;
@@ -644,7 +666,7 @@ SlotAnalysis analysis_at(const Facts &p, uint32_t param_count) {
         a.has_return = true;
         a.returned_classes |= uint8_t(1u << static_cast<unsigned>(a.class_of(ret.first)));
     }
-    a.returns_narrow = p.returns_narrow;
+    if (a.returned_classes == uint8_t(1u << static_cast<unsigned>(SlotClass::Int))) a.returns_narrow = narrow();
     return a;
 }
 
@@ -666,7 +688,14 @@ SlotClassesByCount::SlotClassesByCount(std::span<const Instr> code)
 SlotClassesByCount::SlotClassesByCount(std::vector<SlotUse> uses, size_t min_slots)
     : p_(std::make_unique<Prepared>()) {
     p_->uses = std::move(uses);
-    gather(p_->facts, p_->uses, min_slots, Want::Everything, nullptr);
+    Facts &f = p_->facts;
+    gather(f, p_->uses, min_slots, Want::Everything, nullptr);
+    // Asked once for every count; then the blocks and their liveness go.
+    if (!f.returns.empty()) narrow_returns(f);
+    f.flow = nullptr;
+    f.own_live.reset();
+    f.own_flow.reset();
+    f.defs_of.reset();
 }
 
 SlotClassesByCount::~SlotClassesByCount() = default;
@@ -675,7 +704,9 @@ SlotClassesByCount &SlotClassesByCount::operator=(SlotClassesByCount &&) noexcep
 
 const std::vector<uint8_t> &SlotClassesByCount::entry_read() const { return p_->facts.entry_read; }
 
-SlotAnalysis SlotClassesByCount::at(uint32_t param_count) const { return analysis_at(p_->facts, param_count); }
+SlotAnalysis SlotClassesByCount::at(uint32_t param_count) const {
+    return analysis_at(p_->facts, param_count, [&] { return p_->facts.returns_narrow.value_or(true); });
+}
 
 SlotAnalysis analyze_slot_classes(std::span<const Instr> code, uint32_t param_count) {
     return analyze_slot_classes(slot_uses(code), param_count, named_slots(code));
@@ -685,7 +716,7 @@ SlotAnalysis analyze_slot_classes(std::span<const SlotUse> code, uint32_t param_
                                   const Liveness *live) {
     Facts facts;
     gather(facts, code, min_slots, Want::Everything, live);
-    return analysis_at(facts, param_count);
+    return analysis_at(facts, param_count, [&] { return narrow_returns(facts); });
 }
 
 SlotClassesOnly slot_classes_only(std::span<const SlotUse> code, uint32_t param_count, const Liveness *live) {

@@ -44,7 +44,8 @@ struct SlotAnalysis {
     // Every writer reaching every Return is 32-bit by nature (LoadI32,
     // LoadBool, LoadZero, a comparison, logical And/Or/Not, or a copy of such
     // values); the entry value of a slot (a parameter, or zero) is not, whatever
-    // the parameter count.
+    // the parameter count. Worked out only where every returned slot is an
+    // integer (elsewhere the result kind does not depend on it): true else.
     bool returns_narrow = true;
 
     // Per slot (as `classes`): some path from the entry reads the slot before
