@@ -4,17 +4,22 @@ median of many, in microseconds.
 
     scripts/bench.sh compile_latency_bench
 
-The traces mix integer and float arithmetic, comparisons, unary operations
-and forward branches (every one of them goes down the full path), then end in
-a counted loop, like the traces a tracing front end hands over. The median
-covers wire decoding, the translation and the placing of the code; a first run
-of each kernel is timed separately (it seals the code pages).
+Two families of traces, both down the full path. "mixed": integer and float
+arithmetic, comparisons, unary operations and forward branches, then a
+counted loop, like the traces a tracing front end hands over. "float
+subexpressions": float arithmetic that repeats operations on the same
+operands before a counted loop, in its body and after it, with integer
+arithmetic between (what the passes rewrite, and what the check of the
+classes after them looks at). The median covers wire decoding, the
+translation and the placing of the code; a first run of each kernel is
+timed separately (it seals the code pages).
 
 Reference, measured the same way in the same run: phase3_compile of a
 200-instruction straight-line integer trace whose every instruction has a
 stencil (the stencil mix of ssa_road_bench.py), so it takes the stencil road.
-Targets: the 200-instruction full-path trace at most 2.5x that reference, and
-the 2000-instruction one at most 11x the 200-instruction one (linear growth).
+Targets, for each family: the 200-instruction full-path trace at most 2.5x
+that reference, and the 2000-instruction one at most 11x the 200-instruction
+one (linear growth).
 
 Finds the engine through bench_env.py and prints the module file it
 imported.
@@ -71,9 +76,10 @@ def make_cse_trace(n, seed=2):
     before a counted loop, in its body and after it, with integer arithmetic
     between: the shapes the passes rewrite and the class check looks at.
     Integer slots 2-15 (0 and 1 are arguments, 2-4 the loop's), float slots
-    16-31; the trace returns a float slot."""
+    from 16 (16 of them from 128 instructions on); the trace returns a float
+    slot."""
     rng = random.Random(seed)
-    ints, floats = range(5, 16), range(16, 32)
+    ints, floats = range(5, 16), range(16, 16 + min(16, max(4, n // 8)))
 
     def stretch(count):
         out = []
@@ -117,39 +123,52 @@ def median_us(code, count):
     return statistics.median(times) / 1000
 
 
+def run(kernel):
+    """One run; a float result past the 64-bit range (the float family's sums
+    grow over 2000 instructions) still ran."""
+    try:
+        kernel.execute_int([5, 7])
+    except OverflowError:
+        pass
+
+
 def first_run_us(code, count):
     times = []
     for _ in range(count):
         k = te.phase3_compile(code)
         t0 = time.perf_counter_ns()
-        k.execute_int([5, 7])
+        run(k)
         times.append(time.perf_counter_ns() - t0)
     return statistics.median(times) / 1000
 
 
 def main():
     print(engine_origin())
-    print(f"{'instructions':>12}{'code bytes':>12}{'compile us':>12}{'us/instr':>10}{'first run us':>14}")
     results = {}
-    for n, count in SIZES.items():
-        code = make_trace(n)
-        k = te.phase3_compile(code)
-        assert k.instr_count() == n
-        k.execute_int([5, 7])
-        median_us(code, min(count, 50))  # warm up
-        us = median_us(code, count)
-        results[n] = us
-        print(f"{n:>12}{k.code_size():>12}{us:>12.1f}{us / n:>10.3f}{first_run_us(code, min(count, 200)):>14.1f}")
+    for family, make in (("mixed", make_trace), ("float subexpressions", make_cse_trace)):
+        print(f"{family}")
+        print(f"{'instructions':>12}{'code bytes':>12}{'compile us':>12}{'us/instr':>10}{'first run us':>14}")
+        for n, count in SIZES.items():
+            code = make(n)
+            k = te.phase3_compile(code)
+            assert k.instr_count() == n
+            run(k)
+            median_us(code, min(count, 50))  # warm up
+            us = median_us(code, count)
+            results[family, n] = us
+            print(f"{n:>12}{k.code_size():>12}{us:>12.1f}{us / n:>10.3f}"
+                  f"{first_run_us(code, min(count, 200)):>14.1f}")
     stencil = straight_trace(200, "stencil")
     te.phase3_compile(stencil).execute_int([5, 7])
     median_us(stencil, 50)  # warm up
     ref_us = median_us(stencil, SIZES[200])
-    ratio, growth = results[200] / ref_us, results[2000] / results[200]
     print(f"reference: stencil road, 200-instruction straight-line integer trace {ref_us:.1f} us")
-    print(f"target: 200 instructions at most {TARGET_RATIO_STENCIL}x the stencil road -> {ratio:.2f}x, "
-          f"{'met' if ratio <= TARGET_RATIO_STENCIL else 'NOT met'}")
-    print(f"target: 2000 instructions at most {TARGET_GROWTH:.0f}x 200 instructions -> {growth:.2f}x, "
-          f"{'met' if growth <= TARGET_GROWTH else 'NOT met'}")
+    for family in ("mixed", "float subexpressions"):
+        ratio, growth = results[family, 200] / ref_us, results[family, 2000] / results[family, 200]
+        print(f"target ({family}): 200 instructions at most {TARGET_RATIO_STENCIL}x the stencil road -> "
+              f"{ratio:.2f}x, {'met' if ratio <= TARGET_RATIO_STENCIL else 'NOT met'}")
+        print(f"target ({family}): 2000 instructions at most {TARGET_GROWTH:.0f}x 200 instructions -> "
+              f"{growth:.2f}x, {'met' if growth <= TARGET_GROWTH else 'NOT met'}")
 
 
 if __name__ == "__main__":
