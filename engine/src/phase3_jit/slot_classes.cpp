@@ -1,18 +1,20 @@
 // Slot classes and result kind.
 //
-// 1. Control flow: basic blocks with their predecessors, and the blocks a
-//    path from the start reaches.
+// 1. Control flow: the basic blocks, their predecessors and the blocks a path
+//    from the start reaches (live_sets.hpp's BlockFlow).
 // 2. Reaching writers. The classes need only whether a writer reaches some
 //    read of its slot by an instruction reachable from the start (its slot
 //    is live right after it, the reads of unreachable code left out; its
 //    own place may be unreachable) and whether the entry value reaches one
-//    (which counts, as an integer writer, only for a parameter): block
-//    liveness in bit sets where blocks times slots is small, else a backward
-//    search per slot from its reads (the last write before the read in its
-//    block, or else on from the ends of the predecessor blocks, each block
-//    once per slot; reaching the start of block 0 means the entry value
-//    reaches). The searches need the last write of each slot in each block,
-//    made only for them. Nothing is materialised per read.
+//    (which counts, as an integer writer, only for a parameter). Where every
+//    writer lies in a reached block, a block liveness answers both (the
+//    caller's, made for the same rows, or one made here): the reads of
+//    unreached blocks flow into no reached block. Elsewhere, block liveness
+//    in bit sets over the list with those reads left out, where blocks times
+//    slots is small, else a backward search per slot from its reads (the
+//    last write before the read in its block, or else on from the ends of
+//    the predecessor blocks, each block once per slot; reaching the start of
+//    block 0 means the entry value reaches). Nothing is materialised per read.
 // 3. Classes, in rounds over all slots at once, so that neither the order
 //    of the instructions nor that of the analysis matters. A writer counts
 //    for its slot when it reaches a read by an instruction reachable from
@@ -26,15 +28,17 @@
 //    then the slots still unknown become integers and the rounds go on again
 //    until one changes nothing. A slot that has changed eight times (unknown
 //    counts as a class) is an integer from then on, so the rounds end. A
-//    round evaluates only the writers that read a slot changed by the round
-//    before (the others would give what they gave), and each slot keeps how
-//    many of its writers give each class, so a vote costs O(1): each slot
-//    changes a bounded number of times, and the work is linear in the trace.
+//    round evaluates only the writers whose class follows a slot changed by
+//    the round before (the others would give what they gave; each writer's
+//    rule is decided once), and each slot keeps how many of its writers give
+//    each class, so a vote costs O(1): each slot changes a bounded number of
+//    times, and the work is linear in the trace. A list that makes no float
+//    has integer slots only: no rounds.
 // 4. 32-bit results: every writer reaching a returned read is narrow by kind,
 //    or a copy whose own source read satisfies the same (greatest fixpoint: a
 //    cycle of copies with nothing wide behind it is narrow). A search behind
-//    the Return instructions, through chains of copies; asked only by the
-//    full analysis, not by slot_classes_only.
+//    the Return instructions, through chains of copies; asked only where
+//    every returned slot is an integer (the answer picks I32 or I64).
 // Memory is linear in the trace (the bit sets are capped); time is linear
 // plus, for the searches, the blocks each slot is live across. Assumes
 // nothing of the trace; jump targets outside 0..n end the flow.
@@ -725,26 +729,11 @@ SlotClassesOnly slot_classes_only(std::span<const SlotUse> code, uint32_t param_
     return {settle(facts, param_count), std::move(facts.read)};
 }
 
-namespace {
-
-// One more than the highest slot named (TileOp's reads are not named).
-size_t named_rule_slots(std::span<const SlotUse> code) {
-    size_t nslots = 0;
-    for (const SlotUse &ins : code) {
-        if (ins.writes) nslots = std::max<size_t>(nslots, ins.write + size_t{1});
-        if (ins.kind != types::kTileOp)
-            for (Slot s : ins.reads) nslots = std::max<size_t>(nslots, s + size_t{1});
-    }
-    return nslots;
-}
-
-}  // namespace
-
 std::vector<uint8_t> maybe_float_slots(std::span<const Instr> code) { return maybe_float_slots(slot_uses(code)); }
 
 std::vector<uint8_t> maybe_float_slots(std::span<const SlotUse> code) {
     if (!makes_float_values(code)) return {};
-    const size_t nslots = named_rule_slots(code);
+    const size_t nslots = rule_slots(code, 0);
     std::vector<uint8_t> maybe(nslots, 0);
     auto may = [&](Slot s) { return s < maybe.size() && maybe[s]; };
     // Whether `ins` could write a float, given the slots flagged so far: the
