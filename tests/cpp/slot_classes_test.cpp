@@ -99,6 +99,16 @@ bool follows_operands(const phase3_jit::SlotUse &u) {
     }
 }
 
+// One more than every slot the rows write or read.
+size_t slot_bound(const std::vector<phase3_jit::SlotUse> &uses) {
+    size_t bound = 0;
+    for (const auto &u : uses) {
+        if (u.writes) bound = std::max<size_t>(bound, u.write + size_t{1});
+        for (types::Slot s : u.reads) bound = std::max<size_t>(bound, s + size_t{1});
+    }
+    return bound;
+}
+
 // Lists whose writers come after their readers (a chain against the list
 // order through a loop), where one forward sweep does not settle the float
 // slots.
@@ -120,11 +130,7 @@ Code backward_chain(size_t steps) {
 TEST(SlotClasses, FloatSlotsAndTheConeAreTheLeastClosedSets) {
     auto check = [](const Code &code, const std::string &what) {
         const auto uses = phase3_jit::slot_uses(code);
-        size_t slots = 0;
-        for (const auto &u : uses) {
-            if (u.writes) slots = std::max<size_t>(slots, u.write + size_t{1});
-            for (types::Slot s : u.reads) slots = std::max<size_t>(slots, s + size_t{1});
-        }
+        const size_t slots = slot_bound(uses);
         const auto flagged = [](const std::vector<uint8_t> &f, types::Slot s) { return s < f.size() && f[s]; };
         const std::vector<uint8_t> want_float = least_closed(slots, [&](const auto &flags, auto flag) {
             for (const auto &u : uses) {
@@ -171,12 +177,7 @@ TEST(SlotClasses, FloatSlotsAndTheConeAreTheLeastClosedSets) {
 TEST(SlotClasses, ClassesOnlyAndABorrowedLivenessGiveTheFullAnswer) {
     auto check = [](const Code &code, const std::string &what) {
         const auto uses = phase3_jit::slot_uses(code);
-        size_t bound = 2;
-        for (const auto &u : uses) {
-            if (u.writes) bound = std::max<size_t>(bound, u.write + size_t{1});
-            for (types::Slot s : u.reads) bound = std::max<size_t>(bound, s + size_t{1});
-        }
-        const phase3_jit::Liveness live(uses, bound);
+        const phase3_jit::Liveness live(uses, slot_bound(uses));
         for (uint32_t params : {0u, 1u, 2u}) {
             const auto want = phase3_jit::analyze_slot_classes(uses, params);
             const auto only = phase3_jit::slot_classes_only(uses, params);
