@@ -191,7 +191,20 @@ def count_records(data):
 
 def addresses(*arrays):
     """Buffer addresses of numpy arrays (or anything with .ctypes.data), to
-    pass as integer arguments. The arrays must outlive the call."""
+    pass as integer arguments. The arrays must outlive the call.
+
+    The engine reads and writes a buffer as consecutive elements of the type
+    the call names (a "f32" instruction or function: np.float32), from the
+    address on. A strided view (a[::2], a[::-1]) or a transpose is not laid
+    out that way: an array with `.flags` that is not C-contiguous is refused
+    with a ValueError naming its position (from 1). Nothing checks the
+    element type: a float64 array given to an f32 kernel gives wrong numbers
+    without an error."""
+    for position, a in enumerate(arrays, 1):
+        flags = getattr(a, "flags", None)
+        if flags is not None and not flags.c_contiguous:
+            raise ValueError(f"addresses: argument {position} is not C-contiguous (a strided view or a "
+                             f"transpose); pass np.ascontiguousarray(array) in its place")
     return [a.ctypes.data for a in arrays]
 
 

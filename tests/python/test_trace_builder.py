@@ -1,11 +1,13 @@
 """examples/trace_builder.py: labels become the offsets the reader wants,
-foreign records are counted, mistakes are ValueErrors."""
+foreign records are counted, mistakes are ValueErrors (an array that is not
+C-contiguous among them)."""
 import struct
 
+import numpy as np
 import pytest
 import _tarquel_core as core
 
-from trace_builder import Trace, count_records, jump, jump_if_false, ret, tensor_binop, tensor_reduce
+from trace_builder import Trace, addresses, count_records, jump, jump_if_false, ret, tensor_binop, tensor_reduce
 
 
 def test_labels_resolve_to_offsets_from_the_next_index():
@@ -36,3 +38,14 @@ def test_foreign_records_are_counted():
 def test_mistakes_raise_value_error(make, message):
     with pytest.raises(ValueError, match=message):
         make()
+
+
+@pytest.mark.parametrize("make", [lambda: np.arange(8, dtype=np.float32)[::2],
+                                  lambda: np.zeros((3, 4), dtype=np.float32).T],
+                         ids=["strided view", "transpose"])
+def test_addresses_refuses_an_array_that_is_not_c_contiguous(make):
+    whole = np.zeros(4, dtype=np.float32)
+    with pytest.raises(ValueError, match=r"addresses: argument 2 is not C-contiguous .*np\.ascontiguousarray"):
+        addresses(whole, make())
+    fixed = np.ascontiguousarray(make())
+    assert addresses(whole, fixed) == [whole.ctypes.data, fixed.ctypes.data]

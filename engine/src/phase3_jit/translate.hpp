@@ -33,11 +33,14 @@ TranslatedFn translate_record(const types::CompiledFn &fn);
 // Whether translate refuses `code` under `param_count` for a reason in the
 // trace itself: admission (kinds, operation codes, jump targets, slot 65535,
 // tensor and tile forms), Return instructions that mix float and integer
-// slots, or an operation with no float meaning on a float slot. Only code too
-// large for the emitter's buffer and the lack of executable memory are left
-// out: those need a compile. Compiles nothing. A road that rewrites a trace
-// asks this first and leaves a refused trace as it is, so that it stays
-// refused.
+// slots, or an operation with no float meaning on a float slot. Left out are
+// the refusals that only a compile finds: code too large for the emitter's
+// buffer (CodeTooLarge), two live-in slots given one register
+// (RegisterConflict), a jump the emitter could not patch (PatchFailed) and
+// the lack of executable memory (PlacementFailed); for a trace refused only
+// for one of those, this is false. Compiles nothing. A road that rewrites a
+// trace asks this first and leaves a refused trace as it is, so that it
+// stays refused.
 bool refuses(std::span<const types::Instr> code, uint32_t param_count);
 // Its two halves: the one that no parameter count changes, and the one read
 // from the class analysis of `code` under the count.

@@ -150,8 +150,9 @@ Plan512 plan_matmul_512(uint64_t m, uint64_t n, uint64_t k, uint32_t threads);
 // fewer threads.
 inline constexpr uint64_t kWorkPerThread = 2'000'000;
 // The threads to plan m × n × k for on a pool of `threads`, of which
-// `expected` can be counted on now (worker_pool_expected): all of them, but
-// the calling thread alone for a product of less than kAloneWork
+// `expected` can be counted on now (worker_pool_expected: 1 within 50 ms of
+// the end of a loop of at least 100 µs that no worker came to): all of
+// them, but the calling thread alone for a product of less than kAloneWork
 // multiply-adds when only it can be counted on. Where other threads hold
 // the cores the workers come late or not at all, and the calling thread
 // runs such a product (some 2 ms) faster on its own plan than on one made

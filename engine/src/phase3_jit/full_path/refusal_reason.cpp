@@ -10,7 +10,9 @@
 // list, are found again on the original one, whose slot classes are the
 // same; a missing float meaning is decided on the original list in the first
 // place. The same tests, without the words, tell the rewriting roads whether
-// a trace is refused at all (refuses).
+// a trace is refused for a reason in the trace itself (refuses); the
+// refusals that only a compile finds (CodeTooLarge, RegisterConflict,
+// PatchFailed, PlacementFailed) are not among them.
 #include <algorithm>
 #include <array>
 #include <string>

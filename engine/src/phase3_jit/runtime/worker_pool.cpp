@@ -103,7 +103,10 @@ bool spin_until(const Ready &ready, Clock::duration limit, bool yield) {
     }
 }
 
-// Set on a thread while it runs a body of a loop (always on a worker).
+// Set on a thread while it claims and runs a loop's indexes (Loop::work): on
+// a worker, and on the calling thread, which works on its own loop too. A
+// loop called meanwhile, from inside a body, runs on that thread alone, in
+// index order (parallel_for).
 thread_local bool t_in_body = false;
 
 struct Loop {

@@ -6,9 +6,10 @@
 //   `RAYON_NUM_THREADS` when that parses as a positive integer, else
 //   `RAYON_RS_NUM_CPUS` under the same rule, else usable_cpu_count(); the
 //   calling thread counts as one of them, so size - 1 workers join it.
-// - The calling thread hands the loop to the pool, wakes the workers that
-//   sleep and starts on the indexes at once, so that the wake-up overlaps
-//   its own work; threads claim indexes in ascending order (runs of a few
+// - The calling thread hands the loop to the pool, wakes one sleeping
+//   worker (when any sleeps), which wakes the others that sleep, and starts
+//   on the indexes at once, so that the wake-up overlaps its own work;
+//   threads claim indexes in ascending order (runs of a few
 //   at a time when there are many per thread) until none is left,
 //   and the caller returns when every index has run. Bodies of one loop run
 //   concurrently on distinct indexes and must write disjoint data; the pool
@@ -51,10 +52,13 @@ void parallel_for(size_t count, const std::function<void(size_t)> &body);
 // child that inherited a pool.
 uint32_t worker_pool_concurrency();
 
-// The threads a loop started now can count on: 1 within 50 ms of a loop
-// that no worker came to (other threads held the cores: OpenBLAS's, which
-// busy-wait for 0.1 s after numpy's import and after each of its calls, or
-// a busy machine), else worker_pool_concurrency().
+// The threads a loop started now can count on: 1 within 50 ms of the end of
+// a loop of at least 100 µs that no worker came to (it ran on its calling
+// thread alone: other threads held the cores, OpenBLAS's, which busy-wait
+// for 0.1 s after numpy's import and after each of its calls, or a busy
+// machine), unless a loop that a worker came to has ended since; a shorter
+// loop that no worker came to changes nothing (it may have ended before any
+// worker could come). Else worker_pool_concurrency().
 uint32_t worker_pool_expected();
 
 // One variable's value as a pool size: a positive decimal integer ("+" sign
