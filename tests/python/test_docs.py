@@ -1,4 +1,4 @@
-"""The Python code blocks of README.md and docs/traces.md run as written, as a
+"""The Python code blocks of README.md and docs/ run as written, as a
 reader runs them: each in a fresh interpreter started in a directory outside
 the repository, which finds the modules and the trace builder where they are
 installed (or in the build tree under test), never through the repository."""
@@ -11,7 +11,7 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-DOCS = [ROOT / "README.md", ROOT / "docs/traces.md"]
+DOCS = [ROOT / "README.md", ROOT / "docs/traces.md", ROOT / "docs/raw_addresses.md"]
 
 
 def blocks(path):
