@@ -82,8 +82,14 @@ enum class FusedOp : uint8_t {
 // writes nothing and returns 0.0.
 enum class FusedReduce : uint8_t {
     Sum = 0,      // the sum, from 0.0
-    Max = 1,      // the first result, then a larger one; a NaN never replaces it
-    Min = 2,      // the same with a smaller one
+    // Max: on the per-element path, the first result, then a larger one (a
+    // NaN after the first never replaces it). The AVX2 path keeps a maximum
+    // per lane from -inf with the x86 rule (a NaN operand gives the second
+    // one) and folds the tail into their maximum per element, so where a
+    // NaN falls decides whether it survives, and results that are all NaN
+    // but fewer than a vector give -inf (docs/raw_addresses.md).
+    Max = 1,
+    Min = 2,      // the same with a smaller one (from +inf)
     Store = 255,  // dst[j] = result; returns 0.0
 };
 
