@@ -118,33 +118,38 @@ Lists make_lists(size_t keys, Each &&each) {
 }
 
 // Per block, the last writer of each slot it writes, by slot: what the
-// searches look up when they reach a block's end.
+// searches look up when they reach a block's end. A block's table is made
+// when a search first reaches it (the 32-bit question visits few).
 class LastWrites {
 public:
-    LastWrites(const BlockFlow &f, std::span<const SlotUse> code, size_t nslots) : first_(f.blocks() + 1, 0) {
-        // Backwards over each block, a slot's first write met is its last.
-        std::vector<uint32_t> seen_in(nslots, UINT32_MAX);
-        for (size_t b = 0; b < f.blocks(); ++b) {
-            const size_t from = writes_.size();
-            for (uint32_t i = f.block_start[b + 1]; i-- > f.block_start[b];)
-                if (code[i].writes && seen_in[code[i].write] != b) {
-                    seen_in[code[i].write] = static_cast<uint32_t>(b);
-                    writes_.push_back({code[i].write, i});
-                }
-            std::sort(writes_.begin() + static_cast<std::ptrdiff_t>(from), writes_.end());
-            first_[b + 1] = static_cast<uint32_t>(writes_.size());
-        }
-    }
+    LastWrites(const BlockFlow &f, std::span<const SlotUse> code, size_t nslots)
+        : f_(f), code_(code), range_(f.blocks(), {UINT32_MAX, 0}), seen_in_(nslots, UINT32_MAX) {}
     // The last write of s in block b, if any.
-    std::optional<uint32_t> in(uint32_t b, Slot s) const {
-        const auto *lo = writes_.data() + first_[b], *hi = writes_.data() + first_[b + 1];
+    std::optional<uint32_t> in(uint32_t b, Slot s) {
+        if (range_[b].first == UINT32_MAX) make(b);
+        const auto *lo = writes_.data() + range_[b].first, *hi = writes_.data() + range_[b].second;
         const auto *it = std::lower_bound(lo, hi, s, [](const auto &x, Slot v) { return x.first < v; });
         if (it == hi || it->first != s) return std::nullopt;
         return it->second;
     }
 
 private:
-    std::vector<uint32_t> first_;
+    void make(uint32_t b) {
+        // Backwards over the block, a slot's first write met is its last.
+        const size_t from = writes_.size();
+        for (uint32_t i = f_.block_start[b + 1]; i-- > f_.block_start[b];)
+            if (code_[i].writes && seen_in_[code_[i].write] != b) {
+                seen_in_[code_[i].write] = b;
+                writes_.push_back({code_[i].write, i});
+            }
+        std::sort(writes_.begin() + static_cast<std::ptrdiff_t>(from), writes_.end());
+        range_[b] = {static_cast<uint32_t>(from), static_cast<uint32_t>(writes_.size())};
+    }
+
+    const BlockFlow &f_;
+    std::span<const SlotUse> code_;
+    std::vector<std::pair<uint32_t, uint32_t>> range_;  // per block: its entries in writes_, once made
+    std::vector<uint32_t> seen_in_;                      // per slot: the block whose table took it last
     std::vector<std::pair<Slot, uint32_t>> writes_;
 };
 
@@ -156,7 +161,7 @@ class ReachSearch {
 public:
     enum class Marks : uint8_t { OneSlot, AnySlot };
 
-    ReachSearch(const BlockFlow &f, const LastWrites &last, const Lists &defs_of, Marks marks)
+    ReachSearch(const BlockFlow &f, LastWrites &last, const Lists &defs_of, Marks marks)
         : f_(f), last_(last), defs_of_(defs_of), marks_(marks), stamp_(marks == Marks::OneSlot ? f.blocks() : 0, 0) {}
 
     // Starts a new search set (OneSlot: before the reads of the next slot).
@@ -186,7 +191,7 @@ public:
 
 private:
     const BlockFlow &f_;
-    const LastWrites &last_;
+    LastWrites &last_;
     const Lists &defs_of_;
     Marks marks_;
     std::vector<uint32_t> stamp_;            // OneSlot: per block, the set of its last visit
@@ -394,7 +399,8 @@ struct Facts {
     size_t nslots = 0;
     std::vector<uint8_t> counts;    // per instruction: the writer votes for its slot's class
     Lists counted_readers;          // per slot: the voting writers whose class follows it
-    std::vector<Rule> rules;        // per instruction: rule_of (voting writers only)
+    std::vector<Rule> rules;        // per instruction: rule_of (writers only)
+    std::vector<uint32_t> voters;   // the writers that vote, ascending
     std::vector<uint8_t> voted;     // per slot: some writer votes (else an integer in every round)
     std::vector<uint8_t> entry_read;
     std::vector<Slot> entry_reads;  // ascending: the slots whose entry value is read
@@ -452,10 +458,6 @@ void gather(Facts &p, std::span<const SlotUse> code, size_t min_slots, Want want
     }
     p.flow = live ? &live->flow() : &*own_flow;
     const BlockFlow &flow = *p.flow;
-    p.read.assign(nslots, 0);
-    for (size_t i = 0; i < n; ++i)
-        if (flow.reaches(i))
-            for (Slot s : code[i].reads) p.read[s] = 1;
     if (counted) {
         counts = live->writes_live_after(code);
         for (size_t s = 0; s < nslots; ++s) entry_read[s] = live->live_at_entry(static_cast<Slot>(s));
@@ -471,7 +473,7 @@ void gather(Facts &p, std::span<const SlotUse> code, size_t min_slots, Want want
         dense_liveness(flow.all_reached ? code : std::span<const SlotUse>(reached_reads), flow, nslots, counts,
                        entry_read);
     } else {
-        const LastWrites last(flow, code, nslots);
+        LastWrites last(flow, code, nslots);
         defs_of = writers_of(code, nslots);
         const Lists reads_of = make_lists(nslots, [&](auto &&add) {
             for (size_t i = 0; i < n; ++i)
@@ -492,30 +494,37 @@ void gather(Facts &p, std::span<const SlotUse> code, size_t min_slots, Want want
             }
         }
     }
+    // One walk for the reads of reached code, each writer's rule and the
+    // Returns; a list that makes no float has integer slots only.
+    p.read.assign(nslots, 0);
+    p.rules.assign(n, Rule::Int);
+    for (size_t i = 0; i < n; ++i) {
+        const SlotUse &u = code[i];
+        if (flow.reaches(i))
+            for (Slot s : u.reads) p.read[s] = 1;
+        if (u.writes) {
+            const Rule r = rule_of(u);
+            p.rules[i] = r;
+            p.floats = p.floats || r == Rule::F64 || r == Rule::F32 || r == Rule::Function;
+        }
+        if (want == Want::Everything && u.kind == types::kReturn)
+            p.returns.push_back({u.reads.slot[0], static_cast<uint32_t>(i)});
+    }
     // Every writer of a slot that reachable code never reads votes.
     p.voted.assign(nslots, 0);
     for (size_t i = 0; i < n; ++i) {
         if (!code[i].writes) continue;
         const Slot w = code[i].write;
         if (!p.read[w]) counts[i] = 1;
-        if (counts[i]) p.voted[w] = 1;
+        if (counts[i]) p.voted[w] = 1, p.voters.push_back(static_cast<uint32_t>(i));
     }
     for (size_t s = 0; s < nslots; ++s)
         if (entry_read[s]) p.entry_reads.push_back(static_cast<Slot>(s));
-    p.floats = makes_float_values(code);
-    if (p.floats) {
-        p.rules.assign(n, Rule::Int);
-        for (size_t i = 0; i < n; ++i)
-            if (counts[i]) p.rules[i] = rule_of(code[i]);
+    if (p.floats)
         p.counted_readers = make_lists(nslots, [&](auto &&add) {
-            for (size_t i = 0; i < n; ++i)
-                if (p.rules[i] >= Rule::Arith)
-                    code[i].reads.for_each_distinct([&](Slot s) { add(s, static_cast<uint32_t>(i)); });
+            for (uint32_t i : p.voters)
+                if (p.rules[i] >= Rule::Arith) code[i].reads.for_each_distinct([&](Slot s) { add(s, i); });
         });
-    }
-    if (want == Want::Classes) return;
-    for (size_t i = 0; i < n; ++i)
-        if (code[i].kind == types::kReturn) p.returns.push_back({code[i].reads.slot[0], static_cast<uint32_t>(i)});
 }
 
 // ---- 32-bit results ----
@@ -527,7 +536,7 @@ bool narrow_returns(Facts &p) {
     if (p.returns_narrow) return *p.returns_narrow;
     const std::span<const SlotUse> code = p.code;
     const BlockFlow &flow = *p.flow;
-    const LastWrites last(flow, code, p.nslots);
+    LastWrites last(flow, code, p.nslots);
     if (!p.defs_of) p.defs_of = writers_of(code, p.nslots);
     std::vector<std::pair<Slot, uint32_t>> pending = p.returns;  // reads still to search
     ReachSearch behind(flow, last, *p.defs_of, ReachSearch::Marks::AnySlot);
@@ -582,11 +591,10 @@ std::vector<SlotClass> settle(const Facts &p, uint32_t param_count) {
     std::vector<uint32_t> frontier(n);
     std::vector<Cls> gives(n);
     size_t queued = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (p.counts[i]) {
-            ++slot[code[i].write].tally[size_t(Cls::Unknown)];
-            frontier[queued++] = static_cast<uint32_t>(i);
-        }
+    for (uint32_t i : p.voters) {
+        ++slot[code[i].write].tally[size_t(Cls::Unknown)];
+        frontier[queued++] = i;
+    }
     auto vote = [](const std::array<uint32_t, 4> &t) {
         const int known = (t[size_t(Cls::Int)] != 0) + (t[size_t(Cls::F32)] != 0) + (t[size_t(Cls::F64)] != 0);
         if (known == 0) return Cls::Unknown;
