@@ -75,6 +75,7 @@ BlockFlow::BlockFlow(std::span<const SlotUse> uses) {
         if (jump || u.is_return()) leader[i + 1] = 1;
     }
     block_of.resize(n);
+    block_start.reserve(static_cast<size_t>(std::count(leader.begin(), leader.end() - 1, uint8_t{1})) + 1);
     for (size_t i = 0; i < n; ++i) {
         if (leader[i]) block_start.push_back(static_cast<uint32_t>(i));
         block_of[i] = static_cast<uint32_t>(block_start.size() - 1);
@@ -102,19 +103,28 @@ BlockFlow::BlockFlow(std::span<const SlotUse> uses) {
         for (size_t k = 0; k < succ.size(); ++k)
             if (succ[k] != UINT32_MAX) preds[fill[succ[k]]++] = static_cast<uint32_t>(k / 2);
     }
+}
 
-    // Reached blocks, from block 0.
+
+ReachedBlocks::ReachedBlocks(const BlockFlow &f, std::span<const SlotUse> uses) : block_of(f.block_of) {
+    const size_t nb = f.blocks(), n = uses.size();
     reached.assign(nb, 0);
     size_t count = 0;
     std::vector<uint32_t> work;
-    if (nb) reached[0] = 1, count = 1, work.push_back(0);
+    auto reach = [&](int64_t t) {  // the block of instruction t, if it lies in the list
+        if (t < 0 || t >= static_cast<int64_t>(n)) return;
+        const uint32_t b = f.block_of[static_cast<size_t>(t)];
+        if (!reached[b]) reached[b] = 1, ++count, work.push_back(b);
+    };
+    if (nb) reach(0);
     while (!work.empty()) {
         const uint32_t b = work.back();
         work.pop_back();
-        for (size_t k = 2 * size_t{b}; k < 2 * size_t{b} + 2; ++k)
-            if (succ[k] != UINT32_MAX && !reached[succ[k]]) reached[succ[k]] = 1, ++count, work.push_back(succ[k]);
+        const size_t last = f.block_start[b + 1] - 1;
+        if (uses[last].is_jump()) reach(static_cast<int64_t>(last) + 1 + uses[last].offset);
+        if (uses[last].falls_through()) reach(static_cast<int64_t>(last) + 1);
     }
-    all_reached = count == nb;
+    all = count == nb;
 }
 
 // ---- Block liveness -------------------------------------------------------------

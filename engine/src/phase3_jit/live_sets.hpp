@@ -101,20 +101,29 @@ void solve_live_sets(size_t blocks, size_t words, std::vector<uint64_t> &in, std
 
 // The basic blocks of a list: a leader at 0, at every jump target inside the
 // list and after every jump and return (a jump target outside 0..n ends the
-// flow there); their predecessors, and the blocks a path from the entry
-// reaches. What the block liveness and the class analysis walk.
+// flow there), and their predecessors. What the block liveness and the
+// class analysis walk.
 struct BlockFlow {
     explicit BlockFlow(std::span<const SlotUse> uses);
     size_t blocks() const { return block_start.size() - 1; }
-    // Instruction i lies in a block that a path from the entry reaches.
-    bool reaches(size_t i) const { return all_reached || reached[block_of[i]] != 0; }
 
     std::vector<uint32_t> block_start;  // blocks() + 1 entries; block b is block_start[b] .. block_start[b + 1] - 1
     std::vector<uint32_t> block_of;     // per instruction
     std::vector<uint32_t> pred_first;   // blocks() + 1 entries: the predecessors of block b
     std::vector<uint32_t> preds;        // are preds[pred_first[b] .. pred_first[b + 1])
-    std::vector<uint8_t> reached;       // per block
-    bool all_reached = true;
+};
+
+// The blocks of `f` (made for `uses`) that a path from the entry reaches.
+struct ReachedBlocks {
+    ReachedBlocks(const BlockFlow &f, std::span<const SlotUse> uses);
+    // Instruction i lies in a reached block.
+    bool reaches(size_t i) const { return all || reached[block_of[i]] != 0; }
+
+    std::vector<uint8_t> reached;  // per block
+    bool all = true;
+
+private:
+    const std::vector<uint32_t> &block_of;
 };
 
 // ---- Block liveness -------------------------------------------------------------

@@ -49,7 +49,6 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <unordered_set>
 
 #include "phase3_jit/live_sets.hpp"
 #include "phase3_jit/slot_rules.hpp"
@@ -167,7 +166,8 @@ public:
     // Starts a new search set (OneSlot: before the reads of the next slot).
     void restart() {
         ++epoch_;
-        seen_.clear();
+        std::fill(seen_.begin(), seen_.end(), kEmpty);
+        seen_count_ = 0;
     }
 
     // Reports every writer of s that reaches the read of s by instruction
@@ -196,14 +196,37 @@ private:
     Marks marks_;
     std::vector<uint32_t> stamp_;            // OneSlot: per block, the set of its last visit
     uint32_t epoch_ = 1;
-    std::unordered_set<uint64_t> seen_;      // AnySlot: slot << 32 | block
+    // AnySlot: the (slot << 32 | block) pairs visited, in a table with
+    // linear probing (kEmpty where free), at most half full.
+    static constexpr uint64_t kEmpty = ~uint64_t{0};
+    std::vector<uint64_t> seen_;
+    size_t seen_count_ = 0;
     std::vector<uint32_t> stack_;
 
     bool first_visit(Slot s, uint32_t b) {
-        if (marks_ == Marks::AnySlot) return seen_.insert(uint64_t{s} << 32 | b).second;
+        if (marks_ == Marks::AnySlot) return insert_seen(uint64_t{s} << 32 | b);
         if (stamp_[b] == epoch_) return false;
         stamp_[b] = epoch_;
         return true;
+    }
+
+    bool insert_seen(uint64_t key) {
+        if (2 * (seen_count_ + 1) > seen_.size()) {
+            std::vector<uint64_t> old(std::max<size_t>(64, 2 * seen_.size()), kEmpty);
+            old.swap(seen_);
+            seen_count_ = 0;
+            for (uint64_t k : old)
+                if (k != kEmpty) insert_seen(k);
+        }
+        const size_t mask = seen_.size() - 1;
+        for (size_t h = (key * 0x9E3779B97F4A7C15u) >> 32 & mask;; h = (h + 1) & mask) {
+            if (seen_[h] == key) return false;
+            if (seen_[h] == kEmpty) {
+                seen_[h] = key;
+                ++seen_count_;
+                return true;
+            }
+        }
     }
 
     // The last write of s before instruction `before`.
@@ -412,11 +435,10 @@ struct Facts {
     // The 32-bit question (narrow_returns), once asked.
     std::optional<bool> returns_narrow;
 
-    // The blocks of the list (a liveness's, or made here), kept for the
-    // 32-bit question; and the writers of each slot, once made.
+    // The blocks of the list (the caller's liveness's, or made here), kept
+    // for the 32-bit question; and the writers of each slot, once made.
     const BlockFlow *flow = nullptr;
     std::optional<BlockFlow> own_flow;
-    std::optional<Liveness> own_live;
     std::optional<Lists> defs_of;
 
     Facts() = default;
@@ -437,27 +459,22 @@ void gather(Facts &p, std::span<const SlotUse> code, size_t min_slots, Want want
     std::optional<Lists> &defs_of = p.defs_of;  // made for the searches only
 
     // ---- Reaching writers ----
-    // Only the reads by instructions reachable from the start are uses.
-    // A block liveness counts the writers where every writer lies in a
-    // reached block: the reads of blocks that no path reaches flow into no
-    // reached block. (The caller's, made for these rows, or one made here.)
-    std::optional<BlockFlow> &own_flow = p.own_flow;
-    std::optional<Liveness> &own_live = p.own_live;
-    auto writers_reached = [&](const BlockFlow &f) {
-        if (f.all_reached) return true;
+    // Only the reads by instructions reachable from the start are uses. A
+    // block liveness the caller made for these rows counts the writers where
+    // every writer lies in a reached block: the reads of blocks that no path
+    // reaches flow into no reached block. Elsewhere the bit sets or searches
+    // below, over the list with those reads left out.
+    if (!live) p.own_flow.emplace(code);
+    p.flow = live ? &live->flow() : &*p.own_flow;
+    const BlockFlow &flow = *p.flow;
+    const ReachedBlocks reached(flow, code);
+    auto writers_reached = [&] {
+        if (reached.all) return true;
         for (size_t i = 0; i < n; ++i)
-            if (code[i].writes && !f.reaches(i)) return false;
+            if (code[i].writes && !reached.reaches(i)) return false;
         return true;
     };
-    bool counted = live && writers_reached(live->flow());
-    if (!live) {
-        BlockFlow f(code);
-        counted = writers_reached(f) && uint64_t{n} * ((nslots + 63) / 64 * 64) <= kLivenessBits;
-        if (counted) live = &own_live.emplace(code, nslots, std::move(f));
-        else own_flow.emplace(std::move(f));
-    }
-    p.flow = live ? &live->flow() : &*own_flow;
-    const BlockFlow &flow = *p.flow;
+    const bool counted = live && writers_reached();
     if (counted) {
         counts = live->writes_live_after(code);
         for (size_t s = 0; s < nslots; ++s) entry_read[s] = live->live_at_entry(static_cast<Slot>(s));
@@ -465,19 +482,19 @@ void gather(Facts &p, std::span<const SlotUse> code, size_t min_slots, Want want
         // The list with the reads of unreached code left out (its writes
         // stay, and so do its paths into reached code).
         std::vector<SlotUse> reached_reads;
-        if (!flow.all_reached) {
+        if (!reached.all) {
             reached_reads.assign(code.begin(), code.end());
             for (size_t i = 0; i < n; ++i)
-                if (!flow.reaches(i)) reached_reads[i].reads = ReadSlots{};
+                if (!reached.reaches(i)) reached_reads[i].reads = ReadSlots{};
         }
-        dense_liveness(flow.all_reached ? code : std::span<const SlotUse>(reached_reads), flow, nslots, counts,
+        dense_liveness(reached.all ? code : std::span<const SlotUse>(reached_reads), flow, nslots, counts,
                        entry_read);
     } else {
         LastWrites last(flow, code, nslots);
         defs_of = writers_of(code, nslots);
         const Lists reads_of = make_lists(nslots, [&](auto &&add) {
             for (size_t i = 0; i < n; ++i)
-                if (flow.reaches(i)) code[i].reads.for_each_distinct([&](Slot s) { add(s, static_cast<uint32_t>(i)); });
+                if (reached.reaches(i)) code[i].reads.for_each_distinct([&](Slot s) { add(s, static_cast<uint32_t>(i)); });
         });
         ReachSearch search(flow, last, *defs_of, ReachSearch::Marks::OneSlot);
         for (size_t s = 0; s < nslots; ++s) {
@@ -500,7 +517,7 @@ void gather(Facts &p, std::span<const SlotUse> code, size_t min_slots, Want want
     p.rules.assign(n, Rule::Int);
     for (size_t i = 0; i < n; ++i) {
         const SlotUse &u = code[i];
-        if (flow.reaches(i))
+        if (reached.reaches(i))
             for (Slot s : u.reads) p.read[s] = 1;
         if (u.writes) {
             const Rule r = rule_of(u);
@@ -576,8 +593,9 @@ std::vector<SlotClass> settle(const Facts &p, uint32_t param_count) {
         bool pinned = false;
     };
     struct WriterState {
-        uint32_t stamp = 0;  // the last round it was queued for
-        Cls cls = Cls::Unknown;  // what it gave in the last round
+        uint32_t stamp = 0;        // the last round it was queued for
+        Cls cls = Cls::Unknown;    // what it gave in the last round
+        Cls gives = Cls::Unknown;  // what it gives in this one
     };
     std::vector<SlotState> slot(nslots);
     for (size_t s = 0; s < nslots; ++s)
@@ -587,9 +605,10 @@ std::vector<SlotClass> settle(const Facts &p, uint32_t param_count) {
         slot[s].cls = Cls::Int, slot[s].pinned = true;
     }
     std::vector<WriterState> writer(n);
-    // The writers the next round evaluates, and what each gives.
-    std::vector<uint32_t> frontier(n);
-    std::vector<Cls> gives(n);
+    // The writers the next round evaluates; then the slots a round touched
+    // and those whose class it changed.
+    std::vector<uint32_t> lists(n + 2 * nslots);
+    uint32_t *const frontier = lists.data(), *const touched = frontier + n, *const changed = touched + nslots;
     size_t queued = 0;
     for (uint32_t i : p.voters) {
         ++slot[code[i].write].tally[size_t(Cls::Unknown)];
@@ -608,8 +627,6 @@ std::vector<SlotClass> settle(const Facts &p, uint32_t param_count) {
         const ReadSlots &rd = code[i].reads;
         return apply(r, slot[rd.slot[0]].cls, r == Rule::Arith ? slot[rd.slot[1]].cls : Cls::Unknown);
     };
-    // Slots touched by a round, and those whose class it changed.
-    std::vector<uint32_t> touched(nslots), changed(nslots);
     size_t ntouched = 0, nchanged = 0;
     uint32_t round = 0;
     // The counting writers whose class follows a changed slot evaluate next
@@ -624,11 +641,11 @@ std::vector<SlotClass> settle(const Facts &p, uint32_t param_count) {
         while (queued != 0) {
             ++round;
             // Every writer of the round from the classes the last one left.
-            for (size_t k = 0; k < queued; ++k) gives[k] = evaluate(frontier[k]);
+            for (size_t k = 0; k < queued; ++k) writer[frontier[k]].gives = evaluate(frontier[k]);
             ntouched = 0;
             for (size_t k = 0; k < queued; ++k) {
                 WriterState &w = writer[frontier[k]];
-                const Cls c = gives[k];
+                const Cls c = w.gives;
                 if (c == w.cls) continue;
                 SlotState &st = slot[code[frontier[k]].write];
                 --st.tally[size_t(w.cls)];
@@ -705,7 +722,6 @@ SlotClassesByCount::SlotClassesByCount(std::vector<SlotUse> uses, size_t min_slo
     // Asked once for every count; then the blocks and their liveness go.
     if (!f.returns.empty()) narrow_returns(f);
     f.flow = nullptr;
-    f.own_live.reset();
     f.own_flow.reset();
     f.defs_of.reset();
 }

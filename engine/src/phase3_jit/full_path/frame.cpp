@@ -88,8 +88,7 @@ types::Result<FullPathCode, FullPathRefusal> compile_full_path(const types::Comp
     uint64_t classes_of = 0;  // list.rewrites() when it was made
     auto analyse_classes = [&]() -> const SlotAnalysis & {
         if (!classes || classes_of != list.rewrites()) {
-            classes = analyze_slot_classes(list.uses(), fn.param_count, 0,
-                                           list.liveness_affordable() ? &list.liveness() : nullptr);
+            classes = analyze_slot_classes(list.uses(), fn.param_count, 0, list.liveness_if_made());
             classes_of = list.rewrites();
         }
         return *classes;

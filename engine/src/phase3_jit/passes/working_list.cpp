@@ -186,7 +186,7 @@ void WorkingList::store_jump_offsets() {
 
 void WorkingList::touch(const SlotUse &u) {
     auto mark = [&](types::Slot s) {
-        if (s >= touched_.size()) touched_.resize(s + size_t{1}, 0);
+        if (s >= touched_.size()) touched_.resize(std::max<size_t>(s + size_t{1}, slot_bound()), 0);
         touched_[s] = 1;
     };
     if (u.writes) mark(u.write);

@@ -143,6 +143,9 @@ public:
     bool liveness_affordable();
     // Only for an affordable list.
     const pass_support::Liveness &liveness();
+    // The liveness of the list as it is, if one was made since its last edit
+    // (nothing is made here).
+    const pass_support::Liveness *liveness_if_made() const { return liveness_.get(); }
     // The liveness made for the list as it was made, before any edit (a
     // reordering inside blocks aside), if a pass asked for one then.
     const pass_support::Liveness *liveness_as_made() const { return liveness_as_made_.get(); }
