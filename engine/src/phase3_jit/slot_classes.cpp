@@ -494,7 +494,8 @@ void gather(Facts &p, std::span<const SlotUse> code, size_t min_slots, Want want
         defs_of = writers_of(code, nslots);
         const Lists reads_of = make_lists(nslots, [&](auto &&add) {
             for (size_t i = 0; i < n; ++i)
-                if (reached.reaches(i)) code[i].reads.for_each_distinct([&](Slot s) { add(s, static_cast<uint32_t>(i)); });
+                if (reached.reaches(i))
+                    code[i].reads.for_each_distinct([&](Slot s) { add(s, static_cast<uint32_t>(i)); });
         });
         ReachSearch search(flow, last, *defs_of, ReachSearch::Marks::OneSlot);
         for (size_t s = 0; s < nslots; ++s) {
