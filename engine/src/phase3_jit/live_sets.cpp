@@ -154,9 +154,7 @@ bool Liveness::affordable(std::span<const SlotUse> uses, size_t slot_bound) {
     return uint64_t{uses.size()} * ((m + 63) / 64 * 64) <= kLivenessBits;
 }
 
-Liveness::Liveness(std::span<const SlotUse> uses, size_t slot_bound) : Liveness(uses, slot_bound, BlockFlow(uses)) {}
-
-Liveness::Liveness(std::span<const SlotUse> uses, size_t slot_bound, BlockFlow flow) : flow_(std::move(flow)) {
+Liveness::Liveness(std::span<const SlotUse> uses, size_t slot_bound) : flow_(uses) {
     dense_.assign(slot_bound, -1);
     size_t m = 0;
     for (const SlotUse &u : uses) {

@@ -142,8 +142,6 @@ public:
     // `slot_bound`: one more than every slot the rows name or read, or more.
     static bool affordable(std::span<const SlotUse> uses, size_t slot_bound);
     Liveness(std::span<const SlotUse> uses, size_t slot_bound);
-    // With the blocks of `uses`, made already.
-    Liveness(std::span<const SlotUse> uses, size_t slot_bound, BlockFlow flow);
     // Whether `s` may be read after instruction i runs, before being written.
     // `uses` are the rows of the list the table was made for, or of one that
     // differs from it only in blocks reordered as reorder_block does, or in
