@@ -52,11 +52,7 @@ std::vector<uint32_t> backward_visit_order(size_t blocks, std::span<const uint32
     return {post.rbegin(), post.rend()};
 }
 
-}  // namespace phase3_jit
-
 // ---- Basic blocks -----------------------------------------------------------------
-
-namespace phase3_jit {
 
 BlockFlow::BlockFlow(std::span<const SlotUse> uses) {
     const size_t n = uses.size();
@@ -104,7 +100,6 @@ BlockFlow::BlockFlow(std::span<const SlotUse> uses) {
             if (succ[k] != UINT32_MAX) preds[fill[succ[k]]++] = static_cast<uint32_t>(k / 2);
     }
 }
-
 
 ReachedBlocks::ReachedBlocks(const BlockFlow &f, std::span<const SlotUse> uses) : block_of(f.block_of) {
     const size_t nb = f.blocks(), n = uses.size();
